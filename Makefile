@@ -1,0 +1,38 @@
+# Front door for people: every target configures and builds with CMake.
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+CMAKE    ?= cmake
+CTEST_ARGS ?= --output-on-failure -j$(JOBS)
+
+.PHONY: all deps build test demo sanitize tsan bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+
+demo: build
+	@./scripts/demo.sh $(BUILD)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+	$(CMAKE) --build build-asan -j$(JOBS)
+	ctest --test-dir build-asan $(CTEST_ARGS)
+
+bench: deps
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	$(CMAKE) --build build-bench -j$(JOBS)
+	@./scripts/bench.sh build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,189 @@
+/*
+ * libstorage_manager: the storages (disks and network shares) that the
+ * system's storage service manages, for applications.
+ *
+ * Conventions, stated once for the whole interface:
+ *
+ *  - Starting. Call init_lib_storage_manager() (or
+ *    init_lib_storage_manager_event_consumer()) before anything else and
+ *    uninit_lib_storage_manager() when done. Starting is reference-counted:
+ *    only the first start and the last stop do real work. No other call may
+ *    overlap the first start or the last stop.
+ *
+ *  - Ownership. What a function returns belongs to the caller, who frees it
+ *    with the matching _dispose or _dispose_array function. Copies are deep.
+ *    What is handed to a callback (record, array, string) stays the
+ *    library's and is valid only while the callback runs: copy it to keep
+ *    it. The library never frees user data.
+ *
+ *  - Record arrays are NULL-terminated: a heap block of record pointers
+ *    ending at its first NULL slot. An empty list is a block holding only
+ *    the NULL.
+ *
+ *  - Errors. Functions that can fail take a trailing GError ** (which may be
+ *    NULL) and return NULL, FALSE or 0 on failure. Errors from GIO (D-Bus
+ *    errors of the storage service included) and from the event bus are
+ *    handed on unchanged. Errors that the library makes itself are in the
+ *    domain STORAGE_LIBRARY_ERROR with code STORAGE_LIBRARY_ERROR_FAILED (0).
+ *    A request made while the library is not started returns NULL or FALSE
+ *    and sets no error.
+ *
+ *  - Threads. Blocking requests run in the caller's thread and may be made
+ *    from any thread at once. Completion callbacks of non-blocking requests
+ *    run in the thread-default main context of the thread that made the
+ *    request, with no library lock held.
+ *
+ *  - Logging goes to syslog (LOG_WARNING, LOG_ERR for bus set-up failures),
+ *    each message prefixed with the library module's name. The library never
+ *    calls openlog().
+ */
+#ifndef LIB_STORAGE_MANAGER_H
+#define LIB_STORAGE_MANAGER_H
+
+#include <gio/gio.h>
+
+#if defined(STORAGE_MANAGER_BUILDING)
+#define STORAGE_MANAGER_EXPORT __attribute__((visibility("default")))
+#else
+#define STORAGE_MANAGER_EXPORT
+#endif
+
+/* C++ callers may rely on it: no exception ever leaves the library. */
+#ifdef __cplusplus
+#define STORAGE_MANAGER_NOEXCEPT noexcept
+#else
+#define STORAGE_MANAGER_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The domain of the errors that the library makes itself. */
+#define STORAGE_LIBRARY_ERROR (g_quark_from_static_string("Storage Library Error"))
+/* The one code of STORAGE_LIBRARY_ERROR. */
+#define STORAGE_LIBRARY_ERROR_FAILED 0
+
+/* ------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------ */
+
+/*
+ * One storage. Applications read the fields directly; their order and types
+ * are part of the interface. The record owns its four strings, each a
+ * separate heap copy or NULL. Booleans hold exactly the values given to
+ * storage_info_create() and are not reduced to 0 or 1.
+ */
+typedef struct storage_info {
+    gchar *disk_id;         /* identifies the storage */
+    gchar *friendly_name;   /* display name */
+    gchar *mount_point;     /* where it is mounted */
+    gchar *status;          /* the service's status text */
+    gint disk_type;         /* the service's code for the kind of storage */
+    gboolean disruption;
+    gboolean available;
+    gboolean removed;
+    gboolean locked;
+    gboolean full;
+    gboolean read_only;
+    gboolean exiting;
+    gboolean storage_disk;
+    gboolean recipient_disk;
+    gboolean read_write_failure;
+} storage_info_t;
+
+/*
+ * A network share. The library builds none for applications; it only offers
+ * storage_network_share_info_dispose(). The three strings are owned heap
+ * copies or NULL.
+ */
+typedef struct storage_network_share_info {
+    gchar *share_id;
+    gchar *share_name;
+    gchar *share_path;
+    gint32 share_type;
+} storage_network_share_info_t;
+
+/* A new record with copies of the four strings (NULL stays NULL) and the
+ * integer and booleans unchanged. Free it with storage_info_dispose(). */
+STORAGE_MANAGER_EXPORT storage_info_t *storage_info_create(
+    const gchar *disk_id, const gchar *friendly_name, const gchar *mount_point,
+    const gchar *status, gint disk_type, gboolean disruption, gboolean available,
+    gboolean removed, gboolean locked, gboolean full, gboolean read_only,
+    gboolean exiting, gboolean storage_disk, gboolean recipient_disk,
+    gboolean read_write_failure) STORAGE_MANAGER_NOEXCEPT;
+
+/* A deep copy of `info`, or NULL when `info` is NULL. */
+STORAGE_MANAGER_EXPORT storage_info_t *storage_info_copy(const storage_info_t *info) STORAGE_MANAGER_NOEXCEPT;
+
+/* Frees a record and its strings. Accepts NULL. */
+STORAGE_MANAGER_EXPORT void storage_info_dispose(storage_info_t *info) STORAGE_MANAGER_NOEXCEPT;
+
+/* A deep copy of a NULL-terminated array (a new one-slot array for an empty
+ * one), or NULL when `array` is NULL. Slots after the first NULL are never
+ * read. */
+STORAGE_MANAGER_EXPORT storage_info_t **storage_info_copy_array(storage_info_t **array) STORAGE_MANAGER_NOEXCEPT;
+
+/* Frees the records before the first NULL slot, then the array. Accepts
+ * NULL. */
+STORAGE_MANAGER_EXPORT void storage_info_dispose_array(storage_info_t **array) STORAGE_MANAGER_NOEXCEPT;
+
+/* Frees a share record and its strings. Accepts NULL. */
+STORAGE_MANAGER_EXPORT void storage_network_share_info_dispose(storage_network_share_info_t *info) STORAGE_MANAGER_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Bus connection
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Connects to the system bus and makes the proxy of the storage service.
+ * Called by the first start of the library; applications normally never
+ * call it themselves. Returns TRUE if the connection is (now) set up, FALSE
+ * on failure, having logged the cause at LOG_ERR. Not thread-safe: the
+ * library's start lock serialises it.
+ */
+STORAGE_MANAGER_EXPORT gboolean init_dbus(void) STORAGE_MANAGER_NOEXCEPT;
+
+/* Drops the proxy, the connection and every pending non-blocking call (whose
+ * callbacks are then never called). Always TRUE. */
+STORAGE_MANAGER_EXPORT gboolean uninit_dbus(void) STORAGE_MANAGER_NOEXCEPT;
+
+/* State of the bus connection. Written only by init_dbus() and
+ * uninit_dbus(); read them, never write them. */
+STORAGE_MANAGER_EXPORT extern gboolean dbus_inited;
+STORAGE_MANAGER_EXPORT extern GDBusConnection *dbus_connection;
+STORAGE_MANAGER_EXPORT extern GDBusProxy *dbus_proxy;
+STORAGE_MANAGER_EXPORT extern GRecMutex *dbus_mutex;
+STORAGE_MANAGER_EXPORT extern GHashTable *dbus_async_callback_info;
+STORAGE_MANAGER_EXPORT extern guint dbus_async_callback_id;
+
+/* ------------------------------------------------------------------------
+ * Blocking requests
+ *
+ * Each blocks the calling thread until the service replies (GIO's default
+ * D-Bus timeout applies) and needs no main loop. String arguments must be
+ * valid UTF-8 and not NULL (an empty string is sent as it is); otherwise
+ * nothing is sent and a STORAGE_LIBRARY_ERROR is set. A reply of the wrong
+ * type is a STORAGE_LIBRARY_ERROR naming the method and both types.
+ * ------------------------------------------------------------------------ */
+
+/* The storage with this disk id, or NULL. Free with storage_info_dispose(). */
+STORAGE_MANAGER_EXPORT storage_info_t *storage_get(const gchar *disk_id, GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* The storage bound to this share id, or NULL. */
+STORAGE_MANAGER_EXPORT storage_info_t *storage_get_from_share(const gchar *share_id, GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* Every storage, as a NULL-terminated array (an empty one when there are
+ * none), or NULL on failure. Free with storage_info_dispose_array(). */
+STORAGE_MANAGER_EXPORT storage_info_t **storage_get_all(GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* Releases a storage. The three strings are passed to the service as they
+ * are. TRUE when the service replied, whatever the reply holds. */
+STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gchar *app_id,
+                                                const gchar *user_id, GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIB_STORAGE_MANAGER_H */

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests, the benchmarks and
+# the demo need, when any of them is missing. As root it runs apt-get itself;
+# otherwise it prints the exact command to run.
+set -eu
+
+PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
+dbus-daemon dbus-bin libgtest-dev libbenchmark-dev"
+
+missing=""
+for pkg in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $pkg"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+else
+    echo "Missing packages:$missing" >&2
+    echo "Run: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+fi

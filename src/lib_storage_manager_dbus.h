@@ -1,0 +1,39 @@
+// The storage service's wire format: the decoders of its replies, shared by
+// the blocking and the non-blocking requests.
+#pragma once
+
+#include "lib_storage_manager.h"
+
+extern "C" {
+
+// A new record from one 17-value storage record, or NULL when given NULL.
+// The value must have the record's type (the callers check it).
+storage_info_t *storage_info_from_variant(GVariant *value) noexcept;
+
+// A new NULL-terminated array from a reply whose first value is an array of
+// storage records.
+storage_info_t **storage_info_array_from_variant(GVariant *reply) noexcept;
+
+// A blocking single-record request with one string argument.
+storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identifier,
+                                       GError **error) noexcept;
+
+}  // extern "C"
+
+namespace sm {
+
+// The record of a "GetStorageInfo" or "GetStorageInfoShareId" reply, or NULL
+// with a library error when the reply is not a storage record.
+storage_info_t *decode_record_reply(const char *method, GVariant *reply, GError **error) noexcept;
+
+// The array of a "GetAllStoragesInfo" reply: an empty array for a reply that
+// holds no value, or NULL with a library error when its first value is not
+// an array of storage records.
+storage_info_t **decode_all_reply(GVariant *reply, GError **error) noexcept;
+
+// TRUE if `reply` has the type `expected`; otherwise sets a library error
+// naming the method, the received and the expected type.
+bool check_reply_type(const char *method, GVariant *reply, const char *expected,
+                      GError **error) noexcept;
+
+}  // namespace sm

@@ -1,0 +1,62 @@
+// The bus connection and the registry of pending non-blocking calls.
+// Internal to the library; tests reach it through the internal library.
+#pragma once
+
+#include "lib_storage_manager.h"
+
+extern "C" {
+
+// One pending non-blocking call: what its completion needs to call back.
+typedef struct dbus_async_callback {
+  GCallback callback;         // the caller's callback, of the request's own type; may be NULL
+  gpointer user_data;         // handed back to `callback`; never freed by the library
+  GCancellable *cancellable;  // one reference, or NULL
+  gulong handler_id;          // of the cancel handler; 0 when there is none to disconnect
+} dbus_async_callback_t;
+
+// Enters a pending call under the next call id and returns the id. With a
+// cancellable, connects the cancel handler; if the cancellable is already
+// cancelled, the call is forgotten again before this returns.
+guint dbus_async_callback_add(GCallback callback, gpointer user_data,
+                              GCancellable *cancellable) noexcept;
+
+// The pending call with this id, or NULL. Only valid while the caller holds
+// dbus_mutex: once it is released, a cancellation may free the call.
+dbus_async_callback_t *dbus_async_callback_lookup(guint id) noexcept;
+
+// Forgets a pending call. Its cancel handler is disconnected after
+// dbus_mutex is released, so a cancellation running in another thread, which
+// waits for that lock, can finish first.
+void dbus_async_callback_remove(guint id) noexcept;
+
+// Frees a pending call: disconnects its handler and drops its cancellable.
+// Never call it with dbus_mutex held while handler_id is set.
+void dbus_async_callback_free(gpointer pending) noexcept;
+
+// The cancel handler ("cancelled" signal form). `data` is a call tag.
+void dbus_async_callback_cancelled(GCancellable *cancellable, gpointer data) noexcept;
+
+}  // extern "C"
+
+namespace sm {
+
+// Names one call across restarts of the module: call ids start again at 1
+// after every init_dbus(), so a completion or a cancellation of a call made
+// before the last uninit_dbus() must be told apart from a new call that got
+// the same id.
+struct CallTag {
+  guint64 generation;
+  guint id;
+};
+
+// The generation of the current initialisation; 0 while not initialised.
+guint64 dbus_generation() noexcept;
+
+// A heap tag for `id` in the current generation; free it with g_free.
+CallTag *call_tag_new(guint id) noexcept;
+
+// TRUE if the tag belongs to the current initialisation. Caller holds
+// dbus_mutex, or knows the module cannot stop meanwhile.
+bool call_tag_is_current(const CallTag *tag) noexcept;
+
+}  // namespace sm

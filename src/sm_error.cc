@@ -1,0 +1,32 @@
+#include "sm_error.hh"
+
+#include <cstdarg>
+
+namespace sm {
+
+GQuark library_error_quark() noexcept {
+  return g_quark_from_static_string("Storage Library Error");
+}
+
+void set_library_error(GError **error, const char *format, ...) noexcept {
+  if (error == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  *error = g_error_new_valist(library_error_quark(), 0, format, args);
+  va_end(args);
+}
+
+bool check_string_argument(const char *method, const char *argument_name, const char *text,
+                           GError **error) noexcept {
+  if (text == nullptr) {
+    set_library_error(error, "%s: argument '%s' is NULL", method, argument_name);
+    return false;
+  }
+  if (!g_utf8_validate(text, -1, nullptr)) {
+    set_library_error(error, "%s: argument '%s' is not valid UTF-8", method, argument_name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sm

@@ -1,0 +1,135 @@
+// Storage information records: building, copying and freeing records and
+// NULL-terminated arrays of them.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lib_storage_manager.h"
+
+namespace {
+
+struct RecordDeleter {
+  void operator()(storage_info_t *info) const { storage_info_dispose(info); }
+};
+using Record = std::unique_ptr<storage_info_t, RecordDeleter>;
+
+struct ArrayDeleter {
+  void operator()(storage_info_t **array) const { storage_info_dispose_array(array); }
+};
+using Array = std::unique_ptr<storage_info_t *, ArrayDeleter>;
+
+Record make_record(const char *disk_id, gboolean flag_value = TRUE) {
+  return Record(storage_info_create(disk_id, "Friendly", "/media/x", "mounted", -7, flag_value,
+                                    FALSE, flag_value, FALSE, flag_value, FALSE, flag_value,
+                                    FALSE, flag_value, FALSE));
+}
+
+void expect_same_fields(const storage_info_t *a, const storage_info_t *b) {
+  EXPECT_STREQ(a->disk_id, b->disk_id);
+  EXPECT_STREQ(a->friendly_name, b->friendly_name);
+  EXPECT_STREQ(a->mount_point, b->mount_point);
+  EXPECT_STREQ(a->status, b->status);
+  EXPECT_EQ(a->disk_type, b->disk_type);
+  EXPECT_EQ(a->disruption, b->disruption);
+  EXPECT_EQ(a->available, b->available);
+  EXPECT_EQ(a->removed, b->removed);
+  EXPECT_EQ(a->locked, b->locked);
+  EXPECT_EQ(a->full, b->full);
+  EXPECT_EQ(a->read_only, b->read_only);
+  EXPECT_EQ(a->exiting, b->exiting);
+  EXPECT_EQ(a->storage_disk, b->storage_disk);
+  EXPECT_EQ(a->recipient_disk, b->recipient_disk);
+  EXPECT_EQ(a->read_write_failure, b->read_write_failure);
+}
+
+TEST(Records, CreateStoresEveryFieldInOrder) {
+  Record r(storage_info_create("d", "f", "m", "s", 42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+  EXPECT_STREQ(r->disk_id, "d");
+  EXPECT_STREQ(r->friendly_name, "f");
+  EXPECT_STREQ(r->mount_point, "m");
+  EXPECT_STREQ(r->status, "s");
+  EXPECT_EQ(r->disk_type, 42);
+  // Booleans are stored as given, not reduced to 0 or 1.
+  const gboolean flags[] = {r->disruption, r->available,    r->removed,        r->locked,
+                            r->full,       r->read_only,    r->exiting,        r->storage_disk,
+                            r->recipient_disk, r->read_write_failure};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(flags[i], i + 1) << "flag " << i;
+}
+
+TEST(Records, CreateCopiesStringsAndKeepsNull) {
+  char disk_id[] = "disk";
+  Record r(storage_info_create(disk_id, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0, 0));
+  disk_id[0] = 'X';
+  EXPECT_STREQ(r->disk_id, "disk");
+  EXPECT_EQ(r->friendly_name, nullptr);
+  EXPECT_EQ(r->mount_point, nullptr);
+  EXPECT_EQ(r->status, nullptr);
+  Record copy(storage_info_copy(r.get()));
+  expect_same_fields(r.get(), copy.get());
+}
+
+TEST(Records, CopyIsDeepAndOutlivesTheSource) {
+  Record source = make_record("usb-1", 2);
+  Record copy(storage_info_copy(source.get()));
+  EXPECT_NE(copy->disk_id, source->disk_id);
+  EXPECT_NE(copy->friendly_name, source->friendly_name);
+  EXPECT_NE(copy->mount_point, source->mount_point);
+  EXPECT_NE(copy->status, source->status);
+  expect_same_fields(source.get(), copy.get());
+  EXPECT_EQ(copy->disruption, 2);
+  source.reset();
+  EXPECT_STREQ(copy->disk_id, "usb-1");
+  EXPECT_STREQ(copy->status, "mounted");
+}
+
+TEST(Records, NullArgumentsAreHarmless) {
+  EXPECT_EQ(storage_info_copy(nullptr), nullptr);
+  EXPECT_EQ(storage_info_copy_array(nullptr), nullptr);
+  storage_info_dispose(nullptr);
+  storage_info_dispose_array(nullptr);
+  storage_network_share_info_dispose(nullptr);
+}
+
+TEST(Records, CopyArrayOfThreeKeepsOrderAndEndsWithNull) {
+  Record a = make_record("a"), b = make_record("b"), c = make_record("c");
+  storage_info_t *source[] = {a.get(), b.get(), c.get(), nullptr};
+  Array copy(storage_info_copy_array(source));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(copy.get()[i], nullptr);
+    EXPECT_NE(copy.get()[i], source[i]);
+    expect_same_fields(source[i], copy.get()[i]);
+  }
+  EXPECT_EQ(copy.get()[3], nullptr);
+}
+
+TEST(Records, ArrayEndsAtItsFirstNullSlot) {
+  Record a = make_record("a");
+  // The slot after the NULL holds garbage: neither copy nor dispose may
+  // touch it (ASan would see a bad free or read).
+  auto *poison = reinterpret_cast<storage_info_t *>(0x1);
+  storage_info_t *source[] = {a.get(), nullptr, poison};
+  Array copy(storage_info_copy_array(source));
+  EXPECT_STREQ(copy.get()[0]->disk_id, "a");
+  EXPECT_EQ(copy.get()[1], nullptr);
+
+  storage_info_t *empty_first[] = {nullptr, poison};
+  Array empty(storage_info_copy_array(empty_first));
+  ASSERT_NE(empty.get(), nullptr);
+  EXPECT_EQ(empty.get()[0], nullptr);
+
+  auto **owned = static_cast<storage_info_t **>(g_malloc0_n(3, sizeof(storage_info_t *)));
+  owned[1] = poison;  // after the terminating NULL in slot 0
+  storage_info_dispose_array(owned);
+}
+
+TEST(Records, ShareInfoDisposeFreesItsStrings) {
+  auto *share = g_new0(storage_network_share_info_t, 1);
+  share->share_id = g_strdup("share-1");
+  share->share_name = g_strdup("Office");
+  share->share_path = nullptr;
+  share->share_type = -1;
+  storage_network_share_info_dispose(share);  // leak-free under ASan
+}
+
+}  // namespace
