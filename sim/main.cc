@@ -1,0 +1,80 @@
+// storage-sim: a stand-in for the platform's storage service, for the tests
+// and the demo. It serves com.vemo.Storage on the system bus (the one that
+// DBUS_SYSTEM_BUS_ADDRESS names) from the storages of a key file.
+#include "storage_model.hh"
+#include "storage_service.hh"
+
+#include <glib-unix.h>
+#include <gio/gio.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+struct MainLoopUnref {
+  void operator()(GMainLoop *p) const { g_main_loop_unref(p); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gchar *fixture = nullptr;
+  GOptionEntry entries[] = {
+      {"fixture", 'f', 0, G_OPTION_ARG_FILENAME, &fixture, "Key file with the storages to start with", "FILE"},
+      {}};
+  GOptionContext *options = g_option_context_new("- storage service simulator");
+  g_option_context_add_main_entries(options, entries, nullptr);
+  GError *error = nullptr;
+  const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
+  g_option_context_free(options);
+  sim::CharPtr fixture_owner(fixture);
+  if (!parsed) {
+    std::fprintf(stderr, "storage-sim: %s\n", error->message);
+    g_error_free(error);
+    return 2;
+  }
+  if (!fixture) {
+    std::fprintf(stderr, "usage: storage-sim --fixture FILE\n");
+    return 2;
+  }
+
+  sim::StorageModel model;
+  if (!model.load_file(fixture, &error)) {
+    std::fprintf(stderr, "storage-sim: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+
+  sim::ObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  if (!connection) {
+    std::fprintf(stderr, "storage-sim: cannot connect to the system bus: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+
+  std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+  int status;
+  {
+    sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());
+    if (!service.start(&error)) {
+      std::fprintf(stderr, "storage-sim: %s\n", error->message);
+      g_error_free(error);
+      return 1;
+    }
+    const guint term = g_unix_signal_add(SIGTERM, quit_loop, loop.get());
+    const guint intr = g_unix_signal_add(SIGINT, quit_loop, loop.get());
+    g_main_loop_run(loop.get());
+    g_source_remove(term);
+    g_source_remove(intr);
+    status = service.exit_code();
+  }
+  // Lets the unregistration and the name release reach the bus.
+  g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+  return status;
+}

@@ -1,0 +1,342 @@
+#include "storage_service.hh"
+
+#include "storage_events.hh"
+#include "storage_xml.hh"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+const char kControlXml[] = R"xml(
+<node>
+  <interface name="com.vemo.StorageSim">
+    <method name="Reset"/>
+    <method name="AddStorage">
+      <arg direction="in" type="a{sv}" name="storage"/>
+    </method>
+    <method name="ChangeStorage">
+      <arg direction="in" type="s" name="disk_id"/>
+      <arg direction="in" type="a{sv}" name="changes"/>
+    </method>
+    <method name="RemoveStorage">
+      <arg direction="in" type="s" name="disk_id"/>
+    </method>
+    <method name="FailNext">
+      <arg direction="in" type="s" name="method"/>
+      <arg direction="in" type="s" name="error_name"/>
+      <arg direction="in" type="s" name="message"/>
+    </method>
+    <method name="DelayNext">
+      <arg direction="in" type="s" name="method"/>
+      <arg direction="in" type="u" name="milliseconds"/>
+    </method>
+    <method name="WrongShapeNext">
+      <arg direction="in" type="s" name="method"/>
+    </method>
+    <method name="EmptyReplyNext">
+      <arg direction="in" type="s" name="method"/>
+    </method>
+    <!-- (method, parameters) of each call of the service since the last
+         Reset or TakeCallLog; a call without parameters has an empty "av". -->
+    <method name="TakeCallLog">
+      <arg direction="out" type="a(sv)" name="calls"/>
+    </method>
+  </interface>
+</node>
+)xml";
+
+const char *const kServiceMethods[] = {"GetStorageInfo", "GetStorageInfoShareId", "GetAllStoragesInfo",
+                                       "ReleaseStorage", "SetupStorage",          "ReadWriteFailure"};
+
+bool is_service_method(const char *name) {
+  for (const char *m : kServiceMethods)
+    if (std::strcmp(m, name) == 0) return true;
+  return false;
+}
+
+const GDBusInterfaceVTable kVTable = {};
+
+void return_model_error(GDBusMethodInvocation *invocation, const GError *error) {
+  const char *name = "com.vemo.StorageSim.Error.Invalid";
+  if (error->domain == model_error_quark() && error->code == kModelErrorNotFound)
+    name = "com.vemo.StorageSim.Error.NotFound";
+  else if (error->domain == model_error_quark() && error->code == kModelErrorExists)
+    name = "com.vemo.StorageSim.Error.Exists";
+  g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
+}
+
+// Sends a reply whose body does not match the method's declared out-args
+// (or has none). The invocation API would turn that into an error, so the
+// message is built by hand. Consumes the invocation.
+void send_raw_reply(GDBusMethodInvocation *invocation, GVariant *body /* floating or null */) {
+  GDBusMessage *call = g_dbus_method_invocation_get_message(invocation);
+  ObjectPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(call));
+  if (body) g_dbus_message_set_body(reply.get(), body);
+  GError *error = nullptr;
+  if (!(g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) &&
+      !g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
+                                      G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error)) {
+    std::fprintf(stderr, "storage-sim: cannot send reply: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(invocation);
+}
+
+}  // namespace
+
+struct StorageService::Delayed {
+  StorageService *service;
+  GDBusMethodInvocation *invocation;  // owned until answered
+  Fault fault;
+  guint source = 0;
+};
+
+StorageService::StorageService(GDBusConnection *connection, std::string fixture_path, StorageModel model,
+                               GMainLoop *loop)
+    : connection_(connection), fixture_path_(std::move(fixture_path)), model_(std::move(model)), loop_(loop) {}
+
+StorageService::~StorageService() {
+  // Removing a source frees its pending call without answering it.
+  for (guint id : std::set<guint>(delay_sources_)) g_source_remove(id);
+  if (name_owner_) g_bus_unown_name(name_owner_);
+  if (service_registration_) g_dbus_connection_unregister_object(connection_, service_registration_);
+  if (control_registration_) g_dbus_connection_unregister_object(connection_, control_registration_);
+}
+
+bool StorageService::start(GError **error) {
+  service_info_.reset(g_dbus_node_info_new_for_xml(kStorageIntrospectionXml, error));
+  if (!service_info_) return false;
+  control_info_.reset(g_dbus_node_info_new_for_xml(kControlXml, error));
+  if (!control_info_) return false;
+
+  GDBusInterfaceVTable vtable = kVTable;
+  vtable.method_call = &StorageService::on_method_call;
+  GDBusInterfaceInfo *service_iface = g_dbus_node_info_lookup_interface(service_info_.get(), kServiceInterface);
+  GDBusInterfaceInfo *control_iface = g_dbus_node_info_lookup_interface(control_info_.get(), kControlInterface);
+  if (!service_iface || !control_iface) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "introspection data lacks %s",
+                service_iface ? kControlInterface : kServiceInterface);
+    return false;
+  }
+  service_registration_ =
+      g_dbus_connection_register_object(connection_, kServicePath, service_iface, &vtable, this, nullptr, error);
+  if (!service_registration_) return false;
+  control_registration_ =
+      g_dbus_connection_register_object(connection_, kControlPath, control_iface, &vtable, this, nullptr, error);
+  if (!control_registration_) return false;
+
+  name_owner_ = g_bus_own_name_on_connection(connection_, kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                             &StorageService::on_name_acquired, &StorageService::on_name_lost,
+                                             this, nullptr);
+  return true;
+}
+
+void StorageService::on_name_acquired(GDBusConnection *, const gchar *, gpointer self) {
+  static_cast<StorageService *>(self)->name_acquired_ = true;
+}
+
+void StorageService::on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
+  auto *self = static_cast<StorageService *>(data);
+  if (self->name_acquired_)
+    std::fprintf(stderr, "storage-sim: lost the bus name %s\n", name);
+  else
+    std::fprintf(stderr, "storage-sim: cannot own the bus name %s (is another service running?)\n", name);
+  self->exit_code_ = 1;
+  g_main_loop_quit(self->loop_);
+}
+
+void StorageService::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
+                                    const gchar *method, GVariant *params, GDBusMethodInvocation *invocation,
+                                    gpointer data) {
+  auto *self = static_cast<StorageService *>(data);
+  if (std::strcmp(interface, kServiceInterface) == 0)
+    self->service_call(method, params, invocation);
+  else
+    self->control_call(method, params, invocation);
+}
+
+// ---- the storage service ----
+
+void StorageService::service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
+  // D-Bus cannot carry an empty tuple inside a variant, so a call without
+  // parameters is logged with an empty "av".
+  GVariant *logged = g_variant_n_children(params) > 0 ? g_variant_ref(params)
+                                                      : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  call_log_.emplace_back(method, VariantPtr(logged));
+
+  Fault fault;
+  auto it = faults_.find(method);
+  if (it != faults_.end()) {
+    fault = it->second;
+    faults_.erase(it);
+  }
+  if (!fault.delayed) {
+    answer(fault, invocation);
+    return;
+  }
+  auto *delayed = new Delayed{this, invocation, fault};
+  delayed->source = g_timeout_add_full(G_PRIORITY_DEFAULT, fault.delay_ms, &StorageService::on_delay_done, delayed,
+                                       &StorageService::free_delayed);
+  delay_sources_.insert(delayed->source);
+}
+
+gboolean StorageService::on_delay_done(gpointer data) {
+  auto *delayed = static_cast<Delayed *>(data);
+  delayed->service->delay_sources_.erase(delayed->source);
+  delayed->service->answer(delayed->fault, delayed->invocation);
+  delayed->invocation = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void StorageService::free_delayed(gpointer data) {
+  auto *delayed = static_cast<Delayed *>(data);
+  if (delayed->invocation) g_object_unref(delayed->invocation);
+  delete delayed;
+}
+
+void StorageService::answer(const Fault &fault, GDBusMethodInvocation *invocation) {
+  switch (fault.answer) {
+    case Fault::kError:
+      g_dbus_method_invocation_return_dbus_error(invocation, fault.error_name.c_str(), fault.message.c_str());
+      return;
+    case Fault::kWrongShape: send_raw_reply(invocation, g_variant_new("(i)", 42)); return;
+    case Fault::kEmpty: send_raw_reply(invocation, nullptr); return;
+    case Fault::kNormal: answer_normally(invocation); return;
+  }
+}
+
+// The reply reflects the storages as they are when it is sent (for a delayed
+// call: at the end of the delay).
+void StorageService::answer_normally(GDBusMethodInvocation *invocation) {
+  const char *method = g_dbus_method_invocation_get_method_name(invocation);
+  GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
+
+  if (std::strcmp(method, "GetStorageInfo") == 0 || std::strcmp(method, "GetStorageInfoShareId") == 0) {
+    const bool by_share = method[std::strlen("GetStorageInfo")] != '\0';
+    const char *id = nullptr;
+    g_variant_get(params, "(&s)", &id);
+    const Storage *s = by_share ? model_.find_by_share(id) : model_.find(id);
+    if (!s) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.Storage.Error.NotFound",
+                                                 CharPtr(g_strdup_printf(by_share
+                                                                             ? "No storage bound to share id '%s'"
+                                                                             : "No storage with disk id '%s'",
+                                                                         id))
+                                                     .get());
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, storage_to_variant(*s));
+  } else if (std::strcmp(method, "GetAllStoragesInfo") == 0) {
+    g_dbus_method_invocation_return_value(invocation, model_.all_to_variant());
+  } else if (std::strcmp(method, "SetupStorage") == 0) {
+    const char *disk_id = nullptr;
+    gboolean provider = FALSE;
+    g_variant_get(params, "(&s&s&sb)", &disk_id, nullptr, nullptr, &provider);
+    CharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.get()));
+  } else {
+    // ReleaseStorage, ReadWriteFailure: the reply itself is the answer.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+}
+
+// ---- the control interface ----
+
+// Finds or creates the fault slot of a service method; answers Invalid and
+// returns false for anything else.
+bool StorageService::set_fault(const char *method, GDBusMethodInvocation *invocation, Fault **fault) {
+  if (!is_service_method(method)) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "com.vemo.StorageSim.Error.Invalid",
+        CharPtr(g_strdup_printf("'%s' is not a method of %s", method, kServiceInterface)).get());
+    return false;
+  }
+  *fault = &faults_[method];
+  return true;
+}
+
+void StorageService::control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
+  GError *error = nullptr;
+  Storage storage;
+
+  if (std::strcmp(method, "Reset") == 0) {
+    StorageModel fresh;
+    if (!fresh.load_file(fixture_path_, &error)) {
+      return_model_error(invocation, error);
+      g_error_free(error);
+      return;
+    }
+    model_ = std::move(fresh);
+    faults_.clear();
+    call_log_.clear();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "AddStorage") == 0 || std::strcmp(method, "ChangeStorage") == 0 ||
+             std::strcmp(method, "RemoveStorage") == 0) {
+    bool ok;
+    if (method[0] == 'A') {
+      VariantPtr dict(g_variant_get_child_value(params, 0));
+      ok = model_.add(dict.get(), &storage, &error);
+    } else if (method[0] == 'C') {
+      const char *id = nullptr;
+      GVariant *raw = nullptr;
+      g_variant_get(params, "(&s@a{sv})", &id, &raw);
+      VariantPtr dict(raw);
+      ok = model_.change(id, dict.get(), &storage, &error);
+    } else {
+      const char *id = nullptr;
+      g_variant_get(params, "(&s)", &id);
+      ok = model_.remove(id, &storage, &error);
+    }
+    if (!ok) {
+      return_model_error(invocation, error);
+      g_error_free(error);
+      return;
+    }
+    publish_storage_status(storage);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "FailNext") == 0) {
+    const char *target, *name, *message;
+    g_variant_get(params, "(&s&s&s)", &target, &name, &message);
+    if (!g_dbus_is_interface_name(name)) {  // error names follow the rules of interface names
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "com.vemo.StorageSim.Error.Invalid",
+          CharPtr(g_strdup_printf("'%s' is not a valid D-Bus error name", name)).get());
+      return;
+    }
+    Fault *fault;
+    if (!set_fault(target, invocation, &fault)) return;
+    fault->answer = Fault::kError;
+    fault->error_name = name;
+    fault->message = message;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "DelayNext") == 0) {
+    const char *target;
+    guint32 ms;
+    g_variant_get(params, "(&su)", &target, &ms);
+    Fault *fault;
+    if (!set_fault(target, invocation, &fault)) return;
+    fault->delayed = true;
+    fault->delay_ms = ms;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "WrongShapeNext") == 0 || std::strcmp(method, "EmptyReplyNext") == 0) {
+    const char *target;
+    g_variant_get(params, "(&s)", &target);
+    Fault *fault;
+    if (!set_fault(target, invocation, &fault)) return;
+    fault->answer = method[0] == 'W' ? Fault::kWrongShape : Fault::kEmpty;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "TakeCallLog") == 0) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
+    for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
+    call_log_.clear();
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+}
+
+}  // namespace sim

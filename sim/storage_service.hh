@@ -1,0 +1,77 @@
+// The simulator on the bus: the storage service's object, and the control
+// object through which tests and the demo edit storages and inject faults.
+#pragma once
+
+#include "glib_raii.hh"
+#include "storage_model.hh"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+inline constexpr const char kServiceName[] = "com.vemo.Storage";
+inline constexpr const char kServicePath[] = "/com/vemo/Storage";
+inline constexpr const char kServiceInterface[] = "com.vemo.Storage";
+inline constexpr const char kControlPath[] = "/com/vemo/StorageSim";
+inline constexpr const char kControlInterface[] = "com.vemo.StorageSim";
+
+class StorageService {
+ public:
+  StorageService(GDBusConnection *connection, std::string fixture_path, StorageModel model, GMainLoop *loop);
+  ~StorageService();
+  StorageService(const StorageService &) = delete;
+  StorageService &operator=(const StorageService &) = delete;
+
+  // Exports both objects, then asks for the name: whoever sees the name
+  // owned can call at once.
+  bool start(GError **error);
+  int exit_code() const { return exit_code_; }
+
+ private:
+  // One-shot behaviour of the next call of one method.
+  struct Fault {
+    enum Answer { kNormal, kError, kWrongShape, kEmpty } answer = kNormal;
+    std::string error_name;
+    std::string message;
+    bool delayed = false;
+    guint delay_ms = 0;
+  };
+  struct Delayed;
+
+  static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *interface,
+                             const gchar *method, GVariant *params, GDBusMethodInvocation *invocation,
+                             gpointer self);
+  static void on_name_acquired(GDBusConnection *, const gchar *name, gpointer self);
+  static void on_name_lost(GDBusConnection *, const gchar *name, gpointer self);
+  static gboolean on_delay_done(gpointer delayed);
+  static void free_delayed(gpointer delayed);
+
+  void service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation);
+  void answer(const Fault &fault, GDBusMethodInvocation *invocation);
+  void answer_normally(GDBusMethodInvocation *invocation);
+  void control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation);
+  bool set_fault(const char *method, GDBusMethodInvocation *invocation, Fault **fault);
+
+  GDBusConnection *connection_;
+  std::string fixture_path_;
+  StorageModel model_;
+  GMainLoop *loop_;
+  NodeInfoPtr service_info_;
+  NodeInfoPtr control_info_;
+  guint service_registration_ = 0;
+  guint control_registration_ = 0;
+  guint name_owner_ = 0;
+  bool name_acquired_ = false;
+  int exit_code_ = 0;
+  std::map<std::string, Fault> faults_;
+  std::vector<std::pair<std::string, VariantPtr>> call_log_;
+  std::set<guint> delay_sources_;
+};
+
+}  // namespace sim

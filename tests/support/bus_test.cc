@@ -1,0 +1,18 @@
+#include "bus_test.hh"
+
+#include "syslog_capture.hh"
+#include "test_env.hh"
+
+namespace test {
+
+void BusTest::SetUp() {
+  start_bus();
+  start_simulator();
+  start_taloqd();
+  sim_reset();
+  syslog_clear();
+}
+
+void BusTest::TearDown() {}
+
+}  // namespace test

@@ -1,0 +1,84 @@
+// The test environment: a private system bus in a temporary directory, the
+// stand-in programs on it (storage-sim, taloqd) and a control connection to
+// drive them. Call from the test thread only; nothing here is thread-safe.
+// Start/stop functions throw std::runtime_error when a program does not come
+// up (or go away) in time, which gtest reports as a failure of the test.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Called from main() before anything else: makes a temp dir, and exports
+// DBUS_SYSTEM_BUS_ADDRESS=unix:path=<dir>/system_bus_socket (before any
+// thread exists).
+void init_environment();
+const std::string &bus_address();
+std::string data_path(const std::string &name);  // <source>/data/<name>
+
+bool bus_running();
+// Spawns dbus-daemon on data/test-system-bus.conf and waits (10 s) until it
+// printed its address and accepts connections. No-op when it runs.
+void start_bus();
+// Stops taloqd and the simulator, then the bus. Only call when no GLib
+// singleton bus connection is alive: GIO raises SIGTERM in a process whose
+// singleton bus vanishes.
+void stop_bus();
+
+// Starts the bus if needed, spawns storage-sim on the fixture and waits until
+// "com.vemo.Storage" has an owner. No-op when it already runs on that
+// fixture; restarts it on another fixture.
+void start_simulator(const std::string &fixture = data_path("test.storages"));
+// SIGTERM, reap, then wait until the name has no owner.
+void stop_simulator();
+bool simulator_running();
+
+// The same for taloqd and "com.vemo.Taloq". When taloqd is not built
+// (have_taloqd() false) both do nothing: a test that needs the event bus
+// starts with `if (!test::have_taloqd()) GTEST_SKIP();`.
+bool have_taloqd();
+void start_taloqd();
+void stop_taloqd();
+bool taloqd_running();
+
+// Stops every child and removes the temp dir; from here on SIGTERM is ignored
+// (see stop_bus). Run by the gtest environment's TearDown and at exit.
+void stop_all();
+
+// A PRIVATE connection to the test bus, kept for the process (until the bus
+// is stopped); never the g_bus_get singleton, so tests hold no refs on the
+// library's connection. Starts the bus if needed.
+GDBusConnection *control_connection();
+
+// Calls a method of the simulator's control interface ("com.vemo.StorageSim"
+// on /com/vemo/StorageSim); returns the reply (caller unrefs) or nullptr with
+// error set. params is floating, may be null.
+GVariant *sim_call(const char *method, GVariant *params, GError **error = nullptr);
+// sim_call("Reset") + EXPECT no error.
+void sim_reset();
+
+// One entry of the simulator's call log; params is g_variant_print() of the
+// parameters as received ("()" for none), e.g. "('usb-1', 'app', 'user')".
+struct SimCall {
+  std::string method;
+  std::string params;
+};
+// TakeCallLog: the calls of the storage service since the last Reset or
+// take, in order. EXPECTs the call to succeed.
+std::vector<SimCall> sim_take_call_log();
+
+// Calls the storage service itself ("com.vemo.Storage" on /com/vemo/Storage)
+// over the control connection, bypassing the library.
+GVariant *service_call(const char *method, GVariant *params, GError **error = nullptr);
+
+// Waits until pred() is true or timeout_ms passes; returns pred(). With a
+// context, iterates it (the caller must be able to acquire it) and re-checks
+// at least every few milliseconds; with null, iterates nothing and re-checks
+// pred() every few milliseconds.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000, GMainContext *context = nullptr);
+
+}  // namespace test
