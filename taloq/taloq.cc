@@ -1,0 +1,435 @@
+// The taloq client: consumers with a dispatch thread each, subscription
+// expressions, events and publishers.
+//
+// A consumer's state is shared, by reference count, between its handle and
+// its dispatch thread. The thread owns the D-Bus side (one signal
+// subscription for all expressions, a watch on the broker's name) on its own
+// GMainContext and runs every callback there. Freeing the handle marks the
+// state dead and wakes the thread; the thread then stops, tears the D-Bus
+// side down and drops its reference, so a callback still running when the
+// handle is freed never touches freed memory.
+#include "taloq.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "taloq_core.hh"
+#include "taloq_internal.h"
+#include "taloq_ptr.hh"
+
+using taloq::Condition;
+using taloq::EventData;
+using taloq::Lock;
+
+G_DEFINE_QUARK(taloq-error-quark, taloq_error)
+
+namespace {
+
+std::atomic<guint> consumers_alive{0};
+
+// How long event_consumer_new waits for the new connection to learn who
+// owns the broker's name (the usual D-Bus call timeout).
+constexpr gint64 kReadyTimeout = 25 * G_TIME_SPAN_SECOND;
+
+}  // namespace
+
+struct taloq_expression {
+  GMutex mutex;
+  std::vector<Condition> conditions;
+
+  taloq_expression() { g_mutex_init(&mutex); }
+  ~taloq_expression() { g_mutex_clear(&mutex); }
+};
+
+struct taloq_event {
+  EventData data;
+};
+
+struct taloq_publisher {
+  taloq::ConnectionPtr connection;
+};
+
+struct taloq_consumer {
+  // One for the handle, one for the dispatch thread.
+  std::atomic<int> refs{2};
+
+  GMutex mutex;
+  GCond cond;  // signals `ready`
+
+  // Guarded by mutex.
+  bool dead = false;
+  bool ready = false;        // the first owner lookup of the broker's name is done
+  bool in_callback = false;  // the dispatch thread is inside a callback
+  std::string owner;         // unique name of the broker, "" while it has none
+  taloq::Matcher matcher;
+  guint last_id = 0;
+
+  // Set before event_consumer_new returns, then fixed.
+  std::string name;
+  taloq::ConnectionPtr connection;
+  taloq::ContextPtr context;
+  GThread *thread = nullptr;
+
+  // Dispatch thread only.
+  guint signal_id = 0;
+  guint watch_id = 0;
+  int pending_destroys = 0;
+
+  taloq_consumer() {
+    g_mutex_init(&mutex);
+    g_cond_init(&cond);
+    ++consumers_alive;
+  }
+  ~taloq_consumer() {
+    g_cond_clear(&cond);
+    g_mutex_clear(&mutex);
+    --consumers_alive;
+  }
+};
+
+namespace {
+
+void consumer_unref(taloq_consumer *consumer) {
+  if (consumer->refs.fetch_sub(1) == 1) delete consumer;
+}
+
+gboolean do_nothing(gpointer) { return G_SOURCE_REMOVE; }
+
+// Makes the dispatch thread's next (or current) iteration return, whether
+// or not it is already polling.
+void wake(taloq_consumer *consumer) {
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, do_nothing, nullptr, nullptr);
+  g_source_attach(source, consumer->context.get());
+  g_source_unref(source);
+}
+
+void on_destroyed(gpointer data) { --static_cast<taloq_consumer *>(data)->pending_destroys; }
+
+void on_owner_appeared(GDBusConnection *, const gchar *, const gchar *name_owner, gpointer data) {
+  auto *consumer = static_cast<taloq_consumer *>(data);
+  Lock lock(&consumer->mutex);
+  consumer->owner = name_owner;
+  consumer->ready = true;
+  g_cond_broadcast(&consumer->cond);
+}
+
+void on_owner_vanished(GDBusConnection *, const gchar *, gpointer data) {
+  auto *consumer = static_cast<taloq_consumer *>(data);
+  Lock lock(&consumer->mutex);
+  consumer->owner.clear();
+  consumer->ready = true;
+  g_cond_broadcast(&consumer->cond);
+}
+
+void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameters) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) return;
+  EventData event;
+  taloq::VariantPtr dict(g_variant_get_child_value(parameters, 0));
+  if (!taloq::decode_event(dict.get(), &event)) return;
+
+  std::vector<guint> ids;
+  {
+    Lock lock(&consumer->mutex);
+    // The bus already filters on the broker's name, but a signal sent
+    // straight to this connection bypasses that filter: only the current
+    // owner of the name may speak.
+    if (consumer->dead || sender == nullptr || consumer->owner.empty() ||
+        consumer->owner != sender) {
+      return;
+    }
+    consumer->matcher.match(event, &ids);
+  }
+
+  for (guint id : ids) {
+    auto *copy = new taloq_event{event};
+    taloq_event_callback_t callback = nullptr;
+    gpointer user_data = nullptr;
+    {
+      // An earlier callback of this event may have unsubscribed this id or
+      // freed the consumer.
+      Lock lock(&consumer->mutex);
+      const taloq::Matcher::Subscription *subscription =
+          consumer->dead ? nullptr : consumer->matcher.find(id);
+      if (subscription != nullptr) {
+        callback = subscription->callback;
+        user_data = subscription->user_data;
+        consumer->in_callback = true;
+      }
+    }
+    if (callback == nullptr) {
+      delete copy;
+      continue;
+    }
+    callback(copy, user_data);
+    Lock lock(&consumer->mutex);
+    consumer->in_callback = false;
+  }
+}
+
+void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
+              GVariant *parameters, gpointer data) {
+  try {
+    dispatch(static_cast<taloq_consumer *>(data), sender, parameters);
+  } catch (...) {
+    // Out of memory while copying an event: that event is lost.
+  }
+}
+
+gpointer dispatch_main(gpointer data) {
+  auto *consumer = static_cast<taloq_consumer *>(data);
+  GMainContext *context = consumer->context.get();
+  GDBusConnection *connection = consumer->connection.get();
+  g_main_context_push_thread_default(context);
+
+  // One match rule for every expression: the bus allows only a few hundred
+  // per connection, and matching happens here anyway.
+  consumer->pending_destroys = 2;
+  consumer->signal_id = g_dbus_connection_signal_subscribe(
+      connection, TALOQ_BUS_NAME, TALOQ_INTERFACE, "Event", TALOQ_OBJECT_PATH, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_event, consumer, on_destroyed);
+  consumer->watch_id = g_bus_watch_name_on_connection(
+      connection, TALOQ_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner_appeared,
+      on_owner_vanished, consumer, on_destroyed);
+
+  for (;;) {
+    {
+      Lock lock(&consumer->mutex);
+      if (consumer->dead) break;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+
+  g_dbus_connection_signal_unsubscribe(connection, consumer->signal_id);
+  g_bus_unwatch_name(consumer->watch_id);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  // GDBus hands the subscriptions' user data back through this context;
+  // nothing may refer to the consumer once it is gone.
+  while (consumer->pending_destroys > 0) g_main_context_iteration(context, TRUE);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  consumer_unref(consumer);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+taloq_consumer_t *event_consumer_new(const gchar *name) {
+  try {
+    taloq::ConnectionPtr connection = taloq::connect_system_bus(nullptr);
+    if (!connection) return nullptr;
+    auto *consumer = new taloq_consumer();
+    consumer->name = name != nullptr ? name : "";
+    consumer->connection = std::move(connection);
+    consumer->context.reset(g_main_context_new());
+    consumer->thread = g_thread_try_new("taloq-dispatch", dispatch_main, consumer, nullptr);
+    if (consumer->thread == nullptr) {
+      delete consumer;
+      return nullptr;
+    }
+    bool ready = false;
+    {
+      Lock lock(&consumer->mutex);
+      const gint64 deadline = g_get_monotonic_time() + kReadyTimeout;
+      while (!consumer->ready) {
+        if (!g_cond_wait_until(&consumer->cond, &consumer->mutex, deadline)) break;
+      }
+      ready = consumer->ready;
+    }
+    if (!ready) {
+      event_consumer_free(consumer);
+      return nullptr;
+    }
+    return consumer;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void event_consumer_free(taloq_consumer_t *consumer) {
+  if (consumer == nullptr) return;
+  bool join = false;
+  {
+    Lock lock(&consumer->mutex);
+    consumer->dead = true;
+    consumer->matcher.clear();
+    // With `dead` set under this lock no callback starts any more, so the
+    // thread can be joined unless it is inside one (which may be waiting on
+    // a lock our caller holds) or it is this very thread.
+    join = !consumer->in_callback && g_thread_self() != consumer->thread;
+  }
+  wake(consumer);
+  if (join) {
+    g_thread_join(consumer->thread);
+  } else {
+    g_thread_unref(consumer->thread);
+  }
+  consumer_unref(consumer);
+}
+
+taloq_expression_t *subscribe_expression_new(void) {
+  try {
+    return new taloq_expression();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+gboolean subscribe_expression_add_key_value(taloq_expression_t *expression, const gchar *key,
+                                            const gchar *value) {
+  if (expression == nullptr || key == nullptr || value == nullptr) return FALSE;
+  // A condition no event can meet is refused rather than kept silently.
+  const std::size_t key_len = std::strlen(key);
+  if (key_len == 0 || key_len > TALOQ_MAX_TEXT_BYTES ||
+      std::strlen(value) > TALOQ_MAX_TEXT_BYTES || !g_utf8_validate(key, -1, nullptr) ||
+      !g_utf8_validate(value, -1, nullptr)) {
+    return FALSE;
+  }
+  try {
+    Lock lock(&expression->mutex);
+    expression->conditions.push_back(Condition{key, value});
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void subscribe_expression_free(taloq_expression_t *expression) { delete expression; }
+
+guint event_consumer_subscribe(taloq_consumer_t *consumer, taloq_expression_t *expression,
+                               taloq_event_callback_t callback, gpointer user_data) {
+  if (consumer == nullptr || expression == nullptr || callback == nullptr) return 0;
+  try {
+    std::vector<Condition> conditions;
+    {
+      Lock lock(&expression->mutex);
+      conditions = expression->conditions;
+    }
+    Lock lock(&consumer->mutex);
+    if (consumer->dead) return 0;
+    guint id = 0;
+    do {
+      id = ++consumer->last_id;
+    } while (id == 0 || consumer->matcher.find(id) != nullptr);
+    consumer->matcher.add(id, std::move(conditions), callback, user_data);
+    return id;
+  } catch (...) {
+    return 0;
+  }
+}
+
+gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscription_id,
+                                    GError **error) {
+  if (consumer == nullptr) {
+    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No consumer given");
+    return FALSE;
+  }
+  Lock lock(&consumer->mutex);
+  if (consumer->matcher.remove(subscription_id)) return TRUE;
+  g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION, "No subscription with id %u",
+              subscription_id);
+  return FALSE;
+}
+
+const gchar *event_get_value(taloq_event_t *event, const gchar *key) {
+  if (event == nullptr || key == nullptr) return nullptr;
+  const taloq::Field *field = event->data.find(key);
+  return field != nullptr ? field->text.c_str() : nullptr;
+}
+
+gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value) {
+  if (event == nullptr || key == nullptr || value == nullptr) return FALSE;
+  const taloq::Field *field = event->data.find(key);
+  if (field == nullptr) return FALSE;
+  if (field->is_int) {
+    *value = field->number;
+    return TRUE;
+  }
+  gint64 number = 0;
+  if (!g_ascii_string_to_signed(field->text.c_str(), 10, G_MININT32, G_MAXINT32, &number,
+                                nullptr)) {
+    return FALSE;
+  }
+  *value = static_cast<gint32>(number);
+  return TRUE;
+}
+
+void event_free(taloq_event_t *event) { delete event; }
+
+taloq_publisher_t *taloq_publisher_new(GError **error) {
+  try {
+    taloq::ConnectionPtr connection = taloq::connect_system_bus(error);
+    if (!connection) return nullptr;
+    return new taloq_publisher{std::move(connection)};
+  } catch (...) {
+    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "Out of memory");
+    return nullptr;
+  }
+}
+
+gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **error) {
+  if (event == nullptr) {
+    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No event given");
+    return FALSE;
+  }
+  taloq::VariantPtr owned(g_variant_ref_sink(event));
+  if (publisher == nullptr) {
+    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No publisher given");
+    return FALSE;
+  }
+  // The event goes as it is: taloqd alone judges it, so its verdict reaches
+  // the caller unchanged.
+  GVariant *child = owned.get();
+  taloq::VariantPtr reply(g_dbus_connection_call_sync(
+      publisher->connection.get(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
+      g_variant_new_tuple(&child, 1), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+      nullptr, error));
+  return reply ? TRUE : FALSE;
+}
+
+gboolean taloq_publish_strings(taloq_publisher_t *publisher, GError **error,
+                               const gchar *first_key, ...) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  va_list args;
+  va_start(args, first_key);
+  bool complete = true;
+  for (const gchar *key = first_key; key != nullptr; key = va_arg(args, const gchar *)) {
+    const gchar *value = va_arg(args, const gchar *);
+    if (value == nullptr || !g_utf8_validate(key, -1, nullptr) ||
+        !g_utf8_validate(value, -1, nullptr)) {
+      complete = false;
+      break;
+    }
+    g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(value));
+  }
+  va_end(args);
+  if (!complete) {
+    g_variant_builder_clear(&builder);
+    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "A key has no value, or a key or value is not UTF-8");
+    return FALSE;
+  }
+  return taloq_publish(publisher, g_variant_builder_end(&builder), error);
+}
+
+void taloq_publisher_free(taloq_publisher_t *publisher) {
+  if (publisher == nullptr) return;
+  if (publisher->connection) g_dbus_connection_close_sync(publisher->connection.get(), nullptr, nullptr);
+  delete publisher;
+}
+
+const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) {
+  if (consumer == nullptr) return nullptr;
+  return g_dbus_connection_get_unique_name(consumer->connection.get());
+}
+
+guint taloq_consumers_alive(void) { return consumers_alive.load(); }
+
+}  // extern "C"

@@ -1,0 +1,778 @@
+// taloq against the private test bus and the real taloqd: delivery,
+// matching, event values, unsubscribe and free under load, forged senders,
+// refused events and the broker's own life.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bus_test.hh"
+#include "syslog_capture.hh"
+#include "taloq.h"
+#include "taloq_internal.h"
+#include "test_env.hh"
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ErrorFree {
+  void operator()(GError *e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+struct VariantUnref {
+  void operator()(GVariant *v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ConsumerFree {
+  void operator()(taloq_consumer_t *c) const { event_consumer_free(c); }
+};
+using ConsumerPtr = std::unique_ptr<taloq_consumer_t, ConsumerFree>;
+struct PublisherFree {
+  void operator()(taloq_publisher_t *p) const { taloq_publisher_free(p); }
+};
+using PublisherPtr = std::unique_ptr<taloq_publisher_t, PublisherFree>;
+
+void discard(taloq_event_t *event, gpointer) { event_free(event); }
+
+// Keeps every event delivered to the subscriptions it serves, in order.
+class Inbox {
+ public:
+  ~Inbox() {
+    for (taloq_event_t *event : events_) event_free(event);
+  }
+
+  static void callback(taloq_event_t *event, gpointer self) {
+    static_cast<Inbox *>(self)->take(event);
+  }
+
+  void take(taloq_event_t *event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    threads_.insert(std::this_thread::get_id());
+    cond_.notify_all();
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+  // Values of `key` of the events so far ("(none)" where it is missing).
+  std::vector<std::string> values(const char *key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (taloq_event_t *event : events_) {
+      const gchar *value = event_get_value(event, key);
+      out.push_back(value ? value : "(none)");
+    }
+    return out;
+  }
+  taloq_event_t *at(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return i < events_.size() ? events_[i] : nullptr;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  // Waits until an event with Seq = seq has arrived.
+  bool wait_for(const std::string &seq) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] {
+      for (taloq_event_t *event : events_) {
+        if (g_strcmp0(event_get_value(event, "Seq"), seq.c_str()) == 0) return true;
+      }
+      return false;
+    });
+  }
+  bool wait_size(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                          [&] { return events_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<taloq_event_t *> events_;
+  std::set<std::thread::id> threads_;
+};
+
+guint subscribe(taloq_consumer_t *consumer, const Pairs &pairs, taloq_event_callback_t callback,
+                gpointer data) {
+  taloq_expression_t *expression = subscribe_expression_new();
+  for (const auto &[key, value] : pairs) {
+    EXPECT_TRUE(subscribe_expression_add_key_value(expression, key.c_str(), value.c_str()));
+  }
+  const guint id = event_consumer_subscribe(consumer, expression, callback, data);
+  subscribe_expression_free(expression);
+  return id;
+}
+
+guint subscribe(taloq_consumer_t *consumer, const Pairs &pairs, Inbox *inbox) {
+  return subscribe(consumer, pairs, Inbox::callback, inbox);
+}
+
+GVariant *make_event(const Pairs &pairs) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto &[key, value] : pairs) {
+    g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+class TaloqTest : public test::BusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
+    alive_before_ = taloq_consumers_alive();
+    GError *raw = nullptr;
+    publisher_.reset(taloq_publisher_new(&raw));
+    ErrorPtr error(raw);
+    ASSERT_NE(publisher_, nullptr) << (error ? error->message : "");
+    consumer_.reset(event_consumer_new("taloq test"));
+    ASSERT_NE(consumer_, nullptr);
+  }
+
+  void TearDown() override {
+    consumer_.reset();
+    publisher_.reset();
+    // Every dispatch thread of the test has finished with its consumer.
+    EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+    test::BusTest::TearDown();
+  }
+
+  void publish(const Pairs &pairs) { publish_variant(make_event(pairs)); }
+  void publish_variant(GVariant *event) {
+    GError *raw = nullptr;
+    EXPECT_TRUE(taloq_publish(publisher_.get(), event, &raw));
+    ErrorPtr error(raw);
+    EXPECT_EQ(error, nullptr) << error->message;
+  }
+
+  // Publishes a marker for `inbox` (subscribed to Kind=marker) and waits for
+  // it: the consumer has then dispatched everything published before.
+  void sync(Inbox &inbox) {
+    const std::string seq = "marker-" + std::to_string(++markers_);
+    publish({{"Kind", "marker"}, {"Seq", seq}});
+    ASSERT_TRUE(inbox.wait_for(seq));
+  }
+
+  guint alive_before_ = 0;
+  int markers_ = 0;
+  PublisherPtr publisher_;
+  ConsumerPtr consumer_;
+};
+
+TEST_F(TaloqTest, DeliversAcrossProcessesInTheDispatchThread) {
+  Inbox inbox;
+  const guint id = subscribe(consumer_.get(), {{"Category", "Storage"}}, &inbox);
+  ASSERT_NE(id, 0u);
+  GError *raw = nullptr;
+  ASSERT_TRUE(taloq_publish_strings(publisher_.get(), &raw, "Category", "Storage", "DiskID",
+                                    "usb-1", "Seq", "1", nullptr));
+  ASSERT_TRUE(inbox.wait_for("1"));
+  EXPECT_STREQ(event_get_value(inbox.at(0), "DiskID"), "usb-1");
+  EXPECT_STREQ(event_get_value(inbox.at(0), "Category"), "Storage");
+  ASSERT_EQ(inbox.threads().size(), 1u);
+  EXPECT_NE(*inbox.threads().begin(), std::this_thread::get_id());
+}
+
+TEST_F(TaloqTest, EachMatchingSubscriptionGetsAnEventOfItsOwn) {
+  Inbox first, second;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "x"}}, &first), 0u);
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "x"}, {"Seq", "1"}}, &second), 0u);
+  publish({{"Kind", "x"}, {"Seq", "1"}});
+  ASSERT_TRUE(first.wait_for("1"));
+  ASSERT_TRUE(second.wait_for("1"));
+  // Both are still held, so distinct addresses mean distinct events.
+  EXPECT_NE(first.at(0), second.at(0));
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 1u);
+}
+
+TEST_F(TaloqTest, MatchesOnEveryKeyOfTheExpressionAndOnlyThen) {
+  struct Case {
+    const char *what;
+    Pairs expression;
+    GVariant *(*event)();
+    bool delivered;
+  };
+  // Events carry Kind=case so that the marker subscription never sees them.
+  const Case cases[] = {
+      {"empty expression takes all", {},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Any': <'thing'>}"); }, true},
+      {"one key", {{"Category", "Storage"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Category': <'Storage'>}"); }, true},
+      {"all keys present and equal", {{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "a"}},
+       [] {
+         return g_variant_new_parsed(
+             "{'Kind': <'case'>, 'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
+             "'DiskID': <'a'>, 'Extra': <'x'>}");
+       },
+       true},
+      {"one key differs", {{"Category", "Storage"}, {"DiskID", "a"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Category': <'Storage'>, 'DiskID': <'b'>}"); },
+       false},
+      {"one key missing", {{"Category", "Storage"}, {"DiskID", "a"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Category': <'Storage'>}"); }, false},
+      {"case matters", {{"DiskID", "USB-1"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'DiskID': <'usb-1'>}"); }, false},
+      {"no prefix match", {{"DiskID", "usb"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'DiskID': <'usb-1'>}"); }, false},
+      {"empty value equals empty value", {{"Share", ""}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Share': <''>}"); }, true},
+      {"empty value needs the key", {{"Share", ""}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>}"); }, false},
+      {"integer as decimal text", {{"Count", "-42"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Count': <int32 -42>}"); }, true},
+      {"integer text is exact", {{"Count", "042"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'Count': <int32 42>}"); }, false},
+      {"same key twice, different values", {{"DiskID", "a"}, {"DiskID", "b"}},
+       [] { return g_variant_new_parsed("{'Kind': <'case'>, 'DiskID': <'a'>}"); }, false},
+  };
+  Inbox marker;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "marker"}}, &marker), 0u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Inbox inbox;
+    const guint id = subscribe(consumer_.get(), c.expression, &inbox);
+    ASSERT_NE(id, 0u);
+    publish_variant(c.event());
+    sync(marker);
+    const std::vector<std::string> kinds = inbox.values("Kind");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "case"), c.delivered ? 1 : 0);
+    EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
+  }
+}
+
+TEST_F(TaloqTest, OverlappingSubscriptionsEachHearAnEventOnce) {
+  // Many subscriptions share pairs, so they sit in shared buckets or in
+  // buckets of different keys; each must be called exactly once.
+  const Pairs event = {{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "d1"},
+                       {"Seq", "1"}};
+  const std::vector<std::pair<Pairs, bool>> expressions = {
+      {{}, true},
+      {{{"Category", "Storage"}}, true},
+      {{{"Category", "Storage"}, {"EventName", "StorageStatus"}}, true},
+      {{{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "d1"}}, true},
+      {{{"DiskID", "d1"}, {"Category", "Storage"}}, true},
+      {{{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "d2"}}, false},
+      {{{"Category", "Storage"}, {"DiskID", "d2"}}, false},
+      {{{"EventName", "Other"}}, false},
+  };
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto &[pairs, matches] : expressions) {
+      inboxes.push_back(std::make_unique<Inbox>());
+      ASSERT_NE(subscribe(consumer_.get(), pairs, inboxes.back().get()), 0u);
+    }
+  }
+  Inbox marker;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "marker"}}, &marker), 0u);
+  publish(event);
+  sync(marker);
+  for (size_t i = 0; i < inboxes.size(); ++i) {
+    const bool matches = expressions[i % expressions.size()].second;
+    // The empty expression also hears the marker.
+    const size_t extra = expressions[i % expressions.size()].first.empty() ? 1 : 0;
+    EXPECT_EQ(inboxes[i]->size(), (matches ? 1u : 0u) + extra) << "subscription " << i;
+  }
+}
+
+TEST_F(TaloqTest, ReadsStringAndIntegerValues) {
+  Inbox inbox;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "values"}}, &inbox), 0u);
+  publish_variant(g_variant_new_parsed(
+      "{'Kind': <'values'>, 'Seq': <'1'>, 'Name': <'disk one'>, 'Count': <int32 -7>, "
+      "'Max': <int32 2147483647>, 'Num': <'123'>, 'Min': <'-2147483648'>, "
+      "'Big': <'2147483648'>, 'Mixed': <'12a'>, 'Spaced': <' 5'>, 'Empty': <''>}"));
+  ASSERT_TRUE(inbox.wait_for("1"));
+  taloq_event_t *event = inbox.at(0);
+
+  struct TextCase {
+    const char *key;
+    const char *text;  // nullptr: absent
+  };
+  for (const TextCase &c : {TextCase{"Name", "disk one"}, TextCase{"Count", "-7"},
+                            TextCase{"Max", "2147483647"}, TextCase{"Empty", ""},
+                            TextCase{"Missing", nullptr}}) {
+    EXPECT_STREQ(event_get_value(event, c.key), c.text) << c.key;
+  }
+  EXPECT_EQ(event_get_value(event, nullptr), nullptr);
+  EXPECT_EQ(event_get_value(event, "Name"), event_get_value(event, "Name"));  // owned, stable
+
+  struct TypedCase {
+    const char *key;
+    gboolean ok;
+    gint32 value;  // when ok
+  };
+  const TypedCase typed[] = {
+      {"Count", TRUE, -7},      {"Max", TRUE, G_MAXINT32}, {"Num", TRUE, 123},
+      {"Min", TRUE, G_MININT32}, {"Big", FALSE, 0},        {"Mixed", FALSE, 0},
+      {"Spaced", FALSE, 0},     {"Empty", FALSE, 0},       {"Name", FALSE, 0},
+      {"Missing", FALSE, 0},
+  };
+  for (const TypedCase &c : typed) {
+    gint32 value = 99;
+    EXPECT_EQ(event_get_typed_value(event, c.key, &value), c.ok) << c.key;
+    EXPECT_EQ(value, c.ok ? c.value : 99) << c.key;
+  }
+  EXPECT_FALSE(event_get_typed_value(event, "Count", nullptr));
+  EXPECT_FALSE(event_get_typed_value(event, nullptr, nullptr));
+}
+
+TEST_F(TaloqTest, SeveralConsumersInOneProcess) {
+  ConsumerPtr others[] = {ConsumerPtr(event_consumer_new("second")),
+                          ConsumerPtr(event_consumer_new("third"))};
+  Inbox inboxes[3];
+  taloq_consumer_t *consumers[3] = {consumer_.get(), others[0].get(), others[1].get()};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(consumers[i], nullptr);
+    ASSERT_NE(subscribe(consumers[i], {{"Kind", "all"}}, &inboxes[i]), 0u);
+  }
+  publish({{"Kind", "all"}, {"Seq", "1"}});
+  std::set<std::thread::id> threads;
+  for (Inbox &inbox : inboxes) {
+    ASSERT_TRUE(inbox.wait_for("1"));
+    const std::set<std::thread::id> seen = inbox.threads();
+    threads.insert(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(threads.size(), 3u);  // a dispatch thread per consumer
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  others[0].reset();
+  publish({{"Kind", "all"}, {"Seq", "2"}});
+  EXPECT_TRUE(inboxes[0].wait_for("2"));
+  EXPECT_TRUE(inboxes[2].wait_for("2"));
+  EXPECT_EQ(inboxes[1].size(), 1u);
+}
+
+TEST_F(TaloqTest, UnsubscribeOfAnUnknownIdFails) {
+  const guint id = subscribe(consumer_.get(), {{"Kind", "x"}}, discard, nullptr);
+  ASSERT_NE(id, 0u);
+  for (guint unknown : {id + 1000, 0u}) {
+    GError *raw = nullptr;
+    EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), unknown, &raw));
+    ErrorPtr error(raw);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, TALOQ_ERROR);
+    EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
+    EXPECT_EQ(std::string(error->message), "No subscription with id " + std::to_string(unknown));
+  }
+  EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
+  GError *raw = nullptr;
+  EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), id, &raw));  // already gone
+  ErrorPtr error(raw);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
+}
+
+TEST_F(TaloqTest, SubscribeRefusesNullArgumentsAndIdsAreNeverZero) {
+  taloq_expression_t *expression = subscribe_expression_new();
+  EXPECT_EQ(event_consumer_subscribe(consumer_.get(), nullptr, discard, nullptr), 0u);
+  EXPECT_EQ(event_consumer_subscribe(consumer_.get(), expression, nullptr, nullptr), 0u);
+  std::set<guint> ids;
+  for (int i = 0; i < 5; ++i) {
+    const guint id = event_consumer_subscribe(consumer_.get(), expression, discard, nullptr);
+    EXPECT_NE(id, 0u);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(*ids.begin(), 1u);  // the NULL attempts used no id
+  subscribe_expression_free(expression);
+  for (guint id : ids) EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
+}
+
+// A callback of an earlier subscription blocks; meanwhile the later
+// subscription is removed. It must not be called for the event being
+// dispatched, and the removal must not wait for the running callback.
+TEST_F(TaloqTest, UnsubscribeDuringDispatchStopsLaterCallbacksOfThatEvent) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool open = false;
+  } gate;
+  auto blocking = [](taloq_event_t *event, gpointer data) {
+    auto *g = static_cast<Gate *>(data);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->entered = true;
+    g->cond.notify_all();
+    g->cond.wait(lock, [&] { return g->open; });
+    event_free(event);
+  };
+  const guint first = subscribe(consumer_.get(), {{"Kind", "gate"}}, blocking, &gate);
+  Inbox later, marker;
+  const guint second = subscribe(consumer_.get(), {{"Kind", "gate"}}, &later);
+  ASSERT_LT(first, second);
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "marker"}}, &marker), 0u);
+
+  publish({{"Kind", "gate"}, {"Seq", "1"}});
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    ASSERT_TRUE(gate.cond.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                                   [&] { return gate.entered; }));
+  }
+  EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), second, nullptr));
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.cond.notify_all();
+  }
+  sync(marker);
+  EXPECT_EQ(later.size(), 0u);
+  EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), first, nullptr));
+}
+
+TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
+  // Callback entries in order, as (subscription tag, unsubscribed already).
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::pair<char, bool>> entries;
+    std::atomic<bool> unsubscribed{false};
+    size_t count(char tag) {
+      size_t n = 0;
+      for (const auto &e : entries) n += e.first == tag;
+      return n;
+    }
+  } log;
+  struct Tagged {
+    Log *log;
+    char tag;
+  };
+  auto record = [](taloq_event_t *event, gpointer data) {
+    auto *t = static_cast<Tagged *>(data);
+    const bool late = t->log->unsubscribed.load();
+    {
+      std::lock_guard<std::mutex> lock(t->log->mutex);
+      t->log->entries.emplace_back(t->tag, late);
+      t->log->cond.notify_all();
+    }
+    event_free(event);
+  };
+  Tagged removed{&log, 'r'}, kept{&log, 'k'}, mark{&log, 'm'};
+  const guint removed_id = subscribe(consumer_.get(), {{"Kind", "flow"}}, record, &removed);
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "flow"}}, record, &kept), 0u);
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "mark"}}, record, &mark), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread flow([&] {
+    GError *raw = nullptr;
+    PublisherPtr publisher(taloq_publisher_new(&raw));
+    ErrorPtr error(raw);
+    ASSERT_NE(publisher, nullptr);
+    while (!stop.load()) {
+      EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Kind", "flow", nullptr));
+    }
+  });
+  auto wait_count = [&](char tag, size_t n) {
+    std::unique_lock<std::mutex> lock(log.mutex);
+    return log.cond.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                             [&] { return log.count(tag) >= n; });
+  };
+  EXPECT_TRUE(wait_count('r', 20));
+  EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), removed_id, nullptr));
+  log.unsubscribed = true;
+  publish({{"Kind", "mark"}});
+  EXPECT_TRUE(wait_count('m', 1));
+  size_t kept_at_marker = 0;
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    kept_at_marker = log.count('k');
+  }
+  EXPECT_TRUE(wait_count('k', kept_at_marker + 50));  // events keep flowing
+  stop = true;
+  flow.join();
+
+  std::lock_guard<std::mutex> lock(log.mutex);
+  size_t late = 0;
+  bool after_marker = false;
+  for (const auto &[tag, was_late] : log.entries) {
+    if (tag == 'm') after_marker = true;
+    if (tag != 'r') continue;
+    EXPECT_FALSE(after_marker) << "a removed subscription was called for a later event";
+    late += was_late;
+  }
+  // The most a removal can meet is the one call the dispatch thread had
+  // already committed to; it ran before the marker.
+  EXPECT_LE(late, 1u);
+}
+
+TEST_F(TaloqTest, FreeWhileACallbackWaitsOnALockTheFreeingThreadHolds) {
+  struct Shared {
+    std::mutex lock;  // the application's lock, held by the freeing thread
+    std::mutex state;
+    std::condition_variable cond;
+    bool entered = false;
+    int calls = 0;
+    std::string value_after_free;
+  } shared;
+  auto callback = [](taloq_event_t *event, gpointer data) {
+    auto *s = static_cast<Shared *>(data);
+    {
+      std::lock_guard<std::mutex> guard(s->state);
+      s->entered = true;
+      ++s->calls;
+      s->cond.notify_all();
+    }
+    std::lock_guard<std::mutex> app(s->lock);  // blocks until the free is over
+    const gchar *value = event_get_value(event, "Seq");
+    std::lock_guard<std::mutex> guard(s->state);
+    s->value_after_free = value ? value : "";
+    event_free(event);
+  };
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "free"}}, callback, &shared), 0u);
+
+  std::unique_lock<std::mutex> app(shared.lock);
+  publish({{"Kind", "free"}, {"Seq", "1"}});
+  publish({{"Kind", "free"}, {"Seq", "2"}});  // queued behind the blocked callback
+  {
+    std::unique_lock<std::mutex> guard(shared.state);
+    ASSERT_TRUE(shared.cond.wait_for(guard, std::chrono::milliseconds(kTimeoutMs),
+                                     [&] { return shared.entered; }));
+  }
+  consumer_.reset();  // would deadlock if it waited for the callback
+  app.unlock();
+
+  EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+  std::lock_guard<std::mutex> guard(shared.state);
+  EXPECT_EQ(shared.value_after_free, "1");
+  EXPECT_EQ(shared.calls, 1);  // nothing started after the free
+}
+
+TEST_F(TaloqTest, FreeFromItsOwnCallback) {
+  struct Shared {
+    taloq_consumer_t *consumer;
+    std::atomic<int> calls{0};
+  } shared{consumer_.release(), {}};
+  auto callback = [](taloq_event_t *event, gpointer data) {
+    auto *s = static_cast<Shared *>(data);
+    ++s->calls;
+    event_consumer_free(s->consumer);
+    event_free(event);
+  };
+  ASSERT_NE(subscribe(shared.consumer, {{"Kind", "self"}}, callback, &shared), 0u);
+  ASSERT_NE(subscribe(shared.consumer, {{"Kind", "self"}}, callback, &shared), 0u);
+  publish({{"Kind", "self"}});
+  EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+  EXPECT_EQ(shared.calls.load(), 1);  // the second subscription went with the free
+}
+
+TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
+  Inbox inbox;
+  ASSERT_NE(subscribe(consumer_.get(), {}, &inbox), 0u);
+  GDBusConnection *forger = test::control_connection();
+  const gchar *destinations[] = {nullptr, taloq_consumer_get_unique_name(consumer_.get())};
+  ASSERT_NE(destinations[1], nullptr);
+  for (const gchar *destination : destinations) {
+    GError *raw = nullptr;
+    EXPECT_TRUE(g_dbus_connection_emit_signal(
+        forger, destination, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Event",
+        g_variant_new_parsed("({'Seq': <'forged'>},)"), &raw));
+    ErrorPtr error(raw);
+  }
+  // The bus has routed the forged signals once it answers this, so they
+  // reach the consumer before the genuine event published next.
+  VariantPtr reply(g_dbus_connection_call_sync(forger, "org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                               kTimeoutMs, nullptr, nullptr));
+  ASSERT_NE(reply, nullptr);
+  publish({{"Seq", "genuine"}});
+  ASSERT_TRUE(inbox.wait_for("genuine"));
+  EXPECT_EQ(inbox.values("Seq"), std::vector<std::string>{"genuine"});
+}
+
+TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
+  const std::string big(TALOQ_MAX_TEXT_BYTES + 1, 'x');
+  auto many_keys = [](int n) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (int i = 0; i < n; ++i) {
+      g_variant_builder_add(&builder, "{sv}", ("k" + std::to_string(i)).c_str(),
+                            g_variant_new_string("v"));
+    }
+    return g_variant_builder_end(&builder);
+  };
+  auto one = [](const std::string &key, GVariant *value) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", key.c_str(), value);
+    return g_variant_builder_end(&builder);
+  };
+  auto twice = [] {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "k", g_variant_new_string("a"));
+    g_variant_builder_add(&builder, "{sv}", "k", g_variant_new_string("b"));
+    return g_variant_builder_end(&builder);
+  };
+  struct Case {
+    const char *what;
+    GVariant *parameters;  // the whole parameter tuple, floating
+    const char *hint;      // part of the error message
+  };
+  const Case cases[] = {
+      {"unsigned value", g_variant_new("(@a{sv})", one("k", g_variant_new_uint32(1))), "type 'u'"},
+      {"array value", g_variant_new("(@a{sv})", one("k", g_variant_new_strv(nullptr, 0))), "type 'as'"},
+      {"boolean value", g_variant_new("(@a{sv})", one("k", g_variant_new_boolean(TRUE))), "type 'b'"},
+      {"65 keys", g_variant_new("(@a{sv})", many_keys(65)), "65 keys"},
+      {"key of 4097 bytes", g_variant_new("(@a{sv})", one(big, g_variant_new_string("v"))), "4097 bytes"},
+      {"value of 4097 bytes", g_variant_new("(@a{sv})", one("k", g_variant_new_string(big.c_str()))), "4097 bytes"},
+      {"empty key", g_variant_new("(@a{sv})", one("", g_variant_new_string("v"))), "empty key"},
+      {"repeated key", g_variant_new("(@a{sv})", twice()), "more than once"},
+      {"a string instead", g_variant_new("(s)", "event"), "(s)"},
+      {"no argument", g_variant_new("()"), "()"},
+      {"an extra argument", g_variant_new("(@a{sv}s)", many_keys(1), "x"), "(a{sv}s)"},
+      {"a dictionary of strings", g_variant_new_parsed("({'k': 'v'},)"), "(a{ss})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
+        c.parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &raw));
+    ErrorPtr error(raw);
+    EXPECT_EQ(reply, nullptr);
+    ASSERT_NE(error, nullptr);
+    gchar *remote = g_dbus_error_get_remote_error(error.get());
+    EXPECT_STREQ(remote, TALOQ_DBUS_ERROR_INVALID_EVENT);
+    g_free(remote);
+    EXPECT_NE(std::string(error->message).find(c.hint), std::string::npos) << error->message;
+  }
+
+  // The publisher hands the broker's verdict on unchanged.
+  GError *raw = nullptr;
+  EXPECT_FALSE(taloq_publish(publisher_.get(), one("k", g_variant_new_double(1.0)), &raw));
+  ErrorPtr error(raw);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
+
+  // The limits themselves are fine, and the broker still serves.
+  EXPECT_TRUE(test::taloqd_running());
+  Inbox inbox;
+  ASSERT_NE(subscribe(consumer_.get(), {}, &inbox), 0u);
+  const std::string longest(TALOQ_MAX_TEXT_BYTES, 'y');
+  publish_variant(many_keys(TALOQ_MAX_KEYS));
+  publish({{longest, longest}, {"Seq", "last"}});
+  ASSERT_TRUE(inbox.wait_for("last"));
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_STREQ(event_get_value(inbox.at(0), "k63"), "v");
+  EXPECT_STREQ(event_get_value(inbox.at(1), longest.c_str()), longest.c_str());
+}
+
+TEST_F(TaloqTest, TaloqdIsIntrospectable) {
+  VariantPtr reply(g_dbus_connection_call_sync(
+      test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH,
+      "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr));
+  ASSERT_NE(reply, nullptr);
+  const gchar *xml = nullptr;
+  g_variant_get(reply.get(), "(&s)", &xml);
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  ASSERT_NE(node, nullptr);
+  GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, TALOQ_INTERFACE);
+  ASSERT_NE(interface, nullptr);
+  GDBusMethodInfo *publish = g_dbus_interface_info_lookup_method(interface, "Publish");
+  ASSERT_NE(publish, nullptr);
+  ASSERT_NE(publish->in_args[0], nullptr);
+  EXPECT_STREQ(publish->in_args[0]->signature, "a{sv}");
+  EXPECT_NE(g_dbus_interface_info_lookup_signal(interface, "Event"), nullptr);
+  g_dbus_node_info_unref(node);
+}
+
+// A restarted broker has a new unique name; the consumer follows the owner.
+TEST_F(TaloqTest, ConsumerFollowsARestartedTaloqd) {
+  Inbox inbox;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "restart"}}, &inbox), 0u);
+  publish({{"Kind", "restart"}, {"Seq", "1"}});
+  ASSERT_TRUE(inbox.wait_for("1"));
+  test::stop_taloqd();
+  test::start_taloqd();
+  // The consumer learns of the new owner through NameOwnerChanged, which the
+  // bus sent it before the new broker could emit anything.
+  publish({{"Kind", "restart"}, {"Seq", "2"}});
+  EXPECT_TRUE(inbox.wait_for("2"));
+}
+
+// Waits, with a deadline, for a process of our own to end; its exit status,
+// or -1 when it did not exit by itself.
+int wait_exit(GSubprocess *process) {
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool done = false;
+  g_subprocess_wait_async(
+      process, nullptr, [](GObject *, GAsyncResult *, gpointer data) { *static_cast<bool *>(data) = true; },
+      &done);
+  const bool ended = test::wait_until([&] { return done; }, kTimeoutMs, context);
+  if (!ended) g_subprocess_force_exit(process);
+  while (!done) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  EXPECT_TRUE(ended) << "the process did not end in time";
+  return ended && g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+}
+
+TEST_F(TaloqTest, ASecondTaloqdExitsAndTheFirstKeepsServing) {
+  GError *raw = nullptr;
+  GSubprocess *second = g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE, &raw, TALOQD_PATH, nullptr);
+  ErrorPtr error(raw);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(wait_exit(second), 1);  // the name was taken: no queueing
+  g_object_unref(second);
+
+  Inbox inbox;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "first"}}, &inbox), 0u);
+  publish({{"Kind", "first"}, {"Seq", "1"}});
+  EXPECT_TRUE(inbox.wait_for("1"));
+}
+
+TEST_F(TaloqTest, TaloqdQuitsCleanlyOnSigtermAndSigint) {
+  test::stop_taloqd();
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    GError *raw = nullptr;
+    GSubprocess *own = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &raw, TALOQD_PATH, nullptr);
+    ErrorPtr error(raw);
+    ASSERT_NE(own, nullptr);
+    // It serves: an event goes through.
+    Inbox inbox;
+    const guint id = subscribe(consumer_.get(), {{"Kind", "own"}}, &inbox);
+    ASSERT_TRUE(test::wait_until([&] {
+      return taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr);
+    }));
+    EXPECT_TRUE(inbox.wait_size(1));
+    EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
+    g_subprocess_send_signal(own, signal_number);
+    EXPECT_EQ(wait_exit(own), 0);
+    g_object_unref(own);
+    // Its name is free again for the next one.
+    EXPECT_TRUE(test::wait_until([&] {
+      return !taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr);
+    }));
+  }
+  test::start_taloqd();
+}
+
+}  // namespace
