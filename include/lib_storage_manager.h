@@ -41,6 +41,7 @@
 #define LIB_STORAGE_MANAGER_H
 
 #include <gio/gio.h>
+#include <taloq.h>
 
 #if defined(STORAGE_MANAGER_BUILDING)
 #define STORAGE_MANAGER_EXPORT __attribute__((visibility("default")))
@@ -63,6 +64,52 @@ extern "C" {
 #define STORAGE_LIBRARY_ERROR (g_quark_from_static_string("Storage Library Error"))
 /* The one code of STORAGE_LIBRARY_ERROR. */
 #define STORAGE_LIBRARY_ERROR_FAILED 0
+
+/* ------------------------------------------------------------------------
+ * Starting and stopping
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Starts the library with an event-bus consumer of its own. Starting is
+ * counted: the first start connects to the system bus and sets up the
+ * event side; later ones only count. TRUE on success; FALSE when the first
+ * start failed (the cause is logged), and then nothing stays started.
+ * Thread-safe; must not be called from a status subscriber's callback.
+ */
+STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager(void) STORAGE_MANAGER_NOEXCEPT;
+
+/*
+ * As init_lib_storage_manager(), but a first start uses the application's
+ * `consumer` for every status subscription. The consumer stays the
+ * application's: the library never frees it, and the application keeps it
+ * alive until the library's last stop. Later starts ignore it. A NULL
+ * consumer is refused (FALSE, a warning logged, nothing counted).
+ */
+STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) STORAGE_MANAGER_NOEXCEPT;
+
+/*
+ * Undoes one start. The last stop drops the bus connection and every
+ * pending non-blocking call, removes the status subscriptions still in place
+ * from the event bus (logging how many there were), frees a consumer the
+ * library made, and forgets every subscription and cached record. TRUE;
+ * FALSE, with a warning logged and nothing changed, when the library is not
+ * started. Must not be called from a status subscriber's callback.
+ */
+STORAGE_MANAGER_EXPORT gboolean uninit_lib_storage_manager(void) STORAGE_MANAGER_NOEXCEPT;
+
+/* The network-share module's start and stop, run by the library's first
+ * start and last stop. Both always return TRUE. */
+STORAGE_MANAGER_EXPORT gboolean init_ns(void) STORAGE_MANAGER_NOEXCEPT;
+STORAGE_MANAGER_EXPORT gboolean uninit_ns(void) STORAGE_MANAGER_NOEXCEPT;
+
+/* State of the event side. Written only under the library's start lock;
+ * read them, never write them. event_consumer is the consumer in use
+ * (NULL while stopped); event_consumer_created is TRUE when the library made
+ * it itself. */
+STORAGE_MANAGER_EXPORT extern gboolean event_inited;
+STORAGE_MANAGER_EXPORT extern GMutex *event_mutex;
+STORAGE_MANAGER_EXPORT extern taloq_consumer_t *event_consumer;
+STORAGE_MANAGER_EXPORT extern gboolean event_consumer_created;
 
 /* ------------------------------------------------------------------------
  * Records
@@ -181,6 +228,85 @@ STORAGE_MANAGER_EXPORT storage_info_t **storage_get_all(GError **error) STORAGE_
  * are. TRUE when the service replied, whatever the reply holds. */
 STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gchar *app_id,
                                                 const gchar *user_id, GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Non-blocking requests
+ *
+ * Each returns TRUE once the request is on its way; its callback then runs
+ * exactly once, later, in the thread-default main context of the calling
+ * thread (which must iterate it), with no library lock held. It may make new
+ * requests and cancel cancellables. A request is refused (FALSE, a warning
+ * logged, nothing sent, no callback) while the library is not started, with
+ * a NULL callback, or with a NULL or non-UTF-8 string.
+ *
+ * The success flag is TRUE when the service's reply arrived and had the
+ * expected type; the error is then NULL. Otherwise the flag is FALSE, the
+ * result NULL and the error GIO's (or a STORAGE_LIBRARY_ERROR for a reply
+ * of the wrong type). The result is always the library's: copy it to keep
+ * it. Who frees the error differs by kind: see each callback type.
+ *
+ * Cancelling the GCancellable of a setup or a release makes the library
+ * forget the call: its callback is then never called. The last stop of the
+ * library forgets every pending call the same way.
+ * ------------------------------------------------------------------------ */
+
+/* Query callback: `info` and `error` are borrowed, valid only during the
+ * call; do not free them. */
+typedef void (*storage_get_async_callback_t)(gboolean success, storage_info_t *info,
+                                             gpointer user_data, GError *error);
+
+/* Query callback for every storage: `infos` (NULL-terminated, empty when the
+ * service has no storages) and `error` are borrowed. */
+typedef void (*storage_get_all_async_callback_t)(gboolean success, storage_info_t **infos,
+                                                 gpointer user_data, GError *error);
+
+/* Setup callback: `result`, the service's answer, is borrowed; `error` is
+ * the callback's own, to free with g_error_free(). */
+typedef void (*storage_setup_async_callback_t)(gboolean success, const gchar *result,
+                                               gpointer user_data, GError *error);
+
+/* Release callback: TRUE for any reply of the service; `error` is the
+ * callback's own, to free with g_error_free(). */
+typedef void (*storage_release_async_callback_t)(gboolean success, gpointer user_data,
+                                                 GError *error);
+
+/* storage_get(), without blocking. */
+STORAGE_MANAGER_EXPORT gboolean storage_get_async(const gchar *disk_id,
+                                                  storage_get_async_callback_t callback,
+                                                  gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* storage_get_from_share(), without blocking. */
+STORAGE_MANAGER_EXPORT gboolean storage_get_from_share_async(
+    const gchar *share_id, storage_get_async_callback_t callback,
+    gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* storage_get_all(), without blocking. */
+STORAGE_MANAGER_EXPORT gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
+                                                      gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* Sets a storage up for the caller as a user. The three strings are passed
+ * to the service as they are. `cancellable` may be NULL. */
+STORAGE_MANAGER_EXPORT gboolean storage_setup_async(
+    const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+    storage_setup_async_callback_t callback, GCancellable *cancellable,
+    gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* As storage_setup_async(), as a provider of the storage. */
+STORAGE_MANAGER_EXPORT gboolean storage_setup_provider_async(
+    const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+    storage_setup_async_callback_t callback, GCancellable *cancellable,
+    gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* storage_release(), without blocking. `cancellable` may be NULL. */
+STORAGE_MANAGER_EXPORT gboolean storage_release_async(
+    const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+    storage_release_async_callback_t callback, GCancellable *cancellable,
+    gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
+
+/* Reports a read/write failure of a storage to the service. There is no
+ * callback: a failure to deliver the report is only logged. */
+STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *disk_id)
+    STORAGE_MANAGER_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,19 @@
-// Requests to the storage service: the wire format, the decoders and the
-// blocking requests.
+// Requests to the storage service: the wire format, the decoders, the
+// blocking requests and the non-blocking requests with their completion
+// handlers.
 //
 // Every call goes through dbus_proxy with G_DBUS_CALL_FLAGS_NONE and GIO's
 // default timeout (-1). The blocking requests take no library lock.
 #include "lib_storage_manager_dbus.h"
 
+#include <syslog.h>
+
+#include <initializer_list>
+
 #include "glib_ptr.hh"
 #include "lib_storage_manager_dbus_internal.h"
 #include "sm_error.hh"
+#include "sm_lock.hh"
 
 namespace {
 
@@ -128,6 +134,313 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
       call_sync("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id), error));
   // Any reply is success: its contents are not read.
   return reply ? TRUE : FALSE;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Non-blocking requests
+//
+// Each request enters a pending call under a new call id, then issues the
+// method call with a CallTag (generation and id) as the completion
+// handler's data. The handler runs in the thread-default main context of
+// the requesting thread. A tag of an earlier initialisation is a call
+// dropped by a stop: its reply is finished and dropped, silently.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Why a request is refused before anything is sent, or nullptr if it may go.
+const char *refusal(GCallback callback, bool needs_callback,
+                    std::initializer_list<const char *> strings) {
+  if (!dbus_inited) return "while the library is not started";
+  if (needs_callback && callback == nullptr) return "with a NULL callback";
+  for (const char *text : strings) {
+    if (text == nullptr) return "with a NULL string argument";
+    if (!g_utf8_validate(text, -1, nullptr)) return "with a string argument that is not UTF-8";
+  }
+  return nullptr;
+}
+
+bool accept_request(const char *request, GCallback callback, bool needs_callback,
+                    std::initializer_list<const char *> strings) {
+  const char *reason = refusal(callback, needs_callback, strings);
+  if (reason == nullptr) return true;
+  syslog(LOG_WARNING, "lib_storage_manager_dbus : %s called %s", request, reason);
+  return false;
+}
+
+// What a completion handler learnt of its pending call.
+struct Caller {
+  bool found = false;
+  GCallback callback = nullptr;
+  gpointer user_data = nullptr;
+};
+
+// Copies the callback and user data while the lock is held: once it is
+// released, a cancellation may free the pending call.
+Caller find_caller(guint id) {
+  Caller caller;
+  sm::Locked<GRecMutex> locked(dbus_mutex);
+  if (dbus_async_callback_t *pending = dbus_async_callback_lookup(id)) {
+    caller.found = true;
+    caller.callback = pending->callback;
+    caller.user_data = pending->user_data;
+  }
+  return caller;
+}
+
+void log_no_caller(guint id) {
+  syslog(LOG_WARNING, "lib_storage_manager_dbus : No caller found for dbus_async_callback id %u",
+         id);
+}
+
+// Owns a completion handler's tag; tells whether its call is still one of
+// the current initialisation.
+class Completion {
+ public:
+  Completion(GObject *source, GAsyncResult *result, gpointer data)
+      : source_(source), result_(result), tag_(static_cast<sm::CallTag *>(data)) {}
+  ~Completion() { g_free(tag_); }
+  Completion(const Completion &) = delete;
+  Completion &operator=(const Completion &) = delete;
+
+  // A call made before the last stop: finish it and drop what came back.
+  bool dropped_by_stop() {
+    if (dbus_inited && sm::call_tag_is_current(tag_)) return false;
+    sm::GPtr<GVariant> ignored =
+        sm::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, nullptr));
+    return true;
+  }
+
+  sm::GPtr<GVariant> finish(GError **error) {
+    return sm::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, error));
+  }
+
+  guint id() const { return tag_->id; }
+  const char *method() const { return tag_->method; }
+
+ private:
+  GObject *source_;
+  GAsyncResult *result_;
+  sm::CallTag *tag_;
+};
+
+void issue_call(const char *method, GVariant *parameters, GCancellable *cancellable,
+                GAsyncReadyCallback handler, guint id) {
+  g_dbus_proxy_call(dbus_proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout,
+                    cancellable, handler, sm::call_tag_new(id, method));
+}
+
+// Requests without a cancellable: the lock is held only while the pending
+// call is entered.
+void issue_without_cancellable(const char *method, GVariant *parameters, GCallback callback,
+                               gpointer user_data, GAsyncReadyCallback handler) {
+  const guint id = dbus_async_callback_add(callback, user_data, nullptr);
+  issue_call(method, parameters, nullptr, handler, id);
+}
+
+// Requests with a cancellable: the lock is held from before the pending
+// call is entered until the call is issued, so a cancellation in another
+// thread forgets the call only once it is on its way.
+void issue_with_cancellable(const char *method, GVariant *parameters, GCallback callback,
+                            GCancellable *cancellable, gpointer user_data,
+                            GAsyncReadyCallback handler) {
+  sm::Locked<GRecMutex> locked(dbus_mutex);
+  const guint id = dbus_async_callback_add(callback, user_data, cancellable);
+  // Issued even when the cancellable was already cancelled and the pending
+  // call is already forgotten.
+  issue_call(method, parameters, cancellable, handler, id);
+}
+
+}  // namespace
+
+extern "C" {
+
+void get_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  sm::GPtr<GVariant> reply = completion.finish(&error);
+  storage_info_t *info =
+      reply ? sm::decode_record_reply(completion.method(), reply.get(), &error) : nullptr;
+  reply.reset();
+  if (caller.found) {
+    reinterpret_cast<storage_get_async_callback_t>(caller.callback)(info != nullptr, info,
+                                                                   caller.user_data, error);
+    dbus_async_callback_remove(completion.id());
+  } else {
+    log_no_caller(completion.id());
+  }
+  storage_info_dispose(info);
+  g_clear_error(&error);
+}
+
+void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  sm::GPtr<GVariant> reply = completion.finish(&error);
+  storage_info_t **infos = reply ? sm::decode_all_reply(reply.get(), &error) : nullptr;
+  reply.reset();
+  if (caller.found) {
+    reinterpret_cast<storage_get_all_async_callback_t>(caller.callback)(
+        infos != nullptr, infos, caller.user_data, error);
+    dbus_async_callback_remove(completion.id());
+  } else {
+    log_no_caller(completion.id());
+  }
+  storage_info_dispose_array(infos);
+  g_clear_error(&error);
+}
+
+void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  sm::GPtr<GVariant> reply = completion.finish(&error);
+  gchar *text = nullptr;
+  if (reply && sm::check_reply_type("SetupStorage", reply.get(), "(s)", &error)) {
+    g_variant_get(reply.get(), "(s)", &text);
+  }
+  reply.reset();
+  if (caller.found) {
+    // The setup callback owns the error.
+    reinterpret_cast<storage_setup_async_callback_t>(caller.callback)(text != nullptr, text,
+                                                                     caller.user_data, error);
+    dbus_async_callback_remove(completion.id());
+  } else {
+    log_no_caller(completion.id());
+    g_clear_error(&error);
+  }
+  g_free(text);
+}
+
+void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  // Any reply is success: its contents are not read.
+  const bool replied = completion.finish(&error) != nullptr;
+  if (caller.found) {
+    // The release callback owns the error.
+    reinterpret_cast<storage_release_async_callback_t>(caller.callback)(replied, caller.user_data,
+                                                                       error);
+    dbus_async_callback_remove(completion.id());
+  } else {
+    log_no_caller(completion.id());
+    g_clear_error(&error);
+  }
+}
+
+void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
+                                    gpointer data) noexcept {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  completion.finish(&error);
+  if (error != nullptr) {
+    syslog(LOG_WARNING,
+           "lib_storage_manager_dbus : Failed to send read/write failure notification: '%s'",
+           error->message);
+  }
+  if (caller.found) {
+    dbus_async_callback_remove(completion.id());
+  } else {
+    syslog(LOG_WARNING,
+           "lib_storage_manager_dbus : No caller found for rw_failure_async_dbus_callback id %u",
+           completion.id());
+  }
+  g_clear_error(&error);
+}
+
+gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
+                                GAsyncReadyCallback handler, gpointer user_data) noexcept {
+  issue_without_cancellable(method, g_variant_new("(s)", text), callback, user_data, handler);
+  return TRUE;
+}
+
+gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+                               gboolean provider, storage_setup_async_callback_t callback,
+                               GCancellable *cancellable, gpointer user_data) noexcept {
+  issue_with_cancellable("SetupStorage",
+                         g_variant_new("(sssb)", disk_id, app_id, user_id, provider),
+                         G_CALLBACK(callback), cancellable, user_data, setup_async_dbus_callback);
+  return TRUE;
+}
+
+gboolean storage_get_async(const gchar *disk_id, storage_get_async_callback_t callback,
+                           gpointer user_data) noexcept {
+  if (!accept_request("storage_get_async", G_CALLBACK(callback), true, {disk_id})) return FALSE;
+  return async_dbus_call_string("GetStorageInfo", disk_id, G_CALLBACK(callback),
+                                get_async_dbus_callback, user_data);
+}
+
+gboolean storage_get_from_share_async(const gchar *share_id,
+                                      storage_get_async_callback_t callback,
+                                      gpointer user_data) noexcept {
+  if (!accept_request("storage_get_from_share_async", G_CALLBACK(callback), true, {share_id})) {
+    return FALSE;
+  }
+  return async_dbus_call_string("GetStorageInfoShareId", share_id, G_CALLBACK(callback),
+                                get_async_dbus_callback, user_data);
+}
+
+gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
+                               gpointer user_data) noexcept {
+  if (!accept_request("storage_get_all_async", G_CALLBACK(callback), true, {})) return FALSE;
+  issue_without_cancellable("GetAllStoragesInfo", nullptr, G_CALLBACK(callback), user_data,
+                            get_all_async_dbus_callback);
+  return TRUE;
+}
+
+gboolean storage_setup_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+                             storage_setup_async_callback_t callback, GCancellable *cancellable,
+                             gpointer user_data) noexcept {
+  if (!accept_request("storage_setup_async", G_CALLBACK(callback), true,
+                      {disk_id, app_id, user_id})) {
+    return FALSE;
+  }
+  return setup_async_dbus_call(disk_id, app_id, user_id, FALSE, callback, cancellable,
+                               user_data);
+}
+
+gboolean storage_setup_provider_async(const gchar *disk_id, const gchar *app_id,
+                                      const gchar *user_id,
+                                      storage_setup_async_callback_t callback,
+                                      GCancellable *cancellable, gpointer user_data) noexcept {
+  if (!accept_request("storage_setup_provider_async", G_CALLBACK(callback), true,
+                      {disk_id, app_id, user_id})) {
+    return FALSE;
+  }
+  return setup_async_dbus_call(disk_id, app_id, user_id, TRUE, callback, cancellable,
+                               user_data);
+}
+
+gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
+                               storage_release_async_callback_t callback,
+                               GCancellable *cancellable, gpointer user_data) noexcept {
+  if (!accept_request("storage_release_async", G_CALLBACK(callback), true,
+                      {disk_id, app_id, user_id})) {
+    return FALSE;
+  }
+  issue_with_cancellable("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id),
+                         G_CALLBACK(callback), cancellable, user_data,
+                         release_async_dbus_callback);
+  return TRUE;
+}
+
+gboolean storage_notify_read_write_error(const gchar *disk_id) noexcept {
+  if (!accept_request("storage_notify_read_write_error", nullptr, false, {disk_id})) {
+    return FALSE;
+  }
+  return async_dbus_call_string("ReadWriteFailure", disk_id, nullptr,
+                                rw_failure_async_dbus_callback, nullptr);
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // non-blocking calls.
 //
 // Lock discipline: dbus_mutex (recursive) guards dbus_async_callback_info,
-// dbus_async_callback_id, every pending call's fields and the generation.
+// dbus_async_callback_id and every pending call's fields.
 // g_cancellable_disconnect() is never called while it is held: GIO makes a
 // disconnect wait for a running "cancelled" emission, and the cancel handler
 // of that emission waits for dbus_mutex. Removals therefore take the pending
@@ -13,7 +13,10 @@
 
 #include <syslog.h>
 
+#include <atomic>
+
 #include "glib_ptr.hh"
+#include "sm_lock.hh"
 
 extern "C" {
 
@@ -33,10 +36,11 @@ constexpr const char *kServicePath = "/com/vemo/Storage";
 constexpr const char *kServiceInterface = "com.vemo.Storage";
 
 // Generations count initialisations over the life of the process; the
-// current one is 0 while the module is not initialised. Guarded by
-// dbus_mutex while initialised.
+// current one is 0 while the module is not initialised. Written only by
+// init_dbus() and uninit_dbus(); atomic because completion and cancel
+// handlers read it from any thread.
 guint64 last_generation = 0;
-guint64 current_generation = 0;
+std::atomic<guint64> current_generation{0};
 
 GRecMutex *new_rec_mutex() {
   auto *mutex = static_cast<GRecMutex *>(g_malloc(sizeof(GRecMutex)));
@@ -45,6 +49,7 @@ GRecMutex *new_rec_mutex() {
 }
 
 void free_rec_mutex(GRecMutex *mutex) {
+  sm::forget(mutex);
   g_rec_mutex_clear(mutex);
   g_free(mutex);
 }
@@ -74,17 +79,17 @@ dbus_async_callback_t *steal_pending(guint id) {
 
 namespace sm {
 
-guint64 dbus_generation() noexcept { return current_generation; }
-
-CallTag *call_tag_new(guint id) noexcept {
+CallTag *call_tag_new(guint id, const char *method) noexcept {
   auto *tag = g_new(CallTag, 1);
   tag->generation = current_generation;
   tag->id = id;
+  tag->method = method;
   return tag;
 }
 
 bool call_tag_is_current(const CallTag *tag) noexcept {
-  return current_generation != 0 && tag->generation == current_generation;
+  const guint64 generation = current_generation;
+  return generation != 0 && tag->generation == generation;
 }
 
 }  // namespace sm
@@ -132,12 +137,12 @@ gboolean uninit_dbus(void) noexcept {
   g_clear_object(&dbus_proxy);
   g_clear_object(&dbus_connection);
 
-  g_rec_mutex_lock(dbus_mutex);
+  sm::lock(dbus_mutex);
   GHashTable *registry = dbus_async_callback_info;
   dbus_async_callback_info = nullptr;
   dbus_async_callback_id = 1;
   current_generation = 0;
-  g_rec_mutex_unlock(dbus_mutex);
+  sm::unlock(dbus_mutex);
 
   // Outside the lock: freeing disconnects the cancel handlers.
   g_hash_table_destroy(registry);
@@ -154,7 +159,7 @@ guint dbus_async_callback_add(GCallback callback, gpointer user_data,
   pending->callback = callback;
   pending->user_data = user_data;
 
-  g_rec_mutex_lock(dbus_mutex);
+  sm::lock(dbus_mutex);
   const guint id = dbus_async_callback_id++;
   // Only after the counter wrapped can an older call still hold this id.
   dbus_async_callback_t *replaced = steal_pending(id);
@@ -163,31 +168,31 @@ guint dbus_async_callback_add(GCallback callback, gpointer user_data,
     pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
     const gulong handler_id =
         g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
-                              sm::call_tag_new(id), g_free);
+                              sm::call_tag_new(id, nullptr), g_free);
     // 0: the cancellable was already cancelled, and the handler has already
     // forgotten and freed the call in this thread.
     if (handler_id != 0) pending->handler_id = handler_id;
   }
-  g_rec_mutex_unlock(dbus_mutex);
+  sm::unlock(dbus_mutex);
 
   dbus_async_callback_free(replaced);
   return id;
 }
 
 dbus_async_callback_t *dbus_async_callback_lookup(guint id) noexcept {
-  g_rec_mutex_lock(dbus_mutex);
+  sm::lock(dbus_mutex);
   auto *pending = static_cast<dbus_async_callback_t *>(
       dbus_async_callback_info
           ? g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id))
           : nullptr);
-  g_rec_mutex_unlock(dbus_mutex);
+  sm::unlock(dbus_mutex);
   return pending;
 }
 
 void dbus_async_callback_remove(guint id) noexcept {
-  g_rec_mutex_lock(dbus_mutex);
+  sm::lock(dbus_mutex);
   dbus_async_callback_t *pending = steal_pending(id);
-  g_rec_mutex_unlock(dbus_mutex);
+  sm::unlock(dbus_mutex);
   dbus_async_callback_free(pending);
 }
 
@@ -210,7 +215,7 @@ void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
   if (!dbus_inited) return;
   const auto *tag = static_cast<const sm::CallTag *>(data);
 
-  g_rec_mutex_lock(dbus_mutex);
+  sm::lock(dbus_mutex);
   if (sm::call_tag_is_current(tag)) {
     auto *pending = static_cast<dbus_async_callback_t *>(
         g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag->id)));
@@ -221,7 +226,7 @@ void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
       dbus_async_callback_remove(tag->id);
     }
   }
-  g_rec_mutex_unlock(dbus_mutex);
+  sm::unlock(dbus_mutex);
 }
 
 }  // extern "C"

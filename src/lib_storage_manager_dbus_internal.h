@@ -47,16 +47,13 @@ namespace sm {
 struct CallTag {
   guint64 generation;
   guint id;
+  const char *method;  // static string naming the D-Bus method, or NULL
 };
 
-// The generation of the current initialisation; 0 while not initialised.
-guint64 dbus_generation() noexcept;
-
 // A heap tag for `id` in the current generation; free it with g_free.
-CallTag *call_tag_new(guint id) noexcept;
+CallTag *call_tag_new(guint id, const char *method) noexcept;
 
-// TRUE if the tag belongs to the current initialisation. Caller holds
-// dbus_mutex, or knows the module cannot stop meanwhile.
+// TRUE if the tag belongs to the current initialisation.
 bool call_tag_is_current(const CallTag *tag) noexcept;
 
 }  // namespace sm

@@ -2,6 +2,7 @@
 // libstorage_manager's public interface only.
 //
 // Exit codes: 0 success, 1 the request failed, 2 bad usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,13 +88,22 @@ std::string set_flags(const storage_info_t *info) {
 }
 
 void print_table(storage_info_t **list) {
-  std::printf("%-14s %-20s %-20s %-10s %4s  %s\n", "DISK", "NAME", "MOUNT POINT", "STATUS",
-              "TYPE", "FLAGS");
+  // Columns as wide as their widest entry.
+  int width[4] = {4, 4, 11, 6};
+  for (storage_info_t **slot = list; *slot; ++slot) {
+    const char *texts[4] = {(*slot)->disk_id, (*slot)->friendly_name, (*slot)->mount_point,
+                            (*slot)->status};
+    for (int i = 0; i < 4; ++i) {
+      width[i] = std::max(width[i], static_cast<int>(std::strlen(or_dash(texts[i]))));
+    }
+  }
+  std::printf("%-*s  %-*s  %-*s  %-*s  %4s  %s\n", width[0], "DISK", width[1], "NAME", width[2],
+              "MOUNT POINT", width[3], "STATUS", "TYPE", "FLAGS");
   for (storage_info_t **slot = list; *slot; ++slot) {
     const storage_info_t *info = *slot;
-    std::printf("%-14s %-20s %-20s %-10s %4d  %s\n", or_dash(info->disk_id),
-                or_dash(info->friendly_name), or_dash(info->mount_point), or_dash(info->status),
-                info->disk_type, set_flags(info).c_str());
+    std::printf("%-*s  %-*s  %-*s  %-*s  %4d  %s\n", width[0], or_dash(info->disk_id), width[1],
+                or_dash(info->friendly_name), width[2], or_dash(info->mount_point), width[3],
+                or_dash(info->status), info->disk_type, set_flags(info).c_str());
   }
 }
 

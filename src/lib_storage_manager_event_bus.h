@@ -1,0 +1,5 @@
+// What the library uses of the platform event bus: consumers, subscription
+// expressions, subscriptions and event values (libtaloq).
+#pragma once
+
+#include <taloq.h>

@@ -1,0 +1,390 @@
+// The bus connection, the pending-call registry and the blocking requests,
+// against a private system bus and the storage service simulator.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_test.hh"
+#include "glib_ptr.hh"
+#include "lib_storage_manager.h"
+#include "lib_storage_manager_dbus_internal.h"
+#include "syslog_capture.hh"
+#include "test_env.hh"
+
+namespace {
+
+using sm::GPtr;
+using sm::take;
+
+struct RecordDeleter {
+  void operator()(storage_info_t *info) const { storage_info_dispose(info); }
+};
+using Record = std::unique_ptr<storage_info_t, RecordDeleter>;
+struct ArrayDeleter {
+  void operator()(storage_info_t **array) const { storage_info_dispose_array(array); }
+};
+using Array = std::unique_ptr<storage_info_t *, ArrayDeleter>;
+
+size_t array_length(storage_info_t **array) {
+  size_t n = 0;
+  while (array[n] != nullptr) ++n;
+  return n;
+}
+
+void sim(const char *method, GVariant *params = nullptr) {
+  GError *error = nullptr;
+  GPtr<GVariant> reply = take(test::sim_call(method, params, &error));
+  ASSERT_EQ(error, nullptr) << method << ": " << error->message;
+}
+
+// "Method(parameters)" of every service call since the last look.
+std::vector<std::string> take_call_log() {
+  std::vector<std::string> calls;
+  for (const test::SimCall &call : test::sim_take_call_log()) {
+    calls.push_back(call.method + call.params);
+  }
+  return calls;
+}
+
+// Library started at the bus level for every test.
+class DbusTest : public test::BusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    // A GLib critical is a fault of ours here, never an expected outcome.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
+    ASSERT_TRUE(init_dbus());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(uninit_dbus());
+    test::BusTest::TearDown();
+  }
+};
+
+TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
+  GError *error = nullptr;
+  Record usb(storage_get("usb-1", &error));
+  ASSERT_NE(usb, nullptr) << error->message;
+  EXPECT_STREQ(usb->disk_id, "usb-1");
+  EXPECT_STREQ(usb->friendly_name, "USB Stick");
+  EXPECT_STREQ(usb->mount_point, "/media/usb-1");
+  EXPECT_STREQ(usb->status, "mounted");
+  EXPECT_EQ(usb->disk_type, 1);
+  EXPECT_TRUE(usb->available);
+  EXPECT_TRUE(usb->storage_disk);
+  EXPECT_FALSE(usb->full);
+  EXPECT_FALSE(usb->read_only);
+
+  sim("ChangeStorage", g_variant_new_parsed(
+                           "('usb-1', {'DiskDisruption': <true>, 'DiskRemoved': <true>, "
+                           "'DiskLocked': <true>, 'DiskFull': <true>, 'DiskReadOnly': <true>, "
+                           "'DiskExiting': <true>, 'DiskRecipientDisk': <true>, "
+                           "'DiskReadWriteFailure': <true>, 'DiskAvailable': <false>, "
+                           "'DiskStorageDisk': <false>, 'DiskType': <-5>})"));
+  Record changed(storage_get("usb-1", nullptr));
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->disk_type, -5);
+  const gboolean flags[] = {changed->disruption, changed->available,    changed->removed,
+                            changed->locked,     changed->full,         changed->read_only,
+                            changed->exiting,    changed->storage_disk, changed->recipient_disk,
+                            changed->read_write_failure};
+  const gboolean expected[] = {TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(flags[i], expected[i]) << "flag " << i;
+  EXPECT_EQ(take_call_log(), (std::vector<std::string>{"GetStorageInfo('usb-1',)",
+                                                       "GetStorageInfo('usb-1',)"}));
+}
+
+TEST_F(DbusTest, TheTwoTrailingBooleansAreDiscarded) {
+  Record before(storage_get("usb-1", nullptr));
+  sim("ChangeStorage", g_variant_new_parsed("('usb-1', {'Spare1': <true>, 'Spare2': <true>})"));
+  Record after(storage_get("usb-1", nullptr));
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  // From disk_type to the last flag, no padding lies between the fields.
+  const size_t span = offsetof(storage_info_t, read_write_failure) + sizeof(gboolean) -
+                      offsetof(storage_info_t, disk_type);
+  EXPECT_EQ(0, memcmp(&before->disk_type, &after->disk_type, span));
+}
+
+TEST_F(DbusTest, GetFromShareFindsTheBoundStorage) {
+  GError *error = nullptr;
+  Record nas(storage_get_from_share("share-1", &error));
+  ASSERT_NE(nas, nullptr) << error->message;
+  EXPECT_STREQ(nas->disk_id, "nas-1");
+  EXPECT_TRUE(nas->read_only);
+  EXPECT_EQ(take_call_log(), std::vector<std::string>{"GetStorageInfoShareId('share-1',)"});
+}
+
+TEST_F(DbusTest, GetAllReturnsTheServiceOrder) {
+  Array all(storage_get_all(nullptr));
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(array_length(all.get()), 3u);
+  EXPECT_STREQ(all.get()[0]->disk_id, "usb-1");
+  EXPECT_STREQ(all.get()[1]->disk_id, "sata-1");
+  EXPECT_STREQ(all.get()[2]->disk_id, "nas-1");
+  EXPECT_TRUE(all.get()[1]->full);
+  EXPECT_EQ(take_call_log(), std::vector<std::string>{"GetAllStoragesInfo()"});
+}
+
+TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
+  // An empty array, and a reply with no value at all, both mean no storages.
+  for (const char *id : {"usb-1", "sata-1", "nas-1"}) {
+    sim("RemoveStorage", g_variant_new("(s)", id));
+  }
+  Array empty(storage_get_all(nullptr));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty.get()[0], nullptr);
+
+  sim("Reset");
+  sim("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
+  GError *error = nullptr;
+  Array no_value(storage_get_all(&error));
+  ASSERT_NE(no_value, nullptr) << error->message;
+  EXPECT_EQ(no_value.get()[0], nullptr);
+}
+
+TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
+  sim("FailNext", g_variant_new("(sss)", "GetStorageInfo", "com.vemo.Storage.Error.Busy",
+                                "busy right now"));
+  GError *error = nullptr;
+  EXPECT_EQ(storage_get("usb-1", &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_dbus_error_is_remote_error(error));
+  sm::GCharPtr name = take(g_dbus_error_get_remote_error(error));
+  EXPECT_STREQ(name.get(), "com.vemo.Storage.Error.Busy");
+  EXPECT_NE(std::string(error->message).find("busy right now"), std::string::npos);
+  g_clear_error(&error);
+
+  // Unknown storages are the service's own error, and a NULL error
+  // argument just means nobody hears about it.
+  EXPECT_EQ(storage_get("no-such-disk", &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  sm::GCharPtr not_found = take(g_dbus_error_get_remote_error(error));
+  EXPECT_STREQ(not_found.get(), "com.vemo.Storage.Error.NotFound");
+  g_clear_error(&error);
+  EXPECT_EQ(storage_get("no-such-disk", nullptr), nullptr);
+  sim("FailNext", g_variant_new("(sss)", "ReleaseStorage", "com.vemo.Storage.Error.Busy", "x"));
+  EXPECT_FALSE(storage_release("usb-1", "app", "user", nullptr));
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+struct WrongShapeCase {
+  const char *method;
+  bool (*request)(GError **);
+  const char *expected_type;
+};
+
+const WrongShapeCase kWrongShapeCases[] = {
+    {"GetStorageInfo",
+     [](GError **e) { return Record(storage_get("usb-1", e)) != nullptr; },
+     "(ssssibbbbbbbbbbbb)"},
+    {"GetStorageInfoShareId",
+     [](GError **e) { return Record(storage_get_from_share("share-1", e)) != nullptr; },
+     "(ssssibbbbbbbbbbbb)"},
+    {"GetAllStoragesInfo",
+     [](GError **e) { return Array(storage_get_all(e)) != nullptr; },
+     "(a(ssssibbbbbbbbbbbb))"},
+};
+
+TEST_F(DbusTest, WrongShapedRepliesAreLibraryErrors) {
+  for (const WrongShapeCase &c : kWrongShapeCases) {
+    SCOPED_TRACE(c.method);
+    sim("WrongShapeNext", g_variant_new("(s)", c.method));
+    GError *error = nullptr;
+    EXPECT_FALSE(c.request(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_EQ(error->code, 0);
+    const std::string message = error->message;
+    EXPECT_NE(message.find(c.method), std::string::npos) << message;
+    EXPECT_NE(message.find("'(i)'"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("'") + c.expected_type + "'"), std::string::npos)
+        << message;
+    g_error_free(error);
+  }
+}
+
+TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
+  GError *error = nullptr;
+  EXPECT_TRUE(storage_release("usb-1", "app", "", &error));
+  EXPECT_EQ(error, nullptr);
+  sim("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
+  EXPECT_TRUE(storage_release("usb-1", "app", "user", &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(take_call_log(), (std::vector<std::string>{"ReleaseStorage('usb-1', 'app', '')",
+                                                       "ReleaseStorage('usb-1', 'app', 'user')"}));
+}
+
+TEST_F(DbusTest, BadStringArgumentsSendNothing) {
+  const char *const bad_strings[] = {nullptr, "\xff\xfe not UTF-8"};
+  for (const char *bad : bad_strings) {
+    SCOPED_TRACE(bad ? "invalid UTF-8" : "NULL");
+    std::vector<std::pair<const char *, std::function<bool(GError **)>>> requests = {
+        {"storage_get", [&](GError **e) { return Record(storage_get(bad, e)) != nullptr; }},
+        {"storage_get_from_share",
+         [&](GError **e) { return Record(storage_get_from_share(bad, e)) != nullptr; }},
+        {"storage_release first", [&](GError **e) { return storage_release(bad, "a", "b", e); }},
+        {"storage_release second", [&](GError **e) { return storage_release("a", bad, "b", e); }},
+        {"storage_release third", [&](GError **e) { return storage_release("a", "b", bad, e); }},
+    };
+    for (auto &[name, request] : requests) {
+      SCOPED_TRACE(name);
+      GError *error = nullptr;
+      EXPECT_FALSE(request(&error));
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+      g_error_free(error);
+      EXPECT_FALSE(request(nullptr));
+    }
+  }
+  EXPECT_TRUE(take_call_log().empty());
+}
+
+TEST_F(DbusTest, SecondInitChangesNothingAndUninitIsIdempotent) {
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+  GDBusConnection *connection = dbus_connection;
+  GDBusProxy *proxy = dbus_proxy;
+  GRecMutex *mutex = dbus_mutex;
+  GHashTable *registry = dbus_async_callback_info;
+  EXPECT_TRUE(init_dbus());
+  EXPECT_EQ(dbus_connection, connection);
+  EXPECT_EQ(dbus_proxy, proxy);
+  EXPECT_EQ(dbus_mutex, mutex);
+  EXPECT_EQ(dbus_async_callback_info, registry);
+  EXPECT_EQ(dbus_async_callback_id, 2u);
+
+  EXPECT_TRUE(uninit_dbus());
+  EXPECT_FALSE(dbus_inited);
+  EXPECT_EQ(dbus_connection, nullptr);
+  EXPECT_EQ(dbus_proxy, nullptr);
+  EXPECT_EQ(dbus_mutex, nullptr);
+  EXPECT_EQ(dbus_async_callback_info, nullptr);
+  EXPECT_TRUE(uninit_dbus());
+  ASSERT_TRUE(init_dbus());
+}
+
+TEST_F(DbusTest, RequestsWhileNotInitialisedFailWithoutError) {
+  ASSERT_TRUE(uninit_dbus());
+  GError *error = nullptr;
+  EXPECT_EQ(storage_get("usb-1", &error), nullptr);
+  EXPECT_EQ(storage_get_from_share("share-1", &error), nullptr);
+  EXPECT_EQ(storage_get_all(&error), nullptr);
+  EXPECT_FALSE(storage_release("a", "b", "c", &error));
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(init_dbus());
+}
+
+TEST_F(DbusTest, CallIdsStartAtOneAfterEveryInit) {
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 2u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 3u);
+  EXPECT_NE(dbus_async_callback_lookup(2), nullptr);
+  dbus_async_callback_remove(2);
+  EXPECT_EQ(dbus_async_callback_lookup(2), nullptr);
+  dbus_async_callback_remove(2);  // absent: nothing happens
+  ASSERT_TRUE(uninit_dbus());
+  ASSERT_TRUE(init_dbus());
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+}
+
+guint cancellable_refs(GCancellable *cancellable) {
+  return g_atomic_int_get(&G_OBJECT(cancellable)->ref_count);
+}
+
+TEST_F(DbusTest, CancellingForgetsThePendingCall) {
+  GPtr<GCancellable> cancellable = take(g_cancellable_new());
+  const guint id = dbus_async_callback_add(nullptr, nullptr, cancellable.get());
+  dbus_async_callback_t *pending = dbus_async_callback_lookup(id);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_NE(pending->handler_id, 0u);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 2u);
+
+  g_cancellable_cancel(cancellable.get());
+  EXPECT_EQ(dbus_async_callback_lookup(id), nullptr);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+
+  // The handler stays connected; a second emission finds nothing.
+  g_cancellable_reset(cancellable.get());
+  g_cancellable_cancel(cancellable.get());
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+}
+
+TEST_F(DbusTest, AlreadyCancelledCallIsGoneWhenAddReturns) {
+  GPtr<GCancellable> cancellable = take(g_cancellable_new());
+  g_cancellable_cancel(cancellable.get());
+  const guint id = dbus_async_callback_add(nullptr, nullptr, cancellable.get());
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(dbus_async_callback_lookup(id), nullptr);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 2u);
+}
+
+TEST_F(DbusTest, RemovalDisconnectsTheCancelHandler) {
+  GPtr<GCancellable> cancellable = take(g_cancellable_new());
+  const guint first = dbus_async_callback_add(nullptr, nullptr, cancellable.get());
+  const guint second = dbus_async_callback_add(nullptr, nullptr, cancellable.get());
+  dbus_async_callback_remove(first);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 2u);
+  g_cancellable_cancel(cancellable.get());
+  EXPECT_EQ(dbus_async_callback_lookup(second), nullptr);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+}
+
+TEST_F(DbusTest, UninitFreesPendingCallsAndTheirHandlers) {
+  std::vector<GPtr<GCancellable>> cancellables;
+  for (int i = 0; i < 3; ++i) {
+    cancellables.push_back(take(g_cancellable_new()));
+    dbus_async_callback_add(nullptr, nullptr, cancellables.back().get());
+  }
+  dbus_async_callback_add(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(uninit_dbus());
+  for (auto &cancellable : cancellables) {
+    EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+    g_cancellable_cancel(cancellable.get());  // disconnected: nothing runs
+  }
+  ASSERT_TRUE(init_dbus());
+}
+
+TEST_F(DbusTest, StaleCancelHandlerLeavesTheNextInitAlone) {
+  // A handler that fired once stays connected to its cancellable; after a
+  // restart the ids begin at 1 again, and a second emission must not hit the
+  // new call 1.
+  GPtr<GCancellable> old_cancellable = take(g_cancellable_new());
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, old_cancellable.get()), 1u);
+  g_cancellable_cancel(old_cancellable.get());
+  ASSERT_TRUE(uninit_dbus());
+  ASSERT_TRUE(init_dbus());
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+  g_cancellable_reset(old_cancellable.get());
+  g_cancellable_cancel(old_cancellable.get());
+  EXPECT_NE(dbus_async_callback_lookup(1), nullptr);
+}
+
+// The service not running is not the bus not running.
+class ServiceDownTest : public DbusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    test::stop_simulator();
+    ASSERT_TRUE(init_dbus());
+  }
+  void TearDown() override {
+    DbusTest::TearDown();
+    test::start_simulator();
+  }
+};
+
+TEST_F(ServiceDownTest, InitSucceedsAndRequestsFailWithGioError) {
+  EXPECT_TRUE(dbus_inited);
+  GError *error = nullptr;
+  EXPECT_EQ(storage_get("usb-1", &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, G_DBUS_ERROR);
+  EXPECT_EQ(error->code, G_DBUS_ERROR_SERVICE_UNKNOWN);
+  g_error_free(error);
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The system bus is not there when the library connects; later it is.
+// A test executable of its own: its bus starts only inside the test.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "lib_storage_manager.h"
+#include "syslog_capture.hh"
+#include "test_env.hh"
+
+namespace {
+
+TEST(UnreachableBus, InitFailsLogsOnceAndReleasesEverything) {
+  ASSERT_FALSE(test::bus_running());
+  test::syslog_clear();
+
+  EXPECT_FALSE(init_dbus());
+  EXPECT_FALSE(dbus_inited);
+  EXPECT_EQ(dbus_connection, nullptr);
+  EXPECT_EQ(dbus_proxy, nullptr);
+  EXPECT_EQ(dbus_mutex, nullptr);
+  EXPECT_EQ(dbus_async_callback_info, nullptr);
+
+  const auto lines = test::syslog_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  const std::string prefix = "lib_storage_manager_dbus_internal : Failed to set up dbus: ";
+  EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+  EXPECT_GT(lines[0].message.size(), prefix.size());
+  EXPECT_EQ(storage_get("usb-1", nullptr), nullptr);
+
+  // Once the bus is back, the next attempt starts from the beginning.
+  test::start_bus();
+  EXPECT_TRUE(init_dbus());
+  EXPECT_TRUE(dbus_inited);
+  EXPECT_EQ(dbus_async_callback_id, 1u);
+  EXPECT_TRUE(uninit_dbus());
+  test::stop_bus();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnreachableBus, FailedStartLeavesNothingStartedAndNextStartWorks) {
+  ASSERT_FALSE(test::bus_running());
+  test::syslog_clear();
+  EXPECT_FALSE(init_lib_storage_manager());
+  EXPECT_FALSE(dbus_inited);
+  EXPECT_FALSE(event_inited);
+  EXPECT_EQ(event_consumer, nullptr);
+  EXPECT_FALSE(event_consumer_created);
+  EXPECT_EQ(event_mutex, nullptr);
+  // Only the bus failure is logged: no consumer was ever made.
+  ASSERT_EQ(test::syslog_lines().size(), 1u);
+  EXPECT_EQ(test::syslog_lines()[0].priority, LOG_ERR);
+  // The count is back at 0: a stop has nothing to undo.
+  EXPECT_FALSE(uninit_lib_storage_manager());
+
+  test::start_bus();
+  test::start_taloqd();
+  EXPECT_TRUE(init_lib_storage_manager());
+  EXPECT_TRUE(event_inited);
+  EXPECT_TRUE(event_consumer_created);
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  test::stop_taloqd();
+  test::stop_bus();
+}
+
+}  // namespace
