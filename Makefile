@@ -29,6 +29,13 @@ sanitize: deps
 	$(CMAKE) --build build-asan -j$(JOBS)
 	ctest --test-dir build-asan $(CTEST_ARGS)
 
+# The whole suite under ThreadSanitizer. GLib's own locks are invisible to
+# it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
+tsan: deps
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	$(CMAKE) --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
+
 bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	$(CMAKE) --build build-bench -j$(JOBS)

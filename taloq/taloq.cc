@@ -11,7 +11,10 @@
 #include "taloq.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -23,7 +26,11 @@
 
 using taloq::Condition;
 using taloq::EventData;
-using taloq::Lock;
+
+namespace {
+// std::mutex rather than GMutex: thread sanitizer sees through it.
+using Lock = std::lock_guard<std::mutex>;
+}  // namespace
 
 G_DEFINE_QUARK(taloq-error-quark, taloq_error)
 
@@ -33,16 +40,13 @@ std::atomic<guint> consumers_alive{0};
 
 // How long event_consumer_new waits for the new connection to learn who
 // owns the broker's name (the usual D-Bus call timeout).
-constexpr gint64 kReadyTimeout = 25 * G_TIME_SPAN_SECOND;
+constexpr std::chrono::seconds kReadyTimeout{25};
 
 }  // namespace
 
 struct taloq_expression {
-  GMutex mutex;
+  std::mutex mutex;
   std::vector<Condition> conditions;
-
-  taloq_expression() { g_mutex_init(&mutex); }
-  ~taloq_expression() { g_mutex_clear(&mutex); }
 };
 
 struct taloq_event {
@@ -57,8 +61,8 @@ struct taloq_consumer {
   // One for the handle, one for the dispatch thread.
   std::atomic<int> refs{2};
 
-  GMutex mutex;
-  GCond cond;  // signals `ready`
+  std::mutex mutex;
+  std::condition_variable cond;  // signals `ready`
 
   // Guarded by mutex.
   bool dead = false;
@@ -79,16 +83,8 @@ struct taloq_consumer {
   guint watch_id = 0;
   int pending_destroys = 0;
 
-  taloq_consumer() {
-    g_mutex_init(&mutex);
-    g_cond_init(&cond);
-    ++consumers_alive;
-  }
-  ~taloq_consumer() {
-    g_cond_clear(&cond);
-    g_mutex_clear(&mutex);
-    --consumers_alive;
-  }
+  taloq_consumer() { ++consumers_alive; }
+  ~taloq_consumer() { --consumers_alive; }
 };
 
 namespace {
@@ -112,18 +108,18 @@ void on_destroyed(gpointer data) { --static_cast<taloq_consumer *>(data)->pendin
 
 void on_owner_appeared(GDBusConnection *, const gchar *, const gchar *name_owner, gpointer data) {
   auto *consumer = static_cast<taloq_consumer *>(data);
-  Lock lock(&consumer->mutex);
+  Lock lock(consumer->mutex);
   consumer->owner = name_owner;
   consumer->ready = true;
-  g_cond_broadcast(&consumer->cond);
+  consumer->cond.notify_all();
 }
 
 void on_owner_vanished(GDBusConnection *, const gchar *, gpointer data) {
   auto *consumer = static_cast<taloq_consumer *>(data);
-  Lock lock(&consumer->mutex);
+  Lock lock(consumer->mutex);
   consumer->owner.clear();
   consumer->ready = true;
-  g_cond_broadcast(&consumer->cond);
+  consumer->cond.notify_all();
 }
 
 void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameters) {
@@ -134,7 +130,7 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
 
   std::vector<guint> ids;
   {
-    Lock lock(&consumer->mutex);
+    Lock lock(consumer->mutex);
     // The bus already filters on the broker's name, but a signal sent
     // straight to this connection bypasses that filter: only the current
     // owner of the name may speak.
@@ -152,7 +148,7 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
     {
       // An earlier callback of this event may have unsubscribed this id or
       // freed the consumer.
-      Lock lock(&consumer->mutex);
+      Lock lock(consumer->mutex);
       const taloq::Matcher::Subscription *subscription =
           consumer->dead ? nullptr : consumer->matcher.find(id);
       if (subscription != nullptr) {
@@ -166,7 +162,7 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
       continue;
     }
     callback(copy, user_data);
-    Lock lock(&consumer->mutex);
+    Lock lock(consumer->mutex);
     consumer->in_callback = false;
   }
 }
@@ -198,7 +194,7 @@ gpointer dispatch_main(gpointer data) {
 
   for (;;) {
     {
-      Lock lock(&consumer->mutex);
+      Lock lock(consumer->mutex);
       if (consumer->dead) break;
     }
     g_main_context_iteration(context, TRUE);
@@ -236,12 +232,8 @@ taloq_consumer_t *event_consumer_new(const gchar *name) {
     }
     bool ready = false;
     {
-      Lock lock(&consumer->mutex);
-      const gint64 deadline = g_get_monotonic_time() + kReadyTimeout;
-      while (!consumer->ready) {
-        if (!g_cond_wait_until(&consumer->cond, &consumer->mutex, deadline)) break;
-      }
-      ready = consumer->ready;
+      std::unique_lock<std::mutex> lock(consumer->mutex);
+      ready = consumer->cond.wait_for(lock, kReadyTimeout, [&] { return consumer->ready; });
     }
     if (!ready) {
       event_consumer_free(consumer);
@@ -257,7 +249,7 @@ void event_consumer_free(taloq_consumer_t *consumer) {
   if (consumer == nullptr) return;
   bool join = false;
   {
-    Lock lock(&consumer->mutex);
+    Lock lock(consumer->mutex);
     consumer->dead = true;
     consumer->matcher.clear();
     // With `dead` set under this lock no callback starts any more, so the
@@ -293,7 +285,7 @@ gboolean subscribe_expression_add_key_value(taloq_expression_t *expression, cons
     return FALSE;
   }
   try {
-    Lock lock(&expression->mutex);
+    Lock lock(expression->mutex);
     expression->conditions.push_back(Condition{key, value});
     return TRUE;
   } catch (...) {
@@ -309,10 +301,10 @@ guint event_consumer_subscribe(taloq_consumer_t *consumer, taloq_expression_t *e
   try {
     std::vector<Condition> conditions;
     {
-      Lock lock(&expression->mutex);
+      Lock lock(expression->mutex);
       conditions = expression->conditions;
     }
-    Lock lock(&consumer->mutex);
+    Lock lock(consumer->mutex);
     if (consumer->dead) return 0;
     guint id = 0;
     do {
@@ -331,7 +323,7 @@ gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscripti
     g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No consumer given");
     return FALSE;
   }
-  Lock lock(&consumer->mutex);
+  Lock lock(consumer->mutex);
   if (consumer->matcher.remove(subscription_id)) return TRUE;
   g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION, "No subscription with id %u",
               subscription_id);
@@ -431,5 +423,40 @@ const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) {
 }
 
 guint taloq_consumers_alive(void) { return consumers_alive.load(); }
+
+void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
+                                 GVariant *parameters) {
+  if (consumer == nullptr || parameters == nullptr) return;
+  struct Injected {
+    taloq_consumer_t *consumer;
+    std::string sender;
+    taloq::VariantPtr parameters;
+  };
+  // The hand-over goes through GLib's main context, whose locks the race
+  // detector can't see; this lock shows it that the record is complete.
+  static std::mutex handover;
+  consumer->refs.fetch_add(1);
+  Injected *injected;
+  {
+    std::lock_guard<std::mutex> lock(handover);
+    injected = new Injected{consumer, sender != nullptr ? sender : "",
+                            taloq::VariantPtr(g_variant_ref_sink(parameters))};
+  }
+  g_main_context_invoke_full(
+      consumer->context.get(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        { std::lock_guard<std::mutex> lock(handover); }
+        auto *i = static_cast<Injected *>(data);
+        on_event(nullptr, i->sender.c_str(), TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Event",
+                 i->parameters.get(), i->consumer);
+        return G_SOURCE_REMOVE;
+      },
+      injected,
+      [](gpointer data) {
+        auto *i = static_cast<Injected *>(data);
+        consumer_unref(i->consumer);
+        delete i;
+      });
+}
 
 }  // extern "C"

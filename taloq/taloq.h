@@ -70,8 +70,9 @@ typedef enum {
 /* Opens a private connection to the system bus and starts the consumer's
  * dispatch thread. Returns once the consumer is listening, so an event
  * published after the return and matching a subscription made after the
- * return is delivered. NULL if the system bus can't be reached. @name is a
- * label for diagnostics and may be NULL. */
+ * return is delivered. Follows the broker across restarts; a consumer whose
+ * bus connection is lost receives nothing more. NULL if the system bus can't
+ * be reached. @name is a label for diagnostics and may be NULL. */
 TALOQ_API taloq_consumer_t *event_consumer_new(const gchar *name);
 
 /* Drops every subscription and stops the consumer. After it returns no

@@ -17,6 +17,13 @@ TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer
  * but whose dispatch thread has not finished yet. */
 TALOQ_API guint taloq_consumers_alive(void);
 
+/* Hands @parameters (floating consumed) to the consumer's dispatch thread
+ * as if the bus had delivered an Event signal from @sender, for tests of the
+ * consumer's own sender check (the bus and GDBus filter forged senders too,
+ * so a forged signal sent through the bus may never reach that check). */
+TALOQ_API void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
+                                           GVariant *parameters);
+
 #ifdef __cplusplus
 }
 #endif

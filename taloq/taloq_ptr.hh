@@ -39,18 +39,6 @@ using ContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 using LoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoUnref>;
 
-// Scoped GMutex lock.
-class Lock {
- public:
-  explicit Lock(GMutex *mutex) noexcept : mutex_(mutex) { g_mutex_lock(mutex_); }
-  ~Lock() { g_mutex_unlock(mutex_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
- private:
-  GMutex *mutex_;
-};
-
 // A private connection to the system bus (never the process-wide singleton,
 // whose life belongs to whoever else uses it).
 inline ConnectionPtr connect_system_bus(GError **error) {

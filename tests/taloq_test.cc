@@ -565,11 +565,16 @@ TEST_F(TaloqTest, FreeFromItsOwnCallback) {
   struct Shared {
     taloq_consumer_t *consumer;
     std::atomic<int> calls{0};
-  } shared{consumer_.release(), {}};
+    std::atomic<guint> id_after_free{99};
+  } shared{consumer_.release(), {}, {99}};
   auto callback = [](taloq_event_t *event, gpointer data) {
     auto *s = static_cast<Shared *>(data);
     ++s->calls;
     event_consumer_free(s->consumer);
+    // The consumer is dead but still in place until this callback returns.
+    taloq_expression_t *expression = subscribe_expression_new();
+    s->id_after_free = event_consumer_subscribe(s->consumer, expression, discard, nullptr);
+    subscribe_expression_free(expression);
     event_free(event);
   };
   ASSERT_NE(subscribe(shared.consumer, {{"Kind", "self"}}, callback, &shared), 0u);
@@ -577,6 +582,7 @@ TEST_F(TaloqTest, FreeFromItsOwnCallback) {
   publish({{"Kind", "self"}});
   EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
   EXPECT_EQ(shared.calls.load(), 1);  // the second subscription went with the free
+  EXPECT_EQ(shared.id_after_free.load(), 0u);
 }
 
 TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
@@ -599,9 +605,33 @@ TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
                                                "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                kTimeoutMs, nullptr, nullptr));
   ASSERT_NE(reply, nullptr);
+
+  // GDBus drops such signals itself; the consumer's own check must hold
+  // without it. Signals handed straight to the dispatch thread: only the one
+  // from the broker's current unique name counts.
+  VariantPtr owner_reply(g_dbus_connection_call_sync(
+      forger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", TALOQ_BUS_NAME), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr));
+  ASSERT_NE(owner_reply, nullptr);
+  const gchar *owner = nullptr;
+  g_variant_get(owner_reply.get(), "(&s)", &owner);
+  const struct {
+    const gchar *sender;
+    const char *seq;
+  } injected[] = {
+      {g_dbus_connection_get_unique_name(forger), "forged-unique"},
+      {TALOQ_BUS_NAME, "forged-well-known"},
+      {"", "forged-empty"},
+      {owner, "from-owner"},
+  };
+  for (const auto &i : injected) {
+    taloq_consumer_inject_event(consumer_.get(), i.sender,
+                                g_variant_new_parsed("({'Seq': <%s>},)", i.seq));
+  }
   publish({{"Seq", "genuine"}});
   ASSERT_TRUE(inbox.wait_for("genuine"));
-  EXPECT_EQ(inbox.values("Seq"), std::vector<std::string>{"genuine"});
+  EXPECT_EQ(inbox.values("Seq"), (std::vector<std::string>{"from-owner", "genuine"}));
 }
 
 TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
