@@ -308,6 +308,89 @@ STORAGE_MANAGER_EXPORT gboolean storage_release_async(
 STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *disk_id)
     STORAGE_MANAGER_NOEXCEPT;
 
+/* ------------------------------------------------------------------------
+ * Status subscriptions
+ *
+ * The library decodes each "StorageStatus" event of the storage service
+ * into a record, compares it with the last record it saw for the same disk,
+ * and calls the subscribers of every kind of change that happened. The
+ * first event of a disk, and the first after one that reported it removed,
+ * counts as a change of every kind.
+ *
+ * Subscriber callbacks run in the event bus's dispatch thread, one at a
+ * time, with the library's event lock held: a callback must not subscribe,
+ * unsubscribe or stop the library (it may make requests). The record is
+ * the library's and valid only during the call.
+ * ------------------------------------------------------------------------ */
+
+/* The kinds of status change. A subscriber of a kind hears an event of its
+ * storage when that field changed (or, for STORAGE_EVENT_ANY, always). */
+typedef enum {
+    STORAGE_EVENT_ANY = 0,
+    STORAGE_EVENT_DISRUPTION = 1,
+    STORAGE_EVENT_AVAILABLE = 2,
+    STORAGE_EVENT_FULL = 3,
+    STORAGE_EVENT_LOCKED = 4,
+    STORAGE_EVENT_REMOVED = 5,
+    STORAGE_EVENT_EXITING = 6,
+    STORAGE_EVENT_READ_ONLY = 7,
+    STORAGE_EVENT_READ_WRITE_FAILURE = 8
+} storage_event_id_t;
+
+/* A status subscriber: the new record of the storage, borrowed, and the
+ * user data given at subscription. */
+typedef void (*storage_subscribe_callback_t)(storage_info_t *info, gpointer user_data);
+
+/*
+ * Subscribes to one kind of change of the storage with this disk id, or of
+ * every storage when `disk_id` is "". Returns the subscription id, or 0 with
+ * `error` set: a STORAGE_LIBRARY_ERROR for a kind outside the enumeration
+ * (also logged), a NULL or non-UTF-8 identifier, a NULL callback, a library
+ * that is not started, or an event bus that refused the subscription.
+ */
+STORAGE_MANAGER_EXPORT guint storage_subscribe(const gchar *disk_id, storage_event_id_t kind,
+                                               storage_subscribe_callback_t callback,
+                                               gpointer user_data,
+                                               GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* As storage_subscribe(), for the storage bound to this share id ("" hears
+ * only events whose bound share id is empty). */
+STORAGE_MANAGER_EXPORT guint storage_subscribe_share_id(const gchar *share_id,
+                                                        storage_event_id_t kind,
+                                                        storage_subscribe_callback_t callback,
+                                                        gpointer user_data,
+                                                        GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* Ends a status subscription. The subscriber is forgotten in any case;
+ * FALSE, with the event bus's error (also logged), when the event bus could
+ * not remove the id. */
+STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe(guint subscription_id,
+                                                    GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Removed-old subscriptions
+ *
+ * A pass-through to the event bus: the callback receives the raw
+ * "DiskRemoveOld" or "DiskRemoveOldest" event in the event bus's dispatch
+ * thread, owns it and frees it with event_free(). The library keeps no
+ * record of these subscriptions and does not remove them at its last stop.
+ * ------------------------------------------------------------------------ */
+
+typedef enum {
+    STORAGE_REMOVE_OLD = 0,    /* "DiskRemoveOld" */
+    STORAGE_REMOVE_OLDEST = 1  /* "DiskRemoveOldest" */
+} storage_remove_old_event_id_t;
+
+/* The subscription id, or 0 with a STORAGE_LIBRARY_ERROR for a kind outside
+ * the enumeration or a subscription the event bus refused. */
+STORAGE_MANAGER_EXPORT guint storage_subscribe_to_removed_old(
+    storage_remove_old_event_id_t kind, taloq_event_callback_t callback, gpointer user_data,
+    GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/* The event bus's result of removing the subscription; its error unchanged. */
+STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe_to_removed_old(
+    guint subscription_id, GError **error) STORAGE_MANAGER_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,6 +33,9 @@ SM_DEFINE_DELETER(GDBusConnection, g_object_unref)
 SM_DEFINE_DELETER(GDBusProxy, g_object_unref)
 SM_DEFINE_DELETER(GCancellable, g_object_unref)
 SM_DEFINE_DELETER(GDBusMessage, g_object_unref)
+SM_DEFINE_DELETER(GDBusMethodInvocation, g_object_unref)
+SM_DEFINE_DELETER(GOptionContext, g_option_context_free)
+SM_DEFINE_DELETER(char *, g_strfreev)
 
 #undef SM_DEFINE_DELETER
 

@@ -12,7 +12,11 @@
 
 #include <syslog.h>
 
+#include <atomic>
+#include <cstdarg>
+
 #include "lib_storage_manager_event_bus.h"
+#include "sm_error.hh"
 #include "sm_lock.hh"
 
 // ---------------------------------------------------------------------------
@@ -101,13 +105,20 @@ namespace {
 constexpr guint kEventKinds = 9;
 constexpr const char *kConsumerName = "Storage Manager Library";
 
+// One subscriber, owned by its subscriber set.
+struct SubscriberRecord {
+  guint id;
+  storage_subscribe_callback_t callback;
+  gpointer user_data;
+};
+
 // Where one live status subscription is filed.
 struct Subscription {
-  guint id;
+  GHashTable **tables;       // the disk-id or the share-id tables
   guint kind;
-  bool by_share;     // in the share-id tables, not the disk-id tables
-  char *identifier;  // own copy of the key it is filed under
-  GList *link;       // its node in EventState::order
+  char *identifier;          // own copy of the key it is filed under
+  SubscriberRecord *record;  // owned by the set under that key
+  GList *link;               // its node in EventState::order
 };
 
 // Guarded by event_mutex; exists while event_inited.
@@ -129,6 +140,9 @@ EventState *event_state = nullptr;
 GMutex start_lock;  // static: valid before the first start and after the last stop
 gint start_count = 0;
 GMutex lifetime_lock;
+// Counts event-side starts; a dispatch pass that began before the last
+// restart drops its event.
+std::atomic<guint64> event_generation{0};
 
 void dispose_cached_info(gpointer info) { storage_info_dispose(static_cast<storage_info_t *>(info)); }
 
@@ -178,6 +192,7 @@ bool init_event_side(taloq_consumer_t *consumer) {
       return false;
     }
   }
+  sm::Locked<GMutex> lifetime(&lifetime_lock);
   auto *mutex = static_cast<GMutex *>(g_malloc(sizeof(GMutex)));
   g_mutex_init(mutex);
   event_mutex = mutex;
@@ -185,6 +200,7 @@ bool init_event_side(taloq_consumer_t *consumer) {
   event_consumer_created = own != nullptr;
   event_consumer = own != nullptr ? own : consumer;
   event_state = new_event_state();
+  ++event_generation;
   event_inited = TRUE;
   return true;
 }
@@ -275,6 +291,255 @@ gboolean uninit_lib_storage_manager(void) noexcept {
   }
   if (--start_count != 0) return TRUE;
   return teardown_modules();
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Status subscriptions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+extern "C" void storage_event_callback(taloq_event_t *event, gpointer user_data) noexcept;
+
+void free_record(gpointer record) { g_free(record); }
+
+GHashTable *new_subscriber_set() {
+  return g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, free_record);
+}
+
+// Files a subscriber under its identifier and indexes it. Caller holds
+// event_mutex.
+void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, guint id,
+                     storage_subscribe_callback_t callback, gpointer user_data) {
+  auto *record = g_new(SubscriberRecord, 1);
+  record->id = id;
+  record->callback = callback;
+  record->user_data = user_data;
+
+  GHashTable *table = tables[kind];
+  auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, identifier));
+  if (set == nullptr) {
+    set = new_subscriber_set();
+    g_hash_table_insert(table, g_strdup(identifier), set);
+  }
+  g_hash_table_add(set, record);
+
+  g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
+  auto *subscription = g_new(Subscription, 1);
+  subscription->tables = tables;
+  subscription->kind = kind;
+  subscription->identifier = g_strdup(identifier);
+  subscription->record = record;
+  subscription->link = event_state->order.tail;
+  g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), subscription);
+}
+
+// Forgets the subscriber filed under this id, if any. Caller holds
+// event_mutex.
+void unfile_subscriber(guint id) {
+  auto *subscription = static_cast<Subscription *>(
+      g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
+  if (subscription == nullptr) return;
+  GHashTable *table = subscription->tables[subscription->kind];
+  auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, subscription->identifier));
+  g_hash_table_remove(set, subscription->record);
+  // No identifier maps to an empty set.
+  if (g_hash_table_size(set) == 0) g_hash_table_remove(table, subscription->identifier);
+  g_queue_delete_link(&event_state->order, subscription->link);
+  g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
+}
+
+// Subscribes storage_event_callback to the events that carry every key and
+// value of the NULL-terminated list of pairs; a NULL value ends it too.
+guint subscribe_key_values(const gchar *first_key, ...) G_GNUC_NULL_TERMINATED;
+
+guint subscribe_key_values(const gchar *first_key, ...) {
+  taloq_expression_t *expression = subscribe_expression_new();
+  va_list pairs;
+  va_start(pairs, first_key);
+  for (const gchar *key = first_key; key != nullptr; key = va_arg(pairs, const gchar *)) {
+    const gchar *value = va_arg(pairs, const gchar *);
+    if (value == nullptr) break;
+    subscribe_expression_add_key_value(expression, key, value);
+  }
+  va_end(pairs);
+  const guint id = event_consumer_subscribe(event_consumer, expression, storage_event_callback,
+                                            nullptr);
+  subscribe_expression_free(expression);
+  return id;
+}
+
+bool valid_subscription(storage_event_id_t kind, const gchar *identifier,
+                        storage_subscribe_callback_t callback, GError **error) {
+  // The kind is tested first, as an unsigned value, so negative ones fail too.
+  if (static_cast<guint>(kind) >= kEventKinds) {
+    syslog(LOG_WARNING,
+           "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (%d)",
+           static_cast<int>(kind));
+    sm::set_library_error(error, "Invalid storage_event_id_t in storage_subscribe call (%d)",
+                          static_cast<int>(kind));
+    return false;
+  }
+  if (!sm::check_string_argument("storage_subscribe", "identifier", identifier, error)) {
+    return false;
+  }
+  if (callback == nullptr) {
+    sm::set_library_error(error, "storage_subscribe: argument 'callback' is NULL");
+    return false;
+  }
+  if (!event_inited) {
+    sm::set_library_error(error, "storage_subscribe: the library is not started");
+    return false;
+  }
+  return true;
+}
+
+guint subscribe_by_key(GHashTable **tables, const gchar *id_key, const gchar *identifier,
+                       storage_event_id_t kind, storage_subscribe_callback_t callback,
+                       gpointer user_data, GError **error) {
+  if (!valid_subscription(kind, identifier, callback, error)) return 0;
+  sm::Locked<GMutex> locked(event_mutex);
+  // "" subscribes to every storage: the id key is left out of the expression.
+  const gchar *key = g_strcmp0(identifier, "") == 0 ? nullptr : id_key;
+  const guint id = subscribe_key_values("Category", "Storage", "EventName", "StorageStatus", key,
+                                        identifier, nullptr);
+  if (id == 0) {
+    // Nothing is filed: every listed id must name a subscription in place.
+    sm::set_library_error(error, "Failed to subscribe to StorageStatus");
+    return 0;
+  }
+  file_subscriber(tables, kind, identifier, id, callback, user_data);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Status event dispatch
+// ---------------------------------------------------------------------------
+
+// TRUE when the event's value of `key` is `word`, ignoring ASCII case.
+bool has_word(taloq_event_t *event, const char *key, const char *word) {
+  const gchar *value = event_get_value(event, key);
+  return value != nullptr && g_ascii_strcasecmp(value, word) == 0;
+}
+
+storage_info_t *info_from_event(taloq_event_t *event) {
+  gint32 disk_type = 0;  // stays 0 without "DiskType"
+  event_get_typed_value(event, "DiskType", &disk_type);
+  return storage_info_create(
+      event_get_value(event, "DiskID"), event_get_value(event, "FriendlyName"),
+      event_get_value(event, "DiskMountPoint"), event_get_value(event, "DiskStatus"), disk_type,
+      has_word(event, "DiskDisruption", "yes"), has_word(event, "DiskAvailable", "yes"),
+      has_word(event, "DiskRemoved", "yes"), has_word(event, "DiskLocked", "yes"),
+      has_word(event, "DiskFull", "yes"), has_word(event, "DiskReadOnly", "yes"),
+      has_word(event, "DiskAvailable", "Exiting"), has_word(event, "DiskStorageDisk", "yes"),
+      has_word(event, "DiskRecipientDisk", "yes"), has_word(event, "DiskReadWriteFailure", "yes"));
+}
+
+// The field that each kind watches, indexed by storage_event_id_t; kind 0
+// watches none and always fires.
+constexpr gboolean storage_info_t::*kWatchedField[kEventKinds] = {
+    nullptr,
+    &storage_info_t::disruption,
+    &storage_info_t::available,
+    &storage_info_t::full,
+    &storage_info_t::locked,
+    &storage_info_t::removed,
+    &storage_info_t::exiting,
+    &storage_info_t::read_only,
+    &storage_info_t::read_write_failure,
+};
+
+// A kind fires for every kind when there is no previous record, and
+// otherwise when its field changed.
+bool kind_fires(guint kind, const storage_info_t *previous, const storage_info_t *current) {
+  if (previous == nullptr || kWatchedField[kind] == nullptr) return true;
+  return previous->*kWatchedField[kind] != current->*kWatchedField[kind];
+}
+
+void call_subscribers(GHashTable *table, const gchar *identifier, storage_info_t *info) {
+  auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, identifier));
+  if (set == nullptr) return;
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init(&iter, set);
+  while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    auto *record = static_cast<SubscriberRecord *>(key);
+    record->callback(info, record->user_data);
+  }
+}
+
+// One pass over the nine kinds for a decoded event, then the cache update.
+// Caller holds event_mutex.
+void dispatch(taloq_event_t *event, const gchar *disk_id) {
+  storage_info_t *current = info_from_event(event);
+  gchar *cache_key = g_strdup(disk_id);
+  const auto *previous =
+      static_cast<const storage_info_t *>(g_hash_table_lookup(event_state->info_cache, disk_id));
+  const gchar *share_id = event_get_value(event, "DiskBoundShareId");
+  for (guint kind = 0; kind < kEventKinds; ++kind) {
+    if (!kind_fires(kind, previous, current)) continue;
+    call_subscribers(event_state->disk_tables[kind], disk_id, current);
+    call_subscribers(event_state->disk_tables[kind], "", current);
+    if (share_id != nullptr) call_subscribers(event_state->share_tables[kind], share_id, current);
+  }
+  // A removed disk is not kept: its next event counts as a first one.
+  if (current->removed) g_clear_pointer(&current, storage_info_dispose);
+  g_hash_table_replace(event_state->info_cache, cache_key, current);
+}
+
+extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept {
+  const guint64 generation = event_generation;
+  // The lifetime lock first: a stop may be destroying the event-side state,
+  // event_mutex included, while this pass waits.
+  sm::Locked<GMutex> lifetime(&lifetime_lock);
+  if (event_inited && generation == event_generation) {
+    sm::Locked<GMutex> locked(event_mutex);
+    const gchar *disk_id = event_get_value(event, "DiskID");
+    if (disk_id != nullptr) {
+      dispatch(event, disk_id);
+    } else {
+      syslog(LOG_WARNING, "lib_storage_manager : Dropped a StorageStatus event without DiskID");
+    }
+  }
+  event_free(event);
+}
+
+}  // namespace
+
+extern "C" {
+
+guint storage_subscribe(const gchar *disk_id, storage_event_id_t kind,
+                        storage_subscribe_callback_t callback, gpointer user_data,
+                        GError **error) noexcept {
+  return subscribe_by_key(event_state ? event_state->disk_tables : nullptr, "DiskID", disk_id,
+                          kind, callback, user_data, error);
+}
+
+guint storage_subscribe_share_id(const gchar *share_id, storage_event_id_t kind,
+                                 storage_subscribe_callback_t callback, gpointer user_data,
+                                 GError **error) noexcept {
+  return subscribe_by_key(event_state ? event_state->share_tables : nullptr, "DiskBoundShareId",
+                          share_id, kind, callback, user_data, error);
+}
+
+gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
+  if (!event_inited) {
+    sm::set_library_error(error, "storage_unsubscribe: the library is not started");
+    return FALSE;
+  }
+  sm::Locked<GMutex> locked(event_mutex);
+  unfile_subscriber(subscription_id);
+  // An id the library doesn't hold is still handed to the event bus, whose
+  // error alone decides the result.
+  GError *local_error = nullptr;
+  event_consumer_unsubscribe(event_consumer, subscription_id, &local_error);
+  if (local_error == nullptr) return TRUE;
+  syslog(LOG_WARNING, "lib_storage_manager : Failed to unsubscribe to event: %s",
+         local_error->message);
+  g_propagate_error(error, local_error);
+  return FALSE;
 }
 
 }  // extern "C"

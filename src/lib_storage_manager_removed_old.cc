@@ -1,0 +1,41 @@
+// Removed-old subscriptions: a thin pass-through to the event bus. The
+// library keeps no state for them and takes no lock.
+#include "lib_storage_manager.h"
+#include "lib_storage_manager_event_bus.h"
+#include "sm_error.hh"
+
+namespace {
+
+// Indexed by storage_remove_old_event_id_t.
+constexpr const char *kRemovedOldEventNames[] = {"DiskRemoveOld", "DiskRemoveOldest"};
+constexpr guint kRemovedOldKinds = G_N_ELEMENTS(kRemovedOldEventNames);
+
+}  // namespace
+
+extern "C" {
+
+guint storage_subscribe_to_removed_old(storage_remove_old_event_id_t kind,
+                                       taloq_event_callback_t callback, gpointer user_data,
+                                       GError **error) noexcept {
+  if (static_cast<guint>(kind) >= kRemovedOldKinds) {
+    sm::set_library_error(
+        error,
+        "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (%d)",
+        static_cast<int>(kind));
+    return 0;
+  }
+  const char *event_name = kRemovedOldEventNames[kind];
+  taloq_expression_t *expression = subscribe_expression_new();
+  subscribe_expression_add_key_value(expression, "Category", "Storage");
+  subscribe_expression_add_key_value(expression, "EventName", event_name);
+  const guint id = event_consumer_subscribe(event_consumer, expression, callback, user_data);
+  subscribe_expression_free(expression);
+  if (id == 0) sm::set_library_error(error, "Failed to subscribe to %s", event_name);
+  return id;
+}
+
+gboolean storage_unsubscribe_to_removed_old(guint subscription_id, GError **error) noexcept {
+  return event_consumer_unsubscribe(event_consumer, subscription_id, error);
+}
+
+}  // extern "C"

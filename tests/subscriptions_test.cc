@@ -1,0 +1,530 @@
+// Status subscriptions and the dispatch of status events, through the real
+// bus, taloqd and the library's own consumer; removed-old subscriptions.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus_test.hh"
+#include "glib_ptr.hh"
+#include "lib_storage_manager.h"
+#include "syslog_capture.hh"
+#include "test_env.hh"
+
+namespace {
+
+using sm::GPtr;
+using sm::take;
+
+// One call of a subscriber.
+struct Heard {
+  std::string who;  // the subscriber's label
+  std::string disk_id;
+  storage_info_t info;  // flat copy; strings not kept
+};
+
+// Collects every subscriber call of a test, in order.
+class Ear {
+ public:
+  struct Label {
+    Ear *ear;
+    std::string who;
+  };
+
+  // A subscriber user data that records calls under `who`.
+  Label *label(const std::string &who) {
+    labels_.push_back(std::make_unique<Label>(Label{this, who}));
+    return labels_.back().get();
+  }
+
+  static void callback(storage_info_t *info, gpointer data) {
+    auto *label = static_cast<Label *>(data);
+    std::lock_guard<std::mutex> lock(label->ear->mutex_);
+    label->ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
+  }
+
+  std::vector<Heard> take_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(heard_, {});
+  }
+  std::vector<std::string> take_who() {
+    std::vector<std::string> who;
+    for (const Heard &h : take_all()) who.push_back(h.who);
+    return who;
+  }
+  size_t count(const std::string &who) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const Heard &h : heard_) n += h.who == who;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Heard> heard_;
+  std::vector<std::unique_ptr<Label>> labels_;
+};
+
+using Keys = std::map<std::string, std::string>;
+
+// A status event of one disk: every flag "no" unless given.
+Keys status(const std::string &disk_id, Keys overrides = {}) {
+  Keys keys = {{"Category", "Storage"},     {"EventName", "StorageStatus"},
+               {"DiskID", disk_id},          {"FriendlyName", "Disk " + disk_id},
+               {"DiskMountPoint", "/media/" + disk_id}, {"DiskStatus", "mounted"},
+               {"DiskDisruption", "no"},     {"DiskAvailable", "yes"},
+               {"DiskRemoved", "no"},        {"DiskLocked", "no"},
+               {"DiskFull", "no"},           {"DiskReadOnly", "no"},
+               {"DiskStorageDisk", "yes"},   {"DiskRecipientDisk", "no"},
+               {"DiskReadWriteFailure", "no"}};
+  for (auto &[key, value] : overrides) {
+    if (value.empty() && key != "DiskBoundShareId") {
+      keys.erase(key);  // "" removes a key
+    } else {
+      keys[key] = value;
+    }
+  }
+  return keys;
+}
+
+class SubscriptionTest : public test::BusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    if (!test::have_taloqd()) GTEST_SKIP() << "built without taloqd";
+    GError *error = nullptr;
+    publisher_ = taloq_publisher_new(&error);
+    ASSERT_NE(publisher_, nullptr) << error->message;
+    ASSERT_TRUE(init_lib_storage_manager());
+    // The marker: a subscriber that tells when the library has handled
+    // everything published before it.
+    marker_id_ = subscribe("marker-disk", STORAGE_EVENT_ANY, "marker");
+    ASSERT_NE(marker_id_, 0u);
+  }
+  void TearDown() override {
+    if (event_inited) {
+      if (marker_id_) storage_unsubscribe(marker_id_, nullptr);
+      EXPECT_TRUE(uninit_lib_storage_manager());
+    }
+    taloq_publisher_free(publisher_);
+    test::BusTest::TearDown();
+  }
+
+  guint subscribe(const char *disk_id, int kind, const std::string &who) {
+    GError *error = nullptr;
+    const guint id = storage_subscribe(disk_id, static_cast<storage_event_id_t>(kind),
+                                       Ear::callback, ear_.label(who), &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    g_clear_error(&error);
+    return id;
+  }
+  guint subscribe_share(const char *share_id, int kind, const std::string &who) {
+    GError *error = nullptr;
+    const guint id = storage_subscribe_share_id(share_id, static_cast<storage_event_id_t>(kind),
+                                                Ear::callback, ear_.label(who), &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    g_clear_error(&error);
+    return id;
+  }
+
+  void publish(const Keys &keys, std::map<std::string, gint32> integers = {{"DiskType", 1}}) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto &[key, value] : keys) {
+      g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
+    }
+    for (const auto &[key, value] : integers) {
+      g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_int32(value));
+    }
+    GError *error = nullptr;
+    ASSERT_TRUE(taloq_publish(publisher_, g_variant_builder_end(&builder), &error))
+        << error->message;
+  }
+
+  // Publishes the marker event and waits until the library handled it: by
+  // then every event published before it has been handled too.
+  void settle() {
+    const size_t before = ear_.count("marker");
+    publish(status("marker-disk"));
+    ASSERT_TRUE(test::wait_until([&] { return ear_.count("marker") > before; }, 5000));
+    // Subscriptions for every storage hear the marker's events too.
+    std::vector<Heard> rest;
+    for (Heard &h : ear_.take_all()) {
+      if (h.disk_id != "marker-disk") rest.push_back(h);
+    }
+    held_ = std::move(rest);
+  }
+
+  // What the subscribers heard of events other than the marker's.
+  std::vector<std::string> heard() {
+    settle();
+    std::vector<std::string> who;
+    for (const Heard &h : held_) who.push_back(h.who);
+    return who;
+  }
+
+  taloq_publisher_t *publisher_ = nullptr;
+  guint marker_id_ = 0;
+  Ear ear_;
+  std::vector<Heard> held_;
+};
+
+struct KindCase {
+  storage_event_id_t kind;
+  const char *key;
+  const char *changed_value;
+};
+
+const KindCase kKindCases[] = {
+    {STORAGE_EVENT_DISRUPTION, "DiskDisruption", "yes"},
+    {STORAGE_EVENT_AVAILABLE, "DiskAvailable", "no"},
+    {STORAGE_EVENT_FULL, "DiskFull", "yes"},
+    {STORAGE_EVENT_LOCKED, "DiskLocked", "yes"},
+    {STORAGE_EVENT_REMOVED, "DiskRemoved", "yes"},
+    {STORAGE_EVENT_EXITING, "DiskAvailable", "Exiting"},
+    {STORAGE_EVENT_READ_ONLY, "DiskReadOnly", "yes"},
+    {STORAGE_EVENT_READ_WRITE_FAILURE, "DiskReadWriteFailure", "yes"},
+};
+
+// Every status subscription is an event-bus subscription of its own, and an
+// event reaches the library once for each subscription it meets. The cases
+// below that look at the change rules therefore give each disk a single
+// subscriber.
+TEST_F(SubscriptionTest, EachKindHearsTheFirstEventAndThenOnlyItsChange) {
+  for (const KindCase &c : kKindCases) {
+    SCOPED_TRACE(c.key + std::string("=") + c.changed_value);
+    const std::string disk = "disk-" + std::to_string(c.kind);
+    const guint id = subscribe(disk.c_str(), c.kind, "kind");
+    publish(status(disk));  // the first event of a disk fires every kind
+    EXPECT_EQ(heard(), std::vector<std::string>{"kind"});
+    publish(status(disk));  // the same again
+    EXPECT_TRUE(heard().empty());
+    publish(status(disk, {{"DiskStatus", "busy"}, {"FriendlyName", "renamed"},
+                          {"DiskStorageDisk", "no"}}));
+    EXPECT_TRUE(heard().empty());
+    publish(status(disk, {{c.key, c.changed_value}}));
+    EXPECT_EQ(heard(), std::vector<std::string>{"kind"});
+    EXPECT_TRUE(storage_unsubscribe(id, nullptr));
+  }
+}
+
+TEST_F(SubscriptionTest, AnyKindHearsEveryEvent) {
+  subscribe("usb-1", STORAGE_EVENT_ANY, "any");
+  publish(status("usb-1"));
+  publish(status("usb-1"));
+  publish(status("usb-1", {{"DiskStatus", "busy"}}));
+  publish(status("usb-1", {{"DiskFull", "yes"}}));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"any", "any", "any", "any"}));
+}
+
+TEST_F(SubscriptionTest, RemovedDiskCountsAsNewOnItsNextEvent) {
+  subscribe("usb-1", STORAGE_EVENT_FULL, "full");
+  publish(status("usb-1"));
+  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  publish(status("usb-1", {{"DiskRemoved", "yes"}}));  // full did not change
+  EXPECT_TRUE(heard().empty());
+  // The cache forgot the removed disk: its next event fires every kind,
+  // even when it reports the disk removed again.
+  publish(status("usb-1", {{"DiskRemoved", "yes"}}));
+  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  publish(status("usb-1"));
+  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  publish(status("usb-1"));
+  EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(SubscriptionTest, AvailabilityWordsIgnoreLetterCase) {
+  subscribe("", STORAGE_EVENT_ANY, "all");
+  const struct {
+    const char *value;
+    gboolean available, exiting;
+  } cases[] = {{"yes", TRUE, FALSE},     {"YeS", TRUE, FALSE},    {"Exiting", FALSE, TRUE},
+               {"eXITING", FALSE, TRUE}, {"no", FALSE, FALSE},    {"exit", FALSE, FALSE}};
+  for (const auto &c : cases) {
+    publish(status("usb-1", {{"DiskAvailable", c.value}, {"DiskFull", "YES"}}));
+  }
+  settle();
+  ASSERT_EQ(held_.size(), G_N_ELEMENTS(cases));
+  for (size_t i = 0; i < held_.size(); ++i) {
+    SCOPED_TRACE(cases[i].value);
+    EXPECT_EQ(held_[i].info.available, cases[i].available);
+    EXPECT_EQ(held_[i].info.exiting, cases[i].exiting);
+    EXPECT_TRUE(held_[i].info.full);
+  }
+}
+
+std::vector<std::string> repeated(const std::vector<std::string> &pass, int times) {
+  std::vector<std::string> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), pass.begin(), pass.end());
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(SubscriptionTest, CallOrderWithinAndAcrossKinds) {
+  subscribe("usb-1", STORAGE_EVENT_REMOVED, "disk/removed");
+  subscribe_share("share-1", STORAGE_EVENT_ANY, "share/any");
+  subscribe("", STORAGE_EVENT_ANY, "all/any");
+  subscribe("usb-1", STORAGE_EVENT_ANY, "disk/any");
+  subscribe("", STORAGE_EVENT_REMOVED, "all/removed");
+  // All five subscriptions meet this event: five passes. The first fires
+  // every kind (kinds ascending; disk id, then "", then share id within a
+  // kind); the other four find its record and fire kind 0 only.
+  publish(status("usb-1", {{"DiskBoundShareId", "share-1"}}));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"disk/any", "all/any", "share/any",
+                                               "disk/removed", "all/removed"}) +
+                         repeated({"disk/any", "all/any", "share/any"}, 4));
+  // No bound share id: four subscriptions meet it, no share subscriber is
+  // called. The first pass fires kinds 0 and 5 and forgets the disk, so the
+  // other three fire every kind again.
+  publish(status("usb-1", {{"DiskRemoved", "yes"}}));
+  EXPECT_EQ(heard(), repeated({"disk/any", "all/any", "disk/removed", "all/removed"}, 4));
+}
+
+TEST_F(SubscriptionTest, ShareSubscriptionsMeetOnlyTheirShare) {
+  subscribe_share("share-1", STORAGE_EVENT_ANY, "share-1");
+  subscribe("share-1", STORAGE_EVENT_ANY, "disk named share-1");
+  publish(status("nas-1", {{"DiskBoundShareId", "share-1"}}));
+  EXPECT_EQ(heard(), std::vector<std::string>{"share-1"});
+  publish(status("share-1"));
+  EXPECT_EQ(heard(), std::vector<std::string>{"disk named share-1"});
+  // "" as share id subscribes to every event, and hears those whose bound
+  // share id is the empty string.
+  subscribe_share("", STORAGE_EVENT_ANY, "empty share");
+  publish(status("nas-2", {{"DiskBoundShareId", ""}}));
+  publish(status("nas-3"));
+  EXPECT_EQ(heard(), std::vector<std::string>{"empty share"});
+}
+
+TEST_F(SubscriptionTest, OneEventMatchingTwoSubscriptionsIsHandledTwice) {
+  // The second pass finds the record of the first and fires kind 0 only.
+  subscribe("usb-1", STORAGE_EVENT_ANY, "disk");
+  subscribe("", STORAGE_EVENT_FULL, "all/full");
+  publish(status("usb-1", {{"DiskFull", "yes"}}));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"disk", "all/full", "disk"}));
+  publish(status("usb-1", {{"DiskFull", "no"}}));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"disk", "all/full", "disk"}));
+}
+
+TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
+  const guint first = subscribe("usb-1", STORAGE_EVENT_ANY, "first");
+  const guint second = subscribe("usb-1", STORAGE_EVENT_ANY, "second");
+  EXPECT_NE(first, second);
+  publish(status("usb-1"));  // meets both: two passes over one shared set
+  auto who = heard();
+  std::sort(who.begin(), who.end());
+  EXPECT_EQ(who, (std::vector<std::string>{"first", "first", "second", "second"}));
+  EXPECT_TRUE(storage_unsubscribe(first, nullptr));
+  publish(status("usb-1"));
+  EXPECT_EQ(heard(), std::vector<std::string>{"second"});
+  EXPECT_TRUE(storage_unsubscribe(second, nullptr));
+  publish(status("usb-1"));
+  EXPECT_TRUE(heard().empty());
+
+  // Unknown ids: the event bus's error decides, and it is logged.
+  test::syslog_clear();
+  GError *error = nullptr;
+  EXPECT_FALSE(storage_unsubscribe(second, &error));
+  ASSERT_NE(error, nullptr);
+  const std::string message = error->message;
+  g_error_free(error);
+  EXPECT_EQ(test::syslog_count(LOG_WARNING,
+                               "lib_storage_manager : Failed to unsubscribe to event: " + message),
+            1u);
+}
+
+TEST_F(SubscriptionTest, InvalidKindsAreRefusedAndLogged) {
+  for (int kind : {9, -1}) {
+    SCOPED_TRACE(kind);
+    test::syslog_clear();
+    GError *error = nullptr;
+    EXPECT_EQ(storage_subscribe("usb-1", static_cast<storage_event_id_t>(kind), Ear::callback,
+                                nullptr, &error),
+              0u);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_EQ(std::string(error->message),
+              "Invalid storage_event_id_t in storage_subscribe call (" + std::to_string(kind) +
+                  ")");
+    g_clear_error(&error);
+    EXPECT_EQ(storage_subscribe_share_id("s", static_cast<storage_event_id_t>(kind),
+                                         Ear::callback, nullptr, &error),
+              0u);
+    g_clear_error(&error);
+    const auto lines = test::syslog_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message,
+              "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (" +
+                  std::to_string(kind) + ")");
+  }
+}
+
+TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
+  GError *error = nullptr;
+  EXPECT_EQ(storage_subscribe(nullptr, STORAGE_EVENT_ANY, Ear::callback, nullptr, &error), 0u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  g_clear_error(&error);
+  EXPECT_EQ(storage_subscribe_share_id("s", STORAGE_EVENT_ANY, nullptr, nullptr, &error), 0u);
+  ASSERT_NE(error, nullptr);
+  g_clear_error(&error);
+  // Nothing was filed: the last stop finds only the marker.
+  storage_unsubscribe(marker_id_, nullptr);
+  marker_id_ = 0;
+  test::syslog_clear();
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+TEST_F(SubscriptionTest, EventsWithMissingKeys) {
+  subscribe("", STORAGE_EVENT_ANY, "all");
+  // No DiskID: dropped with a warning, nothing else happens.
+  publish(status("usb-1", {{"DiskID", ""}}));
+  settle();
+  EXPECT_TRUE(held_.empty());
+  EXPECT_EQ(test::syslog_count(LOG_WARNING,
+                               "lib_storage_manager : Dropped a StorageStatus event without DiskID"),
+            1u);
+  // Missing flags are FALSE, a missing DiskType is 0, missing strings NULL.
+  publish({{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "bare"}}, {});
+  settle();
+  ASSERT_EQ(held_.size(), 1u);
+  const storage_info_t &info = held_[0].info;
+  EXPECT_EQ(info.disk_type, 0);
+  EXPECT_FALSE(info.available || info.full || info.removed || info.exiting || info.locked);
+  EXPECT_EQ(held_[0].disk_id, "bare");
+}
+
+TEST_F(SubscriptionTest, DiskSubscriptionsFilterOnTheEventBus) {
+  // An event of another disk never reaches the library: afterwards the same
+  // event counts as the first one seen for that disk.
+  publish(status("sata-1", {{"DiskFull", "yes"}}));
+  settle();
+  subscribe("", STORAGE_EVENT_FULL, "all/full");
+  publish(status("sata-1", {{"DiskFull", "yes"}}));
+  EXPECT_EQ(heard(), std::vector<std::string>{"all/full"});
+}
+
+// The names of the raw events a removed-old subscriber received.
+struct RawEvents {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(names, {});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names.size();
+  }
+};
+
+void count_removed_old(taloq_event_t *event, gpointer data) {
+  if (data != nullptr) {
+    const gchar *name = event_get_value(event, "EventName");
+    auto *seen = static_cast<RawEvents *>(data);
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->names.push_back(name ? name : "");
+  }
+  event_free(event);
+}
+
+TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
+  RawEvents seen;
+  GError *error = nullptr;
+  const guint oldest =
+      storage_subscribe_to_removed_old(STORAGE_REMOVE_OLDEST, count_removed_old, &seen, &error);
+  ASSERT_NE(oldest, 0u) << error->message;
+  publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}}, {});
+  publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOldest"}}, {});
+  publish({{"Category", "Other"}, {"EventName", "DiskRemoveOldest"}}, {});
+  ASSERT_TRUE(test::wait_until([&] { return seen.size() > 0; }, 5000));
+  settle();
+  EXPECT_EQ(seen.take(), std::vector<std::string>{"DiskRemoveOldest"});
+
+  EXPECT_EQ(storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(2),
+                                             count_removed_old, &seen, &error),
+            0u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message,
+               "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (2)");
+  g_clear_error(&error);
+  // The event bus refuses a subscription without a callback.
+  EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, &error), 0u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Failed to subscribe to DiskRemoveOld");
+  g_clear_error(&error);
+  EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, nullptr), 0u);
+
+  // A removed-old id given to storage_unsubscribe finds no record but
+  // leaves the event bus.
+  EXPECT_TRUE(storage_unsubscribe(oldest, nullptr));
+  EXPECT_FALSE(storage_unsubscribe_to_removed_old(oldest, nullptr));
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+// The last stop with subscriptions left, through a consumer of the test's
+// own so that what the stop removed can be checked afterwards.
+class LeftoverTest : public test::BusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    consumer_ = event_consumer_new("leftover test");
+    ASSERT_NE(consumer_, nullptr);
+    ASSERT_TRUE(init_lib_storage_manager_event_consumer(consumer_));
+  }
+  void TearDown() override {
+    event_consumer_free(consumer_);
+    test::BusTest::TearDown();
+  }
+  taloq_consumer_t *consumer_ = nullptr;
+};
+
+TEST_F(LeftoverTest, LastStopRemovesWhatIsLeftAndSaysHowMany) {
+  std::vector<guint> ids;
+  for (const char *disk : {"a", "b", "c"}) {
+    ids.push_back(storage_subscribe(disk, STORAGE_EVENT_FULL, Ear::callback, nullptr, nullptr));
+  }
+  const guint removed_old =
+      storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, count_removed_old, nullptr, nullptr);
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  EXPECT_EQ(test::syslog_lines().size(), 1u);
+  EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : There exist 3 unsubscribed events"),
+            1u);
+  for (guint id : ids) EXPECT_FALSE(event_consumer_unsubscribe(consumer_, id, nullptr));
+  // Removed-old subscriptions are not the library's to remove.
+  EXPECT_TRUE(event_consumer_unsubscribe(consumer_, removed_old, nullptr));
+}
+
+TEST_F(LeftoverTest, OneFailingRemovalDoesNotStopTheOthers) {
+  std::vector<guint> ids;
+  for (const char *disk : {"a", "b", "c"}) {
+    ids.push_back(storage_subscribe(disk, STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr));
+  }
+  // Taken off the event bus behind the library's back.
+  ASSERT_TRUE(storage_unsubscribe_to_removed_old(ids[1], nullptr));
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  const auto lines = test::syslog_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "lib_storage_manager : There exist 3 unsubscribed events");
+  EXPECT_EQ(lines[1].message.rfind("lib_storage_manager : Failed to unsubscribe to event: ", 0),
+            0u);
+  EXPECT_NE(lines[1].message.find(std::to_string(ids[1])), std::string::npos) << lines[1].message;
+  EXPECT_FALSE(event_consumer_unsubscribe(consumer_, ids[0], nullptr));
+  EXPECT_FALSE(event_consumer_unsubscribe(consumer_, ids[2], nullptr));
+}
+
+TEST_F(LeftoverTest, LastStopWithNothingLeftIsQuiet) {
+  const guint id = storage_subscribe("a", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr);
+  EXPECT_TRUE(storage_unsubscribe(id, nullptr));
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+}  // namespace
