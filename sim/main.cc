@@ -1,6 +1,8 @@
 // storage-sim: a stand-in for the platform's storage service, for the tests
 // and the demo. It serves com.vemo.Storage on the system bus (the one that
-// DBUS_SYSTEM_BUS_ADDRESS names) from the storages of a key file.
+// DBUS_SYSTEM_BUS_ADDRESS names) from the storages of a key file, and
+// publishes its storage events through taloq.
+#include "glib_ptr.hh"
 #include "storage_model.hh"
 #include "storage_service.hh"
 
@@ -17,10 +19,6 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
-struct MainLoopUnref {
-  void operator()(GMainLoop *p) const { g_main_loop_unref(p); }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -28,15 +26,17 @@ int main(int argc, char **argv) {
   GOptionEntry entries[] = {
       {"fixture", 'f', 0, G_OPTION_ARG_FILENAME, &fixture, "Key file with the storages to start with", "FILE"},
       {}};
-  GOptionContext *options = g_option_context_new("- storage service simulator");
-  g_option_context_add_main_entries(options, entries, nullptr);
-  GError *error = nullptr;
-  const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
-  g_option_context_free(options);
-  sim::CharPtr fixture_owner(fixture);
+  GError *raw = nullptr;
+  bool parsed;
+  {
+    sm::GPtr<GOptionContext> options(g_option_context_new("- storage service simulator"));
+    g_option_context_add_main_entries(options.get(), entries, nullptr);
+    parsed = g_option_context_parse(options.get(), &argc, &argv, &raw);
+  }
+  sm::GCharPtr fixture_owner(fixture);
+  sm::GPtr<GError> error(raw);
   if (!parsed) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
-    g_error_free(error);
     return 2;
   }
   if (!fixture) {
@@ -45,26 +45,26 @@ int main(int argc, char **argv) {
   }
 
   sim::StorageModel model;
-  if (!model.load_file(fixture, &error)) {
+  if (!model.load_file(fixture, &raw)) {
+    error.reset(raw);
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
-    g_error_free(error);
     return 1;
   }
 
-  sim::ObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  sm::GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
   if (!connection) {
+    error.reset(raw);
     std::fprintf(stderr, "storage-sim: cannot connect to the system bus: %s\n", error->message);
-    g_error_free(error);
     return 1;
   }
 
-  std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+  sm::GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
   int status;
   {
     sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());
-    if (!service.start(&error)) {
+    if (!service.start(&raw)) {
+      error.reset(raw);
       std::fprintf(stderr, "storage-sim: %s\n", error->message);
-      g_error_free(error);
       return 1;
     }
     const guint term = g_unix_signal_add(SIGTERM, quit_loop, loop.get());

@@ -1,15 +1,70 @@
 // Where the simulator tells the event bus about storages.
 #pragma once
 
+#include "glib_ptr.hh"
 #include "storage_model.hh"
+
+#include <gio/gio.h>
+#include <taloq.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace sim {
 
+// The "StorageStatus" event of a storage, an a{sv}, floating.
+GVariant *storage_status_event(const Storage &storage);
+
+// Publishes events through taloq on a worker thread of its own, one at a
+// time and in the order given: taloq_publish waits for taloqd, and the main
+// loop must keep serving while it does. A control call that publishes is
+// answered from that thread once taloqd has replied, so its caller sees the
+// event on the bus before it sees the reply.
+class EventPublisher {
+ public:
+  // What the invocation is answered with once the event has been published.
+  enum class Reply {
+    kSuccess,  // always success; a failure is only logged
+    kOutcome,  // success, or taloq's error as it came
+  };
+
+  EventPublisher() = default;
+  // Drops the events still queued (their calls go unanswered) and waits for
+  // the one being published.
+  ~EventPublisher();
+  EventPublisher(const EventPublisher &) = delete;
+  EventPublisher &operator=(const EventPublisher &) = delete;
+
+  // Takes the event (floating or not) and the invocation (may be null).
+  void publish(GVariant *event, sm::GPtr<GDBusMethodInvocation> invocation, Reply reply);
+
+ private:
+  struct Job {
+    sm::GPtr<GVariant> event;
+    sm::GPtr<GDBusMethodInvocation> invocation;
+    Reply reply;
+  };
+  void work();
+  void run(Job &job);
+
+  // std:: primitives rather than GLib's, so that thread checkers see the
+  // hand-over of each job.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::thread worker_;  // started by the first event
+
+  taloq_publisher_t *publisher_ = nullptr;  // touched only by the worker
+};
+
 // Called after every add, change and removal (a removal passes the storage
-// one last time, flagged removed).
-//
-// EVENTS SEAM: does nothing yet. Publishing "StorageStatus" through taloq
-// goes here.
-void publish_storage_status(const Storage &storage);
+// one last time, flagged removed). Answers the invocation with success once
+// the event has gone out, or failed to.
+void publish_storage_status(EventPublisher &publisher, const Storage &storage,
+                            sm::GPtr<GDBusMethodInvocation> invocation);
 
 }  // namespace sim

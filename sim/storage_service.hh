@@ -2,7 +2,8 @@
 // object through which tests and the demo edit storages and inject faults.
 #pragma once
 
-#include "glib_raii.hh"
+#include "glib_ptr.hh"
+#include "storage_events.hh"
 #include "storage_model.hh"
 
 #include <gio/gio.h>
@@ -57,21 +58,23 @@ class StorageService {
   void answer_normally(GDBusMethodInvocation *invocation);
   void control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation);
   bool set_fault(const char *method, GDBusMethodInvocation *invocation, Fault **fault);
+  void publish_remove_old(GVariant *params, GDBusMethodInvocation *invocation);
 
   GDBusConnection *connection_;
   std::string fixture_path_;
   StorageModel model_;
   GMainLoop *loop_;
-  NodeInfoPtr service_info_;
-  NodeInfoPtr control_info_;
+  sm::GPtr<GDBusNodeInfo> service_info_;
+  sm::GPtr<GDBusNodeInfo> control_info_;
   guint service_registration_ = 0;
   guint control_registration_ = 0;
   guint name_owner_ = 0;
   bool name_acquired_ = false;
   int exit_code_ = 0;
   std::map<std::string, Fault> faults_;
-  std::vector<std::pair<std::string, VariantPtr>> call_log_;
+  std::vector<std::pair<std::string, sm::GPtr<GVariant>>> call_log_;
   std::set<guint> delay_sources_;
+  EventPublisher publisher_;
 };
 
 }  // namespace sim

@@ -1,38 +1,28 @@
 // storage-sim and the test fixture itself: the service's interface and
 // answers, the control interface's faults and edits, and syslog capture.
 #include "bus_test.hh"
+#include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
 #include <gio/gio.h>
 #include <syslog.h>
+#include <taloq.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo *n) const { g_dbus_node_info_unref(n); }
-};
-struct ContextUnref {
-  void operator()(GMainContext *c) const { g_main_context_unref(c); }
-};
+using sm::GCharPtr;
+using sm::GPtr;
 
-std::string print(GVariant *v) { return v ? CharPtr(g_variant_print(v, FALSE)).get() : "<null>"; }
+std::string print(GVariant *v) { return v ? GCharPtr(g_variant_print(v, FALSE)).get() : "<null>"; }
 
 // A call's outcome: the printed reply with its type, or the D-Bus error.
 struct Outcome {
@@ -50,7 +40,7 @@ Outcome outcome(GVariant *reply, GError *error) {
     g_variant_unref(reply);
   }
   if (error) {
-    CharPtr remote(g_dbus_error_get_remote_error(error));
+    GCharPtr remote(g_dbus_error_get_remote_error(error));
     o.error_name = remote ? remote.get() : "";
     g_dbus_error_strip_remote_error(error);
     o.error_message = error->message;
@@ -102,19 +92,21 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
       {"/com/vemo/Storage", "com.vemo.Storage", "ReadWriteFailure", "s", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "ChangeStorage", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRemoveOld", "sa{sv}", ""},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRaw", "a{sv}", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);
     GError *error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(test::control_connection(), "com.vemo.Storage", c.path,
+    GPtr<GVariant> reply(g_dbus_connection_call_sync(test::control_connection(), "com.vemo.Storage", c.path,
                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                                  &error));
-    ErrorPtr owned(error);
+    GPtr<GError> owned(error);
     ASSERT_TRUE(reply) << error->message;
     const char *xml = nullptr;
     g_variant_get(reply.get(), "(&s)", &xml);
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(g_dbus_node_info_new_for_xml(xml, nullptr));
+    GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(xml, nullptr));
     ASSERT_TRUE(node);
     GDBusInterfaceInfo *iface = g_dbus_node_info_lookup_interface(node.get(), c.interface);
     ASSERT_NE(iface, nullptr);
@@ -264,7 +256,7 @@ void start_async(GDBusConnection *c, const char *method, GVariant *params, Async
 }
 
 TEST_F(SimTest, DelayedReplyKeepsTheServiceResponsiveAndCombinesWithFaults) {
-  std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
+  GPtr<GMainContext> context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   expect_sim_ok("DelayNext", g_variant_new("(su)", "GetStorageInfo", 400u));
   expect_sim_ok("FailNext", g_variant_new("(sss)", "GetStorageInfo", "com.example.Error.Late", "late"));
@@ -371,10 +363,287 @@ TEST_F(SimTest, RestartsOnAnotherFixture) {
   EXPECT_EQ(o.value.find("('nas-office', "), 0u);
   // Reset reloads the fixture the simulator was started on.
   test::sim_reset();
-  VariantPtr all(test::service_call("GetAllStoragesInfo", nullptr));
+  GPtr<GVariant> all(test::service_call("GetAllStoragesInfo", nullptr));
   ASSERT_TRUE(all);
-  VariantPtr array(g_variant_get_child_value(all.get(), 0));
+  GPtr<GVariant> array(g_variant_get_child_value(all.get(), 0));
   EXPECT_EQ(g_variant_n_children(array.get()), 5u);
+}
+
+// ---- events on the event bus ----
+
+struct EventFree {
+  void operator()(taloq_event_t *e) const { event_free(e); }
+};
+using EventPtr = std::unique_ptr<taloq_event_t, EventFree>;
+
+// The events the running test's consumer received, in order. It lives for
+// the whole process, because a callback may still be finishing after its
+// consumer was freed; each test subscribes with a generation of its own and
+// what arrives for an older one is dropped.
+class Received {
+ public:
+  void start(guint generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_ = generation;
+    events_.clear();
+  }
+  void add(guint generation, taloq_event_t *event) {
+    EventPtr owned(event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;
+    events_.push_back(std::move(owned));
+    changed_.notify_all();
+  }
+  // The n-th event (from 1), waiting up to timeout_ms for it; null if it
+  // does not come. The event stays valid until the next start().
+  taloq_event_t *wait_for(size_t n, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return events_.size() >= n; }))
+      return nullptr;
+    return events_[n - 1].get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  guint generation_ = 0;
+  std::vector<EventPtr> events_;
+};
+
+Received &received() {
+  static Received instance;
+  return instance;
+}
+
+void on_event(taloq_event_t *event, gpointer generation) { received().add(GPOINTER_TO_UINT(generation), event); }
+
+std::string value_of(taloq_event_t *event, const char *key) {
+  const char *value = event_get_value(event, key);
+  return value ? value : "<missing>";
+}
+
+// A consumer subscribed to "Category" = "Storage" for the length of a test.
+class SimTestEvents : public test::BusTest {
+ protected:
+  void SetUp() override {
+    test::BusTest::SetUp();
+    if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
+    static guint generation = 0;
+    received().start(++generation);
+    consumer_ = event_consumer_new("sim_test");
+    ASSERT_NE(consumer_, nullptr);
+    taloq_expression_t *expression = subscribe_expression_new();
+    ASSERT_TRUE(subscribe_expression_add_key_value(expression, "Category", "Storage"));
+    const guint id = event_consumer_subscribe(consumer_, expression, on_event, GUINT_TO_POINTER(generation));
+    subscribe_expression_free(expression);
+    ASSERT_NE(id, 0u);
+  }
+  void TearDown() override {
+    event_consumer_free(consumer_);
+    test::BusTest::TearDown();
+  }
+
+  // Checks each key's text; "<missing>" for a key the event must lack.
+  static void expect_values(taloq_event_t *event, const std::map<std::string, std::string> &expected) {
+    for (const auto &[key, value] : expected) EXPECT_EQ(value_of(event, key.c_str()), value) << key;
+  }
+
+  taloq_consumer_t *consumer_ = nullptr;
+};
+
+// The event as taloqd broadcast it, caught off the bus: every key with the
+// D-Bus type of its value.
+TEST_F(SimTestEvents, StatusEventOnTheWireHasEveryKeyWithItsType) {
+  GPtr<GMainContext> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  GPtr<GVariant> seen;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      test::control_connection(), "com.vemo.Taloq", "com.vemo.Taloq", "Event", "/com/vemo/Taloq", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *params,
+         gpointer data) {
+        auto *out = static_cast<GPtr<GVariant> *>(data);
+        if (!*out) out->reset(g_variant_get_child_value(params, 0));
+      },
+      &seen, nullptr);
+  expect_sim_ok("ChangeStorage", g_variant_new_parsed("('nas-1', {'DiskExiting': <true>})"));
+  EXPECT_TRUE(test::wait_until([&] { return seen != nullptr; }, 5000, context.get()));
+  g_dbus_connection_signal_unsubscribe(test::control_connection(), subscription);
+  g_main_context_pop_thread_default(context.get());
+  ASSERT_TRUE(seen);
+
+  std::map<std::string, std::string> types;
+  GVariantIter iter;
+  const char *key;
+  GVariant *raw;
+  g_variant_iter_init(&iter, seen.get());
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
+    GPtr<GVariant> value(raw);
+    types[key] = g_variant_get_type_string(value.get());
+  }
+  const std::map<std::string, std::string> expected = {
+      {"Category", "s"},        {"EventName", "s"},       {"DiskID", "s"},          {"FriendlyName", "s"},
+      {"DiskMountPoint", "s"},  {"DiskStatus", "s"},      {"DiskType", "i"},        {"DiskDisruption", "s"},
+      {"DiskAvailable", "s"},   {"DiskRemoved", "s"},     {"DiskLocked", "s"},      {"DiskFull", "s"},
+      {"DiskReadOnly", "s"},    {"DiskStorageDisk", "s"}, {"DiskRecipientDisk", "s"},
+      {"DiskReadWriteFailure", "s"}, {"DiskBoundShareId", "s"}};
+  EXPECT_EQ(types, expected) << print(seen.get());
+
+  // The consumer hears the same event, the flags in words.
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  expect_values(event, {{"Category", "Storage"},
+                        {"EventName", "StorageStatus"},
+                        {"DiskID", "nas-1"},
+                        {"FriendlyName", "Office NAS"},
+                        {"DiskMountPoint", "/media/nas-1"},
+                        {"DiskStatus", "mounted"},
+                        {"DiskType", "3"},
+                        {"DiskDisruption", "no"},
+                        {"DiskAvailable", "Exiting"},
+                        {"DiskRemoved", "no"},
+                        {"DiskLocked", "no"},
+                        {"DiskFull", "no"},
+                        {"DiskReadOnly", "yes"},
+                        {"DiskStorageDisk", "no"},
+                        {"DiskRecipientDisk", "no"},
+                        {"DiskReadWriteFailure", "no"},
+                        {"DiskBoundShareId", "share-1"}});
+  gint32 type = 0;
+  EXPECT_TRUE(event_get_typed_value(event, "DiskType", &type));
+  EXPECT_EQ(type, 3);
+}
+
+// One event per successful edit, in the order of the edits, and none for a
+// refused one: the n-th event is always that of the n-th accepted edit.
+TEST_F(SimTestEvents, EveryEditPublishesTheStorageAsItNowIs) {
+  struct Case {
+    const char *method;
+    const char *params;  // GVariant text
+    gint32 disk_type;
+    std::map<std::string, std::string> values;
+  };
+  const Case cases[] = {
+      {"AddStorage",
+       "({'DiskID': <'usb-2'>, 'FriendlyName': <'Second'>, 'DiskType': <-4>, 'DiskFull': <true>},)",
+       -4,
+       {{"DiskID", "usb-2"}, {"FriendlyName", "Second"}, {"DiskMountPoint", ""}, {"DiskStatus", ""},
+        {"DiskFull", "yes"}, {"DiskAvailable", "no"}, {"DiskRemoved", "no"}, {"DiskBoundShareId", "<missing>"}}},
+      {"ChangeStorage", "('usb-1', {'DiskAvailable': <false>, 'DiskReadWriteFailure': <true>})", 1,
+       {{"DiskID", "usb-1"}, {"DiskAvailable", "no"}, {"DiskReadWriteFailure", "yes"}, {"DiskStorageDisk", "yes"},
+        {"DiskBoundShareId", "<missing>"}}},
+      // Exiting wins over available.
+      {"ChangeStorage", "('usb-1', {'DiskAvailable': <true>, 'DiskExiting': <true>, 'DiskLocked': <true>})", 1,
+       {{"DiskAvailable", "Exiting"}, {"DiskLocked", "yes"}, {"DiskReadWriteFailure", "yes"}}},
+      {"ChangeStorage", "('usb-1', {'DiskExiting': <false>, 'DiskDisruption': <true>})", 1,
+       {{"DiskAvailable", "yes"}, {"DiskDisruption", "yes"}}},
+      // A removal reports the storage one last time, flagged removed.
+      {"RemoveStorage", "('sata-1',)", 2,
+       {{"DiskID", "sata-1"}, {"DiskRemoved", "yes"}, {"DiskAvailable", "yes"}, {"DiskFull", "yes"},
+        {"DiskRecipientDisk", "yes"}, {"FriendlyName", "Internal Disk"}}},
+      {"RemoveStorage", "('nas-1',)", 3, {{"DiskID", "nas-1"}, {"DiskRemoved", "yes"}, {"DiskBoundShareId", "share-1"}}},
+  };
+  size_t published = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    // Refused edits in between publish nothing.
+    EXPECT_NE(call_sim("ChangeStorage", g_variant_new_parsed("('nope', @a{sv} {})")).error_name, "");
+    EXPECT_NE(call_sim("AddStorage", g_variant_new_parsed("({'DiskID': <'usb-1'>},)")).error_name, "");
+    expect_sim_ok(c.method, g_variant_new_parsed(c.params));
+    taloq_event_t *event = received().wait_for(++published);
+    ASSERT_NE(event, nullptr);
+    expect_values(event, c.values);
+    expect_values(event, {{"Category", "Storage"}, {"EventName", "StorageStatus"}});
+    gint32 type = 0;
+    EXPECT_TRUE(event_get_typed_value(event, "DiskType", &type));
+    EXPECT_EQ(type, c.disk_type);
+  }
+  // The removed storages are gone from the service.
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).error_name,
+            "com.vemo.Storage.Error.NotFound");
+}
+
+TEST_F(SimTestEvents, PublishRemoveOldDeliversTheNamedEventWithItsExtraKeys) {
+  expect_sim_ok("PublishRemoveOld",
+                g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>, 'Count': <3>})"));
+  expect_sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOldest', @a{sv} {})"));
+
+  taloq_event_t *old_event = received().wait_for(1);
+  ASSERT_NE(old_event, nullptr);
+  expect_values(old_event, {{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}, {"DiskID", "usb-1"}});
+  gint32 count = 0;
+  EXPECT_TRUE(event_get_typed_value(old_event, "Count", &count));
+  EXPECT_EQ(count, 3);
+  taloq_event_t *oldest = received().wait_for(2);
+  ASSERT_NE(oldest, nullptr);
+  expect_values(oldest, {{"Category", "Storage"}, {"EventName", "DiskRemoveOldest"}, {"DiskID", "<missing>"}});
+}
+
+TEST_F(SimTestEvents, PublishRemoveOldRefusesOtherNamesAndValuesAndPublishesNothing) {
+  const char *const refused[] = {
+      "('StorageStatus', @a{sv} {})",
+      "('diskremoveold', @a{sv} {})",  // names are exact
+      "('', @a{sv} {})",
+      "('DiskRemoveOld', {'Flag': <true>})",
+      "('DiskRemoveOld', {'Size': <uint32 3>})",
+      "('DiskRemoveOld', {'EventName': <'DiskRemoveOldest'>})",
+      "('DiskRemoveOld', {'Category': <'Other'>})",
+  };
+  for (const char *params : refused) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(call_sim("PublishRemoveOld", g_variant_new_parsed(params)).error_name,
+              "com.vemo.StorageSim.Error.Invalid");
+  }
+  expect_sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOldest', {'Marker': <'last'>})"));
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(value_of(event, "Marker"), "last");
+}
+
+TEST_F(SimTestEvents, PublishRawDeliversTheDictionaryAsGiven) {
+  // Odd on purpose: no DiskID, letter case the service would not use, an
+  // integer where a word belongs.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
+                                                   "'DiskAvailable': <'EXITING'>, 'DiskRemoved': <'YeS'>, "
+                                                   "'DiskFull': <7>},)"));
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  expect_values(event, {{"EventName", "StorageStatus"},
+                        {"DiskAvailable", "EXITING"},
+                        {"DiskRemoved", "YeS"},
+                        {"DiskFull", "7"},
+                        {"DiskID", "<missing>"},
+                        {"DiskType", "<missing>"}});
+}
+
+TEST_F(SimTestEvents, PublishRawHandsOnTaloqdsRefusal) {
+  const Outcome o =
+      call_sim("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'DiskLocked': <true>},)"));
+  EXPECT_EQ(o.error_name, TALOQ_DBUS_ERROR_INVALID_EVENT);
+  // taloqd's own words, without a prefix picked up on the way.
+  EXPECT_EQ(o.error_message.find("Value of key 'DiskLocked'"), 0u) << o.error_message;
+
+  // The refused event never reached the bus: the next one is the first.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'after'>},)"));
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(value_of(event, "Marker"), "after");
+}
+
+// Without taloqd an edit still succeeds (its event is lost), and publishing
+// resumes once the broker is back.
+TEST_F(SimTestEvents, EditsSucceedWhileTaloqdIsDown) {
+  test::stop_taloqd();
+  expect_sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'DiskStatus': <'lost'>})"));
+  EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value.find("'lost'"), std::string::npos);
+  // A publishing call reports the failure instead.
+  EXPECT_NE(call_sim("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})")).error_name, "");
+
+  test::start_taloqd();
+  expect_sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'DiskStatus': <'back'>})"));
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(value_of(event, "DiskStatus"), "back");
 }
 
 TEST(SyslogCapture, RecordsEveryEntryPoint) {
