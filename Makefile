@@ -4,7 +4,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sanitize tsan bench clean
+.PHONY: all deps build test demo sanitize tsan bench docs install package clean
 
 all: build
 
@@ -40,6 +40,19 @@ bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	$(CMAKE) --build build-bench -j$(JOBS)
 	@./scripts/bench.sh build-bench
+
+# The reference of the public interface, in $(BUILD)/docs/html; fails on
+# any undocumented name.
+docs: build
+	./scripts/check-docs.sh $(BUILD)
+
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package, in $(BUILD)/packages.
+package: build
+	$(CMAKE) --build $(BUILD) --target package
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

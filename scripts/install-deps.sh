@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
-dbus-daemon dbus-bin libgtest-dev libbenchmark-dev"
+dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen"
 
 missing=""
 for pkg in $PACKAGES; do

@@ -1,0 +1,136 @@
+# Installation, the pkg-config files, the exported CMake package, the
+# reference docs and the Debian package. Included from the top-level
+# CMakeLists.txt after every target exists, so the install rules can name
+# targets made in other directories.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(SM_CMAKE_DIR ${PROJECT_SOURCE_DIR}/cmake)
+set(SM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/StorageManager)
+# The stand-ins are not commands for people: they live in a private libexec
+# directory, out of PATH.
+set(SM_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/storage_manager)
+
+# taloq's include directory is its source directory, which only makes sense
+# in this tree; installed, the headers are under include/.
+get_target_property(_sm_taloq_includes taloq INTERFACE_INCLUDE_DIRECTORIES)
+if(_sm_taloq_includes AND NOT _sm_taloq_includes MATCHES "BUILD_INTERFACE")
+  set_property(TARGET taloq PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES "$<BUILD_INTERFACE:${_sm_taloq_includes}>")
+endif()
+unset(_sm_taloq_includes)
+
+# ---- binaries, headers, data ----------------------------------------------
+install(TARGETS storage_manager taloq
+  EXPORT StorageManagerTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS storagectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS taloqd storage-sim RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h
+  ${PROJECT_SOURCE_DIR}/taloq/taloq.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/data/com.vemo.Storage.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/data/com.vemo.Taloq.conf
+  ${PROJECT_SOURCE_DIR}/data/com.vemo.Storage.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/storagectl.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/examples/blocking_query.c
+  ${PROJECT_SOURCE_DIR}/examples/watch_and_request.c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# ---- pkg-config -----------------------------------------------------------
+# The .pc files find the prefix from their own place, so an install with
+# `cmake --install --prefix` elsewhere than the configured prefix, or a
+# relocated package, still points at the right files.
+function(sm_pc_dir var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(SM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _sm_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _sm_up "${_sm_up}")
+  set(SM_PC_PREFIX "\${pcfiledir}/${_sm_up}")
+endif()
+sm_pc_dir(SM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+sm_pc_dir(SM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+foreach(pc storage_manager taloq)
+  configure_file(${SM_CMAKE_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+# ---- CMake package: find_package(StorageManager) --------------------------
+install(EXPORT StorageManagerTargets
+  NAMESPACE StorageManager::
+  DESTINATION ${SM_INSTALL_CMAKEDIR})
+configure_package_config_file(${SM_CMAKE_DIR}/StorageManagerConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/StorageManagerConfig.cmake
+  INSTALL_DESTINATION ${SM_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/StorageManagerConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/cmake/StorageManagerConfig.cmake
+  ${PROJECT_BINARY_DIR}/cmake/StorageManagerConfigVersion.cmake
+  DESTINATION ${SM_INSTALL_CMAKEDIR})
+
+# ---- reference docs -------------------------------------------------------
+set(SM_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
+configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${SM_DOCS_OUTPUT}/Doxyfile @ONLY)
+find_package(Doxygen QUIET)
+if(DOXYGEN_FOUND)
+  add_custom_target(docs
+    COMMAND ${DOXYGEN_EXECUTABLE} ${SM_DOCS_OUTPUT}/Doxyfile
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Reference docs in ${SM_DOCS_OUTPUT}/html"
+    VERBATIM)
+  # Fails on any undocumented name of the public header.
+  add_custom_target(docs-check
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh ${PROJECT_BINARY_DIR}
+    VERBATIM)
+  if(BUILD_TESTING)
+    add_test(NAME docs COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(docs PROPERTIES TIMEOUT 120)
+  endif()
+endif()
+
+# ---- tests of the installed tree ------------------------------------------
+if(BUILD_TESTING)
+  add_test(NAME install
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install PROPERTIES TIMEOUT 300)
+endif()
+
+# ---- Debian package: `cpack -G DEB` / the `package` target -----------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME storage-manager)
+set(CPACK_PACKAGE_VENDOR "vemo")
+set(CPACK_PACKAGE_CONTACT "libstorage_manager developers <storage-manager@vemo.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Client library for the storage service (disks and network shares)")
+set(CPACK_PACKAGE_DESCRIPTION
+  "libstorage_manager lets applications query, set up and release the storages \
+that the system's storage service manages and follow their status. The package \
+holds the library, its headers, pkg-config and CMake files, storagectl and the \
+event-bus library taloq, with the taloqd broker and the storage-sim simulator.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-0 (>= 2.74), libc6, libstdc++6")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libglib2.0-dev, pkg-config, dbus-daemon")
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/")
+include(CPack)

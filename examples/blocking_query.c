@@ -1,0 +1,74 @@
+/*
+ * blocking_query: the blocking requests of libstorage_manager.
+ *
+ * Starts the library, lists every storage, asks again for the first one by
+ * its disk id, and stops the library. Exits 0 on success, 1 when a request
+ * fails (or the system bus or the storage service can't be reached).
+ *
+ * Build: cc blocking_query.c $(pkg-config --cflags --libs storage_manager)
+ */
+#include <lib_storage_manager.h>
+
+#include <stdio.h>
+
+static void print_storage(const storage_info_t *info)
+{
+    printf("%-24s %-20s %-24s %-10s type=%d%s%s%s%s\n",
+           info->disk_id ? info->disk_id : "",
+           info->friendly_name ? info->friendly_name : "",
+           info->mount_point ? info->mount_point : "",
+           info->status ? info->status : "",
+           info->disk_type,
+           info->available ? " available" : "",
+           info->full ? " full" : "",
+           info->locked ? " locked" : "",
+           info->read_only ? " read-only" : "");
+}
+
+/* Prints a failed request's error and frees it. */
+static void report(const char *what, GError *error)
+{
+    fprintf(stderr, "blocking_query: %s failed: %s\n", what,
+            error ? error->message : "the library is not started");
+    g_clear_error(&error);
+}
+
+int main(void)
+{
+    GError *error = NULL;
+    storage_info_t **all;
+    storage_info_t *first;
+    size_t count = 0;
+    int status = 0;
+
+    if (!init_lib_storage_manager()) {
+        fprintf(stderr, "blocking_query: cannot start the library (is the system bus up?)\n");
+        return 1;
+    }
+
+    all = storage_get_all(&error);
+    if (all == NULL) {
+        report("storage_get_all", error);
+        uninit_lib_storage_manager();
+        return 1;
+    }
+    for (; all[count] != NULL; count++)
+        print_storage(all[count]);
+    printf("%zu storage(s)\n", count);
+
+    if (count > 0) {
+        first = storage_get(all[0]->disk_id, &error);
+        if (first == NULL) {
+            report("storage_get", error);
+            status = 1;
+        } else {
+            printf("first: ");
+            print_storage(first);
+            storage_info_dispose(first);
+        }
+    }
+
+    storage_info_dispose_array(all);
+    uninit_lib_storage_manager();
+    return status;
+}
