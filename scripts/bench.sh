@@ -38,5 +38,5 @@ gdbus wait --system --timeout 10 com.vemo.Storage
 for bench in "$build"/bench/*_bench; do
     [ -x "$bench" ] || continue
     echo "== $(basename "$bench")"
-    "$bench" --benchmark_min_time=0.5 "${@:2}"
+    ${BENCH_WRAPPER:-} "$bench" --benchmark_min_time=0.5 "${@:2}"
 done

@@ -116,7 +116,8 @@ struct SubscriberRecord {
 struct Subscription {
   GHashTable **tables;       // the disk-id or the share-id tables
   guint kind;
-  char *identifier;          // own copy of the key it is filed under
+  const char *identifier;    // the table's key it is filed under, which
+                             // lives as long as the set holds the record
   SubscriberRecord *record;  // owned by the set under that key
   GList *link;               // its node in EventState::order
 };
@@ -146,11 +147,7 @@ std::atomic<guint64> event_generation{0};
 
 void dispose_cached_info(gpointer info) { storage_info_dispose(static_cast<storage_info_t *>(info)); }
 
-void free_subscription(gpointer data) {
-  auto *subscription = static_cast<Subscription *>(data);
-  g_free(subscription->identifier);
-  g_free(subscription);
-}
+void free_subscription(gpointer data) { g_free(data); }
 
 GHashTable *new_subscription_table() {
   return g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
@@ -319,18 +316,21 @@ void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, g
   record->user_data = user_data;
 
   GHashTable *table = tables[kind];
-  auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, identifier));
-  if (set == nullptr) {
-    set = new_subscriber_set();
-    g_hash_table_insert(table, g_strdup(identifier), set);
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  if (!g_hash_table_lookup_extended(table, identifier, &key, &value)) {
+    key = g_strdup(identifier);
+    value = new_subscriber_set();
+    g_hash_table_insert(table, key, value);
   }
+  auto *set = static_cast<GHashTable *>(value);
   g_hash_table_add(set, record);
 
   g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
   auto *subscription = g_new(Subscription, 1);
   subscription->tables = tables;
   subscription->kind = kind;
-  subscription->identifier = g_strdup(identifier);
+  subscription->identifier = static_cast<const char *>(key);
   subscription->record = record;
   subscription->link = event_state->order.tail;
   g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), subscription);

@@ -1,0 +1,118 @@
+// Status subscriptions at scale: the cost of dispatching one event with 10
+// and with 100,000 subscriptions on other disks, and of subscribing and
+// unsubscribing 10,000 and 100,000. Runs against the bus and taloqd that
+// scripts/bench.sh starts.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "glib_ptr.hh"
+#include "lib_storage_manager.h"
+#include "taloq_internal.h"
+
+namespace {
+
+using sm::GPtr;
+using sm::take;
+
+// Counts the events of the watched disk that reached its subscriber.
+struct Counter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  long heard = 0;
+
+  static void callback(storage_info_t *, gpointer data) {
+    auto *counter = static_cast<Counter *>(data);
+    std::lock_guard<std::mutex> lock(counter->mutex);
+    ++counter->heard;
+    counter->changed.notify_all();
+  }
+  bool wait_for(long target) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return heard >= target; });
+  }
+};
+
+std::string broker_owner() {
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return "";
+  GPtr<GVariant> reply = take(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", "com.vemo.Taloq"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!reply) return "";
+  const gchar *owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+GVariant *status_event(const char *disk_id, bool full) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  const char *pairs[][2] = {{"Category", "Storage"},  {"EventName", "StorageStatus"},
+                            {"DiskID", disk_id},      {"DiskFull", full ? "yes" : "no"},
+                            {"DiskAvailable", "yes"}, {"DiskStatus", "mounted"}};
+  for (auto &pair : pairs) {
+    g_variant_builder_add(&builder, "{sv}", pair[0], g_variant_new_string(pair[1]));
+  }
+  return g_variant_new("(a{sv})", &builder);
+}
+
+// Events injected into the library's consumer as if the broker had sent
+// them, so that the figure is the consumer's and the library's work.
+void BM_DispatchWithOtherSubscriptions(benchmark::State &state) {
+  const int others = static_cast<int>(state.range(0));
+  const std::string owner = broker_owner();
+  if (owner.empty()) return state.SkipWithError("taloqd is not running");
+  if (!init_lib_storage_manager()) return state.SkipWithError("library did not start");
+  Counter counter;
+  std::vector<guint> ids;
+  ids.push_back(storage_subscribe("watched", STORAGE_EVENT_ANY, Counter::callback, &counter,
+                                  nullptr));
+  for (int i = 0; i < others; ++i) {
+    const std::string disk = "other-" + std::to_string(i);
+    ids.push_back(storage_subscribe(disk.c_str(), STORAGE_EVENT_FULL, Counter::callback, nullptr,
+                                    nullptr));
+  }
+  constexpr int kBatch = 256;
+  long sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      taloq_consumer_inject_event(event_consumer, owner.c_str(), status_event("watched", i % 2));
+    }
+    sent += kBatch;
+    if (!counter.wait_for(sent)) return state.SkipWithError("events did not arrive");
+  }
+  state.SetItemsProcessed(sent);
+  for (guint id : ids) storage_unsubscribe(id, nullptr);
+  uninit_lib_storage_manager();
+}
+BENCHMARK(BM_DispatchWithOtherSubscriptions)->Arg(10)->Arg(100000)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SubscribeThenUnsubscribe(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!init_lib_storage_manager()) return state.SkipWithError("library did not start");
+  std::vector<guint> ids(count);
+  std::vector<std::string> disks;
+  for (int i = 0; i < count; ++i) disks.push_back("disk-" + std::to_string(i));
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      ids[i] = storage_subscribe(disks[i].c_str(), static_cast<storage_event_id_t>(i % 9),
+                                 Counter::callback, nullptr, nullptr);
+    }
+    for (int i = 0; i < count; ++i) storage_unsubscribe(ids[i], nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  uninit_lib_storage_manager();
+}
+BENCHMARK(BM_SubscribeThenUnsubscribe)->Arg(10000)->Arg(100000)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
