@@ -105,21 +105,17 @@ namespace {
 constexpr guint kEventKinds = 9;
 constexpr const char *kConsumerName = "Storage Manager Library";
 
-// One subscriber, owned by its subscriber set.
+// One subscriber, owned by its subscriber set, and where it is filed, so
+// that unsubscribing finds it without a search.
 struct SubscriberRecord {
   guint id;
   storage_subscribe_callback_t callback;
   gpointer user_data;
-};
-
-// Where one live status subscription is filed.
-struct Subscription {
-  GHashTable **tables;       // the disk-id or the share-id tables
-  guint kind;
-  const char *identifier;    // the table's key it is filed under, which
-                             // lives as long as the set holds the record
-  SubscriberRecord *record;  // owned by the set under that key
-  GList *link;               // its node in EventState::order
+  GHashTable *table;       // the subscription table of its kind
+  const char *identifier;  // the table's key it is filed under, which lives
+                           // as long as the set holds this record
+  GHashTable *set;         // the set under that key
+  GList *link;             // its node in EventState::order
 };
 
 // Guarded by event_mutex; exists while event_inited.
@@ -133,7 +129,7 @@ struct EventState {
   // and an index from id to where each is filed: unsubscribing then costs
   // the same however many subscriptions there are.
   GQueue order;
-  GHashTable *subscriptions;  // id -> Subscription
+  GHashTable *subscriptions;  // id -> SubscriberRecord, owned by its set
 };
 
 EventState *event_state = nullptr;
@@ -146,8 +142,6 @@ GMutex lifetime_lock;
 std::atomic<guint64> event_generation{0};
 
 void dispose_cached_info(gpointer info) { storage_info_dispose(static_cast<storage_info_t *>(info)); }
-
-void free_subscription(gpointer data) { g_free(data); }
 
 GHashTable *new_subscription_table() {
   return g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
@@ -163,7 +157,7 @@ EventState *new_event_state() {
   state->info_cache = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, dispose_cached_info);
   g_queue_init(&state->order);
   state->subscriptions =
-      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, free_subscription);
+      g_hash_table_new(g_direct_hash, g_direct_equal);
   return state;
 }
 
@@ -310,45 +304,42 @@ GHashTable *new_subscriber_set() {
 // event_mutex.
 void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, guint id,
                      storage_subscribe_callback_t callback, gpointer user_data) {
+  GHashTable *table = tables[kind];
+  gpointer key = nullptr;
+  gpointer set = nullptr;
+  if (!g_hash_table_lookup_extended(table, identifier, &key, &set)) {
+    key = g_strdup(identifier);
+    set = new_subscriber_set();
+    g_hash_table_insert(table, key, set);
+  }
+  g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
+
   auto *record = g_new(SubscriberRecord, 1);
   record->id = id;
   record->callback = callback;
   record->user_data = user_data;
-
-  GHashTable *table = tables[kind];
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  if (!g_hash_table_lookup_extended(table, identifier, &key, &value)) {
-    key = g_strdup(identifier);
-    value = new_subscriber_set();
-    g_hash_table_insert(table, key, value);
-  }
-  auto *set = static_cast<GHashTable *>(value);
-  g_hash_table_add(set, record);
-
-  g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
-  auto *subscription = g_new(Subscription, 1);
-  subscription->tables = tables;
-  subscription->kind = kind;
-  subscription->identifier = static_cast<const char *>(key);
-  subscription->record = record;
-  subscription->link = event_state->order.tail;
-  g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), subscription);
+  record->table = table;
+  record->identifier = static_cast<const char *>(key);
+  record->set = static_cast<GHashTable *>(set);
+  record->link = event_state->order.tail;
+  g_hash_table_add(record->set, record);
+  g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), record);
 }
 
 // Forgets the subscriber filed under this id, if any. Caller holds
 // event_mutex.
 void unfile_subscriber(guint id) {
-  auto *subscription = static_cast<Subscription *>(
+  auto *record = static_cast<SubscriberRecord *>(
       g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
-  if (subscription == nullptr) return;
-  GHashTable *table = subscription->tables[subscription->kind];
-  auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, subscription->identifier));
-  g_hash_table_remove(set, subscription->record);
-  // No identifier maps to an empty set.
-  if (g_hash_table_size(set) == 0) g_hash_table_remove(table, subscription->identifier);
-  g_queue_delete_link(&event_state->order, subscription->link);
+  if (record == nullptr) return;
   g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
+  g_queue_delete_link(&event_state->order, record->link);
+  GHashTable *table = record->table;
+  GHashTable *set = record->set;
+  const char *identifier = record->identifier;
+  g_hash_table_remove(set, record);  // frees the record
+  // No identifier maps to an empty set; dropping it frees the key too.
+  if (g_hash_table_size(set) == 0) g_hash_table_remove(table, identifier);
 }
 
 // Subscribes storage_event_callback to the events that carry every key and

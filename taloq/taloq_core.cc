@@ -135,7 +135,9 @@ void Matcher::add(guint id, std::vector<Condition> conditions, taloq_event_callb
       }
     }
     subscription.filed_under = best;
-    index_[conditions[best].key][conditions[best].value].insert(id);
+    Bucket &bucket = index_[conditions[best].key][conditions[best].value];
+    subscription.slot = bucket.size();
+    bucket.push_back(id);
   }
   subscription.conditions = std::move(conditions);
   subscriptions_.emplace(id, std::move(subscription));
@@ -151,8 +153,12 @@ bool Matcher::remove(guint id) {
     const Condition &filed = subscription.conditions[subscription.filed_under];
     auto by_key = index_.find(filed.key);
     auto bucket = by_key->second.find(filed.value);
-    bucket->second.erase(id);
-    if (bucket->second.empty()) by_key->second.erase(bucket);
+    Bucket &ids = bucket->second;
+    const guint moved = ids.back();
+    ids[subscription.slot] = moved;
+    subscriptions_.at(moved).slot = subscription.slot;
+    ids.pop_back();
+    if (ids.empty()) by_key->second.erase(bucket);
     if (by_key->second.empty()) index_.erase(by_key);
   }
   subscriptions_.erase(it);

@@ -54,6 +54,7 @@ class Matcher {
     taloq_event_callback_t callback = nullptr;
     gpointer user_data = nullptr;
     std::size_t filed_under = kNone;  // index into conditions, or kNone
+    std::size_t slot = 0;             // its place in that condition's bucket
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -70,7 +71,9 @@ class Matcher {
   void match(const EventData &event, std::vector<guint> *ids) const;
 
  private:
-  using Bucket = std::unordered_set<guint>;
+  // A compact vector: most buckets hold one id. Removal moves the last id
+  // into the freed slot, so it costs the same however full the bucket is.
+  using Bucket = std::vector<guint>;
   std::size_t bucket_size(const Condition &condition) const;
   static bool meets(const Subscription &subscription, const EventData &event);
 
