@@ -424,6 +424,24 @@ const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) {
 
 guint taloq_consumers_alive(void) { return consumers_alive.load(); }
 
+guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) {
+  if (consumer == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(consumer->mutex);
+  return static_cast<guint>(consumer->matcher.size());
+}
+
+gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer, guint subscription_id) {
+  if (consumer == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(consumer->mutex);
+  const taloq::Matcher::Subscription *subscription = consumer->matcher.find(subscription_id);
+  if (subscription == nullptr) return nullptr;
+  std::string text;
+  for (const taloq::Condition &condition : subscription->conditions) {
+    text += (text.empty() ? "" : ",") + condition.key + "=" + condition.value;
+  }
+  return g_strdup(text.c_str());
+}
+
 void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
                                  GVariant *parameters) {
   if (consumer == nullptr || parameters == nullptr) return;

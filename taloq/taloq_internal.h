@@ -17,6 +17,15 @@ TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer
  * but whose dispatch thread has not finished yet. */
 TALOQ_API guint taloq_consumers_alive(void);
 
+/* How many subscriptions the consumer holds. 0 for NULL. */
+TALOQ_API guint taloq_consumer_subscription_count(taloq_consumer_t *consumer);
+
+/* The conditions of a subscription as "key=value" pairs joined by ",", in
+ * the order they were added (the caller frees it), or NULL if the consumer
+ * holds no such id. */
+TALOQ_API gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
+                                                      guint subscription_id);
+
 /* Hands @parameters (floating consumed) to the consumer's dispatch thread
  * as if the bus had delivered an Event signal from @sender, for tests of the
  * consumer's own sender check (the bus and GDBus filter forged senders too,

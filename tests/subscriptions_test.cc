@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "syslog_capture.hh"
+#include "taloq_internal.h"
 #include "test_env.hh"
 
 namespace {
@@ -339,7 +341,50 @@ TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
             1u);
 }
 
+void count_removed_old(taloq_event_t *event, gpointer data);
+
+std::string expression_of(guint id) {
+  sm::GCharPtr text = take(taloq_consumer_describe_subscription(event_consumer, id));
+  return text ? text.get() : "(none)";
+}
+
+TEST_F(SubscriptionTest, SubscriptionExpressions) {
+  const std::string status = "Category=Storage,EventName=StorageStatus";
+  const struct {
+    const char *name;
+    std::function<guint()> subscribe;
+    std::string expression;
+  } cases[] = {
+      {"disk id", [] { return storage_subscribe("usb-1", STORAGE_EVENT_FULL, Ear::callback,
+                                                nullptr, nullptr); },
+       status + ",DiskID=usb-1"},
+      {"every disk", [] { return storage_subscribe("", STORAGE_EVENT_ANY, Ear::callback,
+                                                   nullptr, nullptr); },
+       status},
+      {"share id", [] { return storage_subscribe_share_id("share-1", STORAGE_EVENT_LOCKED,
+                                                          Ear::callback, nullptr, nullptr); },
+       status + ",DiskBoundShareId=share-1"},
+      {"empty share id", [] { return storage_subscribe_share_id("", STORAGE_EVENT_ANY,
+                                                                Ear::callback, nullptr,
+                                                                nullptr); },
+       status},
+      {"remove old", [] { return storage_subscribe_to_removed_old(
+                              STORAGE_REMOVE_OLD, count_removed_old, nullptr, nullptr); },
+       "Category=Storage,EventName=DiskRemoveOld"},
+      {"remove oldest", [] { return storage_subscribe_to_removed_old(
+                                 STORAGE_REMOVE_OLDEST, count_removed_old, nullptr, nullptr); },
+       "Category=Storage,EventName=DiskRemoveOldest"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const guint id = c.subscribe();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(expression_of(id), c.expression);
+  }
+}
+
 TEST_F(SubscriptionTest, InvalidKindsAreRefusedAndLogged) {
+  const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
   for (int kind : {9, -1}) {
     SCOPED_TRACE(kind);
     test::syslog_clear();
@@ -363,6 +408,8 @@ TEST_F(SubscriptionTest, InvalidKindsAreRefusedAndLogged) {
               "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (" +
                   std::to_string(kind) + ")");
   }
+  // Nothing reached the event bus.
+  EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
 }
 
 TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
@@ -499,6 +546,7 @@ TEST_F(LeftoverTest, LastStopRemovesWhatIsLeftAndSaysHowMany) {
             1u);
   for (guint id : ids) EXPECT_FALSE(event_consumer_unsubscribe(consumer_, id, nullptr));
   // Removed-old subscriptions are not the library's to remove.
+  EXPECT_EQ(taloq_consumer_subscription_count(consumer_), 1u);
   EXPECT_TRUE(event_consumer_unsubscribe(consumer_, removed_old, nullptr));
 }
 
