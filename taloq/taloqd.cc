@@ -13,9 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "glib_ptr.hh"
 #include "taloq.h"
+#include "taloq_bus.hh"
 #include "taloq_core.hh"
-#include "taloq_ptr.hh"
 
 namespace {
 
@@ -50,7 +51,7 @@ void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, c
                                                "No such method");
     return;
   }
-  taloq::VariantPtr event(g_variant_get_child_value(parameters, 0));
+  sm::GPtr<GVariant> event = sm::take(g_variant_get_child_value(parameters, 0));
   const std::string problem = taloq::check_event(event.get());
   if (!problem.empty()) {
     g_dbus_method_invocation_return_dbus_error(invocation, TALOQ_DBUS_ERROR_INVALID_EVENT,
@@ -63,7 +64,7 @@ void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, c
   GVariant *child = event.get();
   if (!g_dbus_connection_emit_signal(connection, nullptr, TALOQ_OBJECT_PATH, TALOQ_INTERFACE,
                                      "Event", g_variant_new_tuple(&child, 1), &raw)) {
-    taloq::ErrorPtr error(raw);
+    sm::GPtr<GError> error = sm::take(raw);
     g_dbus_method_invocation_return_gerror(invocation, error.get());
     return;
   }
@@ -84,8 +85,8 @@ GDBusMessage *filter_wrong_shape(GDBusConnection *connection, GDBusMessage *mess
   }
   const gchar *signature = g_dbus_message_get_signature(message);
   if (g_strcmp0(signature, "a{sv}") == 0) return message;
-  taloq::MessagePtr owned(message);
-  taloq::MessagePtr reply(g_dbus_message_new_method_error(
+  sm::GPtr<GDBusMessage> owned = sm::take(message);
+  sm::GPtr<GDBusMessage> reply = sm::take(g_dbus_message_new_method_error(
       message, TALOQ_DBUS_ERROR_INVALID_EVENT,
       "Publish takes one dictionary a{sv}, not (%s)", signature != nullptr ? signature : ""));
   g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
@@ -110,14 +111,14 @@ gboolean on_quit_signal(gpointer data) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  taloq::LoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  sm::GPtr<GMainLoop> loop = sm::take(g_main_loop_new(nullptr, FALSE));
   Broker broker;
   broker.loop = loop.get();
 
   GError *raw = nullptr;
-  taloq::ConnectionPtr connection = taloq::connect_system_bus(&raw);
+  sm::GPtr<GDBusConnection> connection = taloq::connect_system_bus(&raw);
   if (!connection) {
-    taloq::ErrorPtr error(raw);
+    sm::GPtr<GError> error = sm::take(raw);
     std::fprintf(stderr, "taloqd: can't reach the system bus: %s\n", error->message);
     return 1;
   }
@@ -125,12 +126,12 @@ int main() {
   const guint filter_id =
       g_dbus_connection_add_filter(connection.get(), filter_wrong_shape, nullptr, nullptr);
 
-  taloq::NodeInfoPtr node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  sm::GPtr<GDBusNodeInfo> node = sm::take(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
   const guint object_id = g_dbus_connection_register_object(
       connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, nullptr, nullptr, &raw);
   if (object_id == 0) {
-    taloq::ErrorPtr error(raw);
+    sm::GPtr<GError> error = sm::take(raw);
     std::fprintf(stderr, "taloqd: can't export %s: %s\n", TALOQ_OBJECT_PATH, error->message);
     return 1;
   }

@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+namespace sm {
+template <>
+struct GLibDeleter<taloq_event_t> {
+  void operator()(taloq_event_t *p) const noexcept { event_free(p); }
+};
+}  // namespace sm
+
 namespace {
 
 using sm::GCharPtr;
@@ -371,11 +378,6 @@ TEST_F(SimTest, RestartsOnAnotherFixture) {
 
 // ---- events on the event bus ----
 
-struct EventFree {
-  void operator()(taloq_event_t *e) const { event_free(e); }
-};
-using EventPtr = std::unique_ptr<taloq_event_t, EventFree>;
-
 // The events the running test's consumer received, in order. It lives for
 // the whole process, because a callback may still be finishing after its
 // consumer was freed; each test subscribes with a generation of its own and
@@ -388,7 +390,7 @@ class Received {
     events_.clear();
   }
   void add(guint generation, taloq_event_t *event) {
-    EventPtr owned(event);
+    GPtr<taloq_event_t> owned(event);
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;
     events_.push_back(std::move(owned));
@@ -407,7 +409,7 @@ class Received {
   std::mutex mutex_;
   std::condition_variable changed_;
   guint generation_ = 0;
-  std::vector<EventPtr> events_;
+  std::vector<GPtr<taloq_event_t>> events_;
 };
 
 Received &received() {

@@ -21,10 +21,22 @@
 #include <vector>
 
 #include "bus_test.hh"
+#include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "taloq.h"
 #include "taloq_internal.h"
 #include "test_env.hh"
+
+namespace sm {
+template <>
+struct GLibDeleter<taloq_consumer_t> {
+  void operator()(taloq_consumer_t *p) const noexcept { event_consumer_free(p); }
+};
+template <>
+struct GLibDeleter<taloq_publisher_t> {
+  void operator()(taloq_publisher_t *p) const noexcept { taloq_publisher_free(p); }
+};
+}  // namespace sm
 
 namespace {
 
@@ -32,23 +44,7 @@ constexpr int kTimeoutMs = 5000;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-struct ErrorFree {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ConsumerFree {
-  void operator()(taloq_consumer_t *c) const { event_consumer_free(c); }
-};
-using ConsumerPtr = std::unique_ptr<taloq_consumer_t, ConsumerFree>;
-struct PublisherFree {
-  void operator()(taloq_publisher_t *p) const { taloq_publisher_free(p); }
-};
-using PublisherPtr = std::unique_ptr<taloq_publisher_t, PublisherFree>;
+using sm::GPtr;
 
 void discard(taloq_event_t *event, gpointer) { event_free(event); }
 
@@ -147,7 +143,7 @@ class TaloqTest : public test::BusTest {
     alive_before_ = taloq_consumers_alive();
     GError *raw = nullptr;
     publisher_.reset(taloq_publisher_new(&raw));
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
     ASSERT_NE(publisher_, nullptr) << (error ? error->message : "");
     consumer_.reset(event_consumer_new("taloq test"));
     ASSERT_NE(consumer_, nullptr);
@@ -165,7 +161,7 @@ class TaloqTest : public test::BusTest {
   void publish_variant(GVariant *event) {
     GError *raw = nullptr;
     EXPECT_TRUE(taloq_publish(publisher_.get(), event, &raw));
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
     EXPECT_EQ(error, nullptr) << error->message;
   }
 
@@ -179,8 +175,8 @@ class TaloqTest : public test::BusTest {
 
   guint alive_before_ = 0;
   int markers_ = 0;
-  PublisherPtr publisher_;
-  ConsumerPtr consumer_;
+  GPtr<taloq_publisher_t> publisher_;
+  GPtr<taloq_consumer_t> consumer_;
 };
 
 TEST_F(TaloqTest, DeliversAcrossProcessesInTheDispatchThread) {
@@ -342,8 +338,8 @@ TEST_F(TaloqTest, ReadsStringAndIntegerValues) {
 }
 
 TEST_F(TaloqTest, SeveralConsumersInOneProcess) {
-  ConsumerPtr others[] = {ConsumerPtr(event_consumer_new("second")),
-                          ConsumerPtr(event_consumer_new("third"))};
+  GPtr<taloq_consumer_t> others[] = {sm::take(event_consumer_new("second")),
+                                     sm::take(event_consumer_new("third"))};
   Inbox inboxes[3];
   taloq_consumer_t *consumers[3] = {consumer_.get(), others[0].get(), others[1].get()};
   for (int i = 0; i < 3; ++i) {
@@ -373,7 +369,7 @@ TEST_F(TaloqTest, UnsubscribeOfAnUnknownIdFails) {
   for (guint unknown : {id + 1000, 0u}) {
     GError *raw = nullptr;
     EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), unknown, &raw));
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, TALOQ_ERROR);
     EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
@@ -382,7 +378,7 @@ TEST_F(TaloqTest, UnsubscribeOfAnUnknownIdFails) {
   EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
   GError *raw = nullptr;
   EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), id, &raw));  // already gone
-  ErrorPtr error(raw);
+  GPtr<GError> error(raw);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
 }
@@ -479,8 +475,8 @@ TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
   std::atomic<bool> stop{false};
   std::thread flow([&] {
     GError *raw = nullptr;
-    PublisherPtr publisher(taloq_publisher_new(&raw));
-    ErrorPtr error(raw);
+    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(&raw));
+    GPtr<GError> error(raw);
     ASSERT_NE(publisher, nullptr);
     while (!stop.load()) {
       EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Kind", "flow", nullptr));
@@ -596,20 +592,20 @@ TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
     EXPECT_TRUE(g_dbus_connection_emit_signal(
         forger, destination, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Event",
         g_variant_new_parsed("({'Seq': <'forged'>},)"), &raw));
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
   }
   // The bus has routed the forged signals once it answers this, so they
   // reach the consumer before the genuine event published next.
-  VariantPtr reply(g_dbus_connection_call_sync(forger, "org.freedesktop.DBus",
-                                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                               "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                               kTimeoutMs, nullptr, nullptr));
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(forger, "org.freedesktop.DBus",
+                                                   "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                   "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   kTimeoutMs, nullptr, nullptr));
   ASSERT_NE(reply, nullptr);
 
   // GDBus drops such signals itself; the consumer's own check must hold
   // without it. Signals handed straight to the dispatch thread: only the one
   // from the broker's current unique name counts.
-  VariantPtr owner_reply(g_dbus_connection_call_sync(
+  GPtr<GVariant> owner_reply(g_dbus_connection_call_sync(
       forger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetNameOwner", g_variant_new("(s)", TALOQ_BUS_NAME), G_VARIANT_TYPE("(s)"),
       G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr));
@@ -680,10 +676,10 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     GError *raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GPtr<GVariant> reply(g_dbus_connection_call_sync(
         test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
         c.parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &raw));
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
     EXPECT_EQ(reply, nullptr);
     ASSERT_NE(error, nullptr);
     gchar *remote = g_dbus_error_get_remote_error(error.get());
@@ -695,7 +691,7 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
   // The publisher hands the broker's verdict on unchanged.
   GError *raw = nullptr;
   EXPECT_FALSE(taloq_publish(publisher_.get(), one("k", g_variant_new_double(1.0)), &raw));
-  ErrorPtr error(raw);
+  GPtr<GError> error(raw);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
 
@@ -713,7 +709,7 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
 }
 
 TEST_F(TaloqTest, TaloqdIsIntrospectable) {
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(
       test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH,
       "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
       G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr));
@@ -767,7 +763,7 @@ int wait_exit(GSubprocess *process) {
 TEST_F(TaloqTest, ASecondTaloqdExitsAndTheFirstKeepsServing) {
   GError *raw = nullptr;
   GSubprocess *second = g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE, &raw, TALOQD_PATH, nullptr);
-  ErrorPtr error(raw);
+  GPtr<GError> error(raw);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(wait_exit(second), 1);  // the name was taken: no queueing
   g_object_unref(second);
@@ -784,7 +780,7 @@ TEST_F(TaloqTest, TaloqdQuitsCleanlyOnSigtermAndSigint) {
     SCOPED_TRACE(signal_number);
     GError *raw = nullptr;
     GSubprocess *own = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &raw, TALOQD_PATH, nullptr);
-    ErrorPtr error(raw);
+    GPtr<GError> error(raw);
     ASSERT_NE(own, nullptr);
     // It serves: an event goes through.
     Inbox inbox;

@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
+
+#include "glib_ptr.hh"
 
 #ifndef SM_SOURCE_DIR
 #error "SM_SOURCE_DIR must be defined"
@@ -29,18 +30,8 @@ constexpr int kStopTimeoutMs = 5000;
 constexpr char kStorageName[] = "com.vemo.Storage";
 constexpr char kTaloqName[] = "com.vemo.Taloq";
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using sm::GCharPtr;
+using sm::GPtr;
 
 struct Child {
   const char *name;
@@ -101,7 +92,7 @@ void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd) {
                                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
                                 child_setup, GINT_TO_POINTER(getpid()), &child.pid, nullptr, stdout_fd, nullptr,
                                 &error)) {
-    ErrorPtr owned(error);
+    GPtr<GError> owned(error);
     fail(std::string("cannot start ") + child.name + ": " + error->message);
   }
 }
@@ -121,10 +112,10 @@ void terminate(Child &child) {
 bool name_has_owner(const char *name) {
   GDBusConnection *c = state().control;
   if (!c) return false;
-  VariantPtr reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kStopTimeoutMs,
-                                               nullptr, nullptr));
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kStopTimeoutMs,
+                                                   nullptr, nullptr));
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned;
@@ -194,7 +185,7 @@ void init_environment() {
   State &s = state();
   if (!s.dir.empty()) return;
   GError *error = nullptr;
-  CharPtr dir(g_dir_make_tmp("storage-manager-test-XXXXXX", &error));
+  GCharPtr dir(g_dir_make_tmp("storage-manager-test-XXXXXX", &error));
   if (!dir) {
     std::fprintf(stderr, "cannot make a temporary directory: %s\n", error->message);
     std::abort();
@@ -324,16 +315,16 @@ GVariant *sim_call(const char *method, GVariant *params, GError **error) {
 
 void sim_reset() {
   GError *error = nullptr;
-  VariantPtr reply(sim_call("Reset", nullptr, &error));
-  ErrorPtr owned(error);
+  GPtr<GVariant> reply(sim_call("Reset", nullptr, &error));
+  GPtr<GError> owned(error);
   EXPECT_EQ(error, nullptr) << "Reset failed: " << error->message;
 }
 
 std::vector<SimCall> sim_take_call_log() {
   std::vector<SimCall> calls;
   GError *error = nullptr;
-  VariantPtr reply(sim_call("TakeCallLog", nullptr, &error));
-  ErrorPtr owned(error);
+  GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, &error));
+  GPtr<GError> owned(error);
   EXPECT_EQ(error, nullptr) << "TakeCallLog failed: " << error->message;
   if (!reply) return calls;
   GVariantIter *iter = nullptr;
@@ -341,10 +332,10 @@ std::vector<SimCall> sim_take_call_log() {
   const char *method;
   GVariant *raw;
   while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
-    VariantPtr params(raw);
+    GPtr<GVariant> params(raw);
     // An empty "av" stands for a call without parameters.
     const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
-    calls.push_back({method, none ? "()" : CharPtr(g_variant_print(raw, FALSE)).get()});
+    calls.push_back({method, none ? "()" : GCharPtr(g_variant_print(raw, FALSE)).get()});
   }
   g_variant_iter_free(iter);
   return calls;
