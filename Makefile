@@ -1,5 +1,6 @@
 # Front door for people: every target configures and builds with CMake.
 JOBS     ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: a private system bus with the storage service simulator on it,
-# and storagectl asking it about its storages. Everything it starts is
-# stopped again when it ends, however it ends.
+# The demo: a private system bus with the event broker taloqd and the
+# storage service simulator on it, and storagectl asking the service about
+# its storages, setting them up and watching them change. Everything it
+# starts is stopped again when it ends, however it ends.
 set -euo pipefail
 
 build=${1:-build}
@@ -9,6 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$top" && cd "$build" && pwd)
 storagectl="$build/tools/storagectl"
 simulator="$build/sim/storage-sim"
+taloqd="$build/taloq/taloqd"
 
 work=$(mktemp -d -t storage-demo.XXXXXX)
 pids=()
@@ -20,14 +22,76 @@ cleanup() {
     done
     rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
+# Shows a command (storagectl by its name) before running it.
+run() { printf '$ %s' "${1##*/}"; printf ' %s' "${@:2}"; printf '\n'; "$@"; }
+# A call of the simulator's control interface, shown as it is made.
+sim() {
+    local method=$1
+    shift
+    printf '$ gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \\\n'
+    printf '      --method com.vemo.StorageSim.%s' "$method"
+    local arg
+    for arg in "$@"; do
+        if [[ $arg =~ [^A-Za-z0-9._/-] ]]; then printf ' "%s"' "$arg"; else printf ' %s' "$arg"; fi
+    done
+    printf '\n'
+    gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
+        --method "com.vemo.StorageSim.$method" "$@" >/dev/null
+}
+
+# watch LABEL ARGS...: runs `storagectl ARGS` in the background, every line
+# it prints prefixed with [LABEL], and returns once it has subscribed (it
+# says so on stderr). Its pid goes to watcher_pids.
+watcher_pids=()
+watcher_fds=()
+labeller_pids=()
+watch() {
+    local label=$1 line
+    shift
+    printf '$ %s &   # as [%s]\n' "storagectl $*" "$label"
+    mkfifo "$work/$label.out" "$work/$label.err"
+    sed -u "s/^/[$label] /" <"$work/$label.out" &
+    pids+=($!)
+    labeller_pids+=($!)
+    "$storagectl" "$@" >"$work/$label.out" 2>"$work/$label.err" &
+    pids+=($!)
+    watcher_pids+=($!)
+    local fd
+    # Kept open until the watch ends, so that it can still write to stderr.
+    exec {fd}<"$work/$label.err"
+    watcher_fds+=("$fd")
+    while IFS= read -r -t 10 line <&"$fd"; do
+        printf '[%s] %s\n' "$label" "$line"
+        [[ $line == "storagectl: watching "* ]] && return 0
+    done
+    echo "[$label] did not subscribe within 10 s" >&2
+    exit 1
+}
+# Waits for every watch started so far; each stops by itself.
+wait_for_watchers() {
+    local i fd status
+    for i in "${!watcher_pids[@]}"; do
+        status=0
+        wait "${watcher_pids[i]}" || status=$?
+        fd=${watcher_fds[i]}
+        cat <&"$fd" >&2
+        exec {fd}<&-
+        ((status == 0)) || echo "(a watch exited $status)"
+    done
+    # The labelling filters end with their watch's output.
+    for i in "${labeller_pids[@]}"; do wait "$i" || true; done
+    watcher_pids=()
+    watcher_fds=()
+    labeller_pids=()
+}
 
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
 
-step "Starting a private system bus and the storage service simulator"
+step "Starting a private system bus, the event broker and the storage service simulator"
 mkfifo "$work/address"
 # The daemon's notice about file descriptor limits is noise here.
 dbus-daemon --nofork --config-file="$top/data/test-system-bus.conf" \
@@ -36,8 +100,11 @@ pids+=($!)
 # The daemon prints its address once it accepts connections.
 read -r -t 10 _ <"$work/address" || { echo "the bus did not start" >&2; exit 1; }
 
+"$taloqd" &
+pids+=($!)
 "$simulator" --fixture "$top/data/demo.storages" &
 pids+=($!)
+gdbus wait --system --timeout 10 com.vemo.Taloq
 gdbus wait --system --timeout 10 com.vemo.Storage
 echo "bus: $DBUS_SYSTEM_BUS_ADDRESS"
 
@@ -57,12 +124,54 @@ step "A D-Bus error of the service, passed through unchanged"
 run "$storagectl" get no-such-disk || echo "(exit status $?)"
 
 step "A fault injected into the simulator: the next list fails with the service's error"
-gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
-    --method com.vemo.StorageSim.FailNext GetAllStoragesInfo \
-    com.vemo.Storage.Error.Busy "The storage service is busy" >/dev/null
+sim FailNext GetAllStoragesInfo com.vemo.Storage.Error.Busy "The storage service is busy"
 run "$storagectl" list || echo "(exit status $?)"
+
+step "Setting a storage up, as a user and as its provider"
+run "$storagectl" setup usb-sandisk-4c53 demo-app demo-user
+run "$storagectl" --json setup --provider usb-sandisk-4c53 demo-app demo-user
+
+step "A slow service: the simulator delays the next setup by 3 s, storagectl gives up after 1 s"
+sim DelayNext SetupStorage 3000
+run "$storagectl" setup usb-wd-passport-0a1f demo-app demo-user --timeout 1 || echo "(exit status $?)"
 
 step "Releasing a storage"
 run "$storagectl" release usb-sandisk-4c53 demo-app demo-user
 
-step "Done: stopping the simulator and the bus"
+step "Reporting a read/write failure"
+run "$storagectl" report-failure usb-wd-passport-0a1f
+
+step "Three watches, then a scenario played through the simulator"
+# Each watch stops after exactly the lines this scenario gives it; --for is
+# only a safety net. The first event of a disk counts as a change of every
+# kind. Two subscriptions of one watch (full, read-only) each bring an event
+# in once, so the removal reaches both kinds on its second pass.
+#   all:    6 events, 1 line each
+#   usb:    plugged in (full, read-only), full, read-only, removed (full, read-only)
+#   office: away (first seen), back (available)
+watch all watch --kind any --count 6 --for 10
+watch usb watch --disk usb-new --kind full --kind read-only --count 6 --for 10
+watch office watch --share share-office --kind available --count 2 --for 10
+
+echo "-- a USB disk is plugged in"
+sim AddStorage "{'DiskID': <'usb-new'>, 'FriendlyName': <'New USB stick'>, \
+'DiskMountPoint': <'/media/usb-new'>, 'DiskStatus': <'mounted'>, 'DiskType': <1>, \
+'DiskAvailable': <true>, 'DiskStorageDisk': <true>}"
+echo "-- it fills up"
+sim ChangeStorage usb-new "{'DiskFull': <true>}"
+echo "-- it turns read-only"
+sim ChangeStorage usb-new "{'DiskReadOnly': <true>}"
+echo "-- it is pulled out"
+sim RemoveStorage usb-new
+echo "-- the office NAS goes away"
+sim ChangeStorage nas-office "{'DiskAvailable': <false>, 'DiskStatus': <'unreachable'>}"
+echo "-- and comes back"
+sim ChangeStorage nas-office "{'DiskAvailable': <true>, 'DiskStatus': <'mounted'>}"
+wait_for_watchers
+
+step "The service asks for old data to be removed"
+watch old watch-removed-old --count 1 --for 10
+sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-internal-0'>}"
+wait_for_watchers
+
+step "Done: stopping the simulator, the event broker and the bus"
