@@ -1,17 +1,13 @@
 // taloq: the time from Publish to the callback across processes, and a
 // consumer's matching cost per event with few and with many subscriptions
-// that cannot match it. Starts its own private bus and taloqd.
+// that cannot match it. Runs against the bus and taloqd that
+// scripts/bench.sh starts.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
-#include <glib/gstdio.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,105 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- a private bus with taloqd on it ---------------------------------------
-
-struct Children {
-  std::string dir;
-  GPid bus = 0;
-  GPid broker = 0;
-  bool ready = false;
-
-  ~Children() {
-    for (GPid pid : {broker, bus}) {
-      if (pid == 0) continue;
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      g_spawn_close_pid(pid);
-    }
-    if (!dir.empty()) g_rmdir(dir.c_str());
-  }
-};
-
-std::string read_line(int fd, gint64 deadline) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left_ms)) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
-bool broker_up() {
-  GError *error = nullptr;
-  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  g_clear_error(&error);
-  if (c == nullptr) return false;
-  GVariant *reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", TALOQ_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
-  return owned;
-}
-
-// Runs before any GLib thread exists, so setting the environment is safe.
-void start_children(Children *children) {
-  gchar *dir = g_dir_make_tmp("taloq-bench-XXXXXX", nullptr);
-  if (dir == nullptr) return;
-  children->dir = dir;
-  g_free(dir);
-  const std::string config = std::string("--config-file=") + TALOQ_BUS_CONFIG;
-  const std::string listen = "--address=unix:dir=" + children->dir;
-  const gchar *bus_argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--nofork",
-                             "--print-address=1", nullptr};
-  int out = -1;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(bus_argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                         G_SPAWN_DO_NOT_REAP_CHILD |
-                                                         G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, &children->bus, nullptr, &out, nullptr, nullptr)) {
-    return;
-  }
-  const std::string address = read_line(out, g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND);
-  close(out);
-  if (address.empty()) return;
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-
-  const gchar *broker_argv[] = {TALOQD_PATH, nullptr};
-  if (!g_spawn_async(nullptr, const_cast<gchar **>(broker_argv), nullptr,
-                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &children->broker, nullptr)) {
-    return;
-  }
-  const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
-  while (!broker_up()) {
-    if (g_get_monotonic_time() > deadline) return;
-    pollfd none{-1, 0, 0};
-    poll(&none, 0, 5);  // retry pace while the broker starts
-  }
-  children->ready = true;
-}
-
-Children *g_children = nullptr;
 
 // ---- Publish to callback ------------------------------------------------------
 
@@ -146,10 +43,6 @@ void on_arrival(taloq_event_t *event, gpointer data) {
 }
 
 void BM_PublishToCallback(benchmark::State &state) {
-  if (g_children == nullptr || !g_children->ready) {
-    state.SkipWithError("no private bus with taloqd");
-    return;
-  }
   taloq_consumer_t *consumer = event_consumer_new("bench");
   taloq_publisher_t *publisher = taloq_publisher_new(nullptr);
   if (consumer == nullptr || publisher == nullptr) {
@@ -279,12 +172,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Children children;
-  start_children(&children);
-  g_children = &children;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  g_children = nullptr;
   return 0;
 }

@@ -12,18 +12,8 @@ storagectl="$build/tools/storagectl"
 simulator="$build/sim/storage-sim"
 taloqd="$build/taloq/taloqd"
 
-work=$(mktemp -d -t storage-demo.XXXXXX)
-pids=()
-cleanup() {
-    # Last started, first stopped: the bus goes last.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=scripts/private-bus.sh
+source "$top/scripts/private-bus.sh"
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # Shows a command (storagectl by its name) before running it.
@@ -89,23 +79,10 @@ wait_for_watchers() {
     labeller_pids=()
 }
 
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
-
 step "Starting a private system bus, the event broker and the storage service simulator"
-mkfifo "$work/address"
-# The daemon's notice about file descriptor limits is noise here.
-dbus-daemon --nofork --config-file="$top/data/test-system-bus.conf" \
-    --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-address=3 3>"$work/address" 2>/dev/null &
-pids+=($!)
-# The daemon prints its address once it accepts connections.
-read -r -t 10 _ <"$work/address" || { echo "the bus did not start" >&2; exit 1; }
-
-"$taloqd" &
-pids+=($!)
-"$simulator" --fixture "$top/data/demo.storages" &
-pids+=($!)
-gdbus wait --system --timeout 10 com.vemo.Taloq
-gdbus wait --system --timeout 10 com.vemo.Storage
+start_private_bus "$top"
+start_on_bus com.vemo.Taloq "$taloqd"
+start_on_bus com.vemo.Storage "$simulator" --fixture "$top/data/demo.storages"
 echo "bus: $DBUS_SYSTEM_BUS_ADDRESS"
 
 step "Every storage"

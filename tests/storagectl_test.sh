@@ -9,18 +9,8 @@ simulator=$2
 taloqd=$3
 top=$4
 
-work=$(mktemp -d -t sm-storagectl.XXXXXX)
-pids=()
-cleanup() {
-    # Last started, first stopped: the bus goes last.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=scripts/private-bus.sh
+source "$top/scripts/private-bus.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { # expect FILE REGEX WHAT
@@ -67,20 +57,9 @@ finish_watch() {
     ((status == 0)) || fail "$1 exited $status"
 }
 
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
-mkfifo "$work/address"
-dbus-daemon --nofork --config-file="$top/data/test-system-bus.conf" \
-    --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-address=3 3>"$work/address" 2>/dev/null &
-pids+=($!)
-# The daemon prints its address once it accepts connections.
-read -r -t 10 _ <"$work/address" || fail "the private bus did not start"
-
-"$taloqd" &
-pids+=($!)
-"$simulator" --fixture "$top/data/test.storages" &
-pids+=($!)
-gdbus wait --system --timeout 10 com.vemo.Taloq || fail "taloqd did not start"
-gdbus wait --system --timeout 10 com.vemo.Storage || fail "storage-sim did not start"
+start_private_bus "$top"
+start_on_bus com.vemo.Taloq "$taloqd"
+start_on_bus com.vemo.Storage "$simulator" --fixture "$top/data/test.storages"
 
 # Usage.
 run help 0 --help
