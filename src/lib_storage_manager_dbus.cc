@@ -253,47 +253,43 @@ void issue_with_cancellable(const char *method, GVariant *parameters, GCallback 
   issue_call(method, parameters, cancellable, handler, id);
 }
 
+// The frame of the two query completions: the callback borrows the result
+// and the error, which are freed once it returns.
+template <typename Result, typename Callback>
+void complete_query(GObject *source, GAsyncResult *result, gpointer data,
+                    Result (*decode)(const char *method, GVariant *reply, GError **error),
+                    void (*dispose)(Result)) {
+  Completion completion(source, result, data);
+  if (completion.dropped_by_stop()) return;
+  const Caller caller = find_caller(completion.id());
+  GError *error = nullptr;
+  sm::GPtr<GVariant> reply = completion.finish(&error);
+  Result value = reply ? decode(completion.method(), reply.get(), &error) : nullptr;
+  reply.reset();
+  if (caller.found) {
+    reinterpret_cast<Callback>(caller.callback)(value != nullptr, value, caller.user_data, error);
+    dbus_async_callback_remove(completion.id());
+  } else {
+    log_no_caller(completion.id());
+  }
+  dispose(value);
+  g_clear_error(&error);
+}
+
 }  // namespace
 
 extern "C" {
 
 void get_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
-  Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
-  GError *error = nullptr;
-  sm::GPtr<GVariant> reply = completion.finish(&error);
-  storage_info_t *info =
-      reply ? sm::decode_record_reply(completion.method(), reply.get(), &error) : nullptr;
-  reply.reset();
-  if (caller.found) {
-    reinterpret_cast<storage_get_async_callback_t>(caller.callback)(info != nullptr, info,
-                                                                   caller.user_data, error);
-    dbus_async_callback_remove(completion.id());
-  } else {
-    log_no_caller(completion.id());
-  }
-  storage_info_dispose(info);
-  g_clear_error(&error);
+  complete_query<storage_info_t *, storage_get_async_callback_t>(
+      source, result, data, sm::decode_record_reply, storage_info_dispose);
 }
 
 void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
-  Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
-  GError *error = nullptr;
-  sm::GPtr<GVariant> reply = completion.finish(&error);
-  storage_info_t **infos = reply ? sm::decode_all_reply(reply.get(), &error) : nullptr;
-  reply.reset();
-  if (caller.found) {
-    reinterpret_cast<storage_get_all_async_callback_t>(caller.callback)(
-        infos != nullptr, infos, caller.user_data, error);
-    dbus_async_callback_remove(completion.id());
-  } else {
-    log_no_caller(completion.id());
-  }
-  storage_info_dispose_array(infos);
-  g_clear_error(&error);
+  complete_query<storage_info_t **, storage_get_all_async_callback_t>(
+      source, result, data,
+      [](const char *, GVariant *reply, GError **error) { return sm::decode_all_reply(reply, error); },
+      storage_info_dispose_array);
 }
 
 void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {

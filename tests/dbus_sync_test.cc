@@ -9,23 +9,19 @@
 #include "bus_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "record_ptr.hh"
 #include "lib_storage_manager_dbus_internal.h"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
 namespace {
 
+using test::Array;
+using test::Record;
+
 using sm::GPtr;
 using sm::take;
 
-struct RecordDeleter {
-  void operator()(storage_info_t *info) const { storage_info_dispose(info); }
-};
-using Record = std::unique_ptr<storage_info_t, RecordDeleter>;
-struct ArrayDeleter {
-  void operator()(storage_info_t **array) const { storage_info_dispose_array(array); }
-};
-using Array = std::unique_ptr<storage_info_t *, ArrayDeleter>;
 
 size_t array_length(storage_info_t **array) {
   size_t n = 0;

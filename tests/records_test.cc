@@ -5,18 +5,13 @@
 #include <memory>
 
 #include "lib_storage_manager.h"
+#include "record_ptr.hh"
 
 namespace {
 
-struct RecordDeleter {
-  void operator()(storage_info_t *info) const { storage_info_dispose(info); }
-};
-using Record = std::unique_ptr<storage_info_t, RecordDeleter>;
+using test::Array;
+using test::Record;
 
-struct ArrayDeleter {
-  void operator()(storage_info_t **array) const { storage_info_dispose_array(array); }
-};
-using Array = std::unique_ptr<storage_info_t *, ArrayDeleter>;
 
 Record make_record(const char *disk_id, gboolean flag_value = TRUE) {
   return Record(storage_info_create(disk_id, "Friendly", "/media/x", "mounted", -7, flag_value,
