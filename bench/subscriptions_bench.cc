@@ -110,7 +110,7 @@ void BM_SubscribeThenUnsubscribe(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * count);
   uninit_lib_storage_manager();
 }
-BENCHMARK(BM_SubscribeThenUnsubscribe)->Arg(10000)->Arg(100000)->UseRealTime()
+BENCHMARK(BM_SubscribeThenUnsubscribe)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -226,31 +226,18 @@ class Completion {
   sm::CallTag *tag_;
 };
 
-void issue_call(const char *method, GVariant *parameters, GCancellable *cancellable,
-                GAsyncReadyCallback handler, guint id) {
+// Enters the pending call, then issues the method call with its tag.
+// dbus_mutex is not held while the call is issued: GIO's worker thread may
+// hold the connection's lock while it waits, in g_cancellable_disconnect,
+// for a "cancelled" emission whose handler waits for dbus_mutex. A call
+// whose cancellable was cancelled before it went out is issued all the
+// same; GIO completes it with its cancelled error and its completion finds
+// no pending call, as for a cancellation that comes after.
+void issue(const char *method, GVariant *parameters, GCallback callback,
+           GCancellable *cancellable, gpointer user_data, GAsyncReadyCallback handler) {
+  const guint id = dbus_async_callback_add(callback, user_data, cancellable);
   g_dbus_proxy_call(dbus_proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout,
                     cancellable, handler, sm::call_tag_new(id, method));
-}
-
-// Requests without a cancellable: the lock is held only while the pending
-// call is entered.
-void issue_without_cancellable(const char *method, GVariant *parameters, GCallback callback,
-                               gpointer user_data, GAsyncReadyCallback handler) {
-  const guint id = dbus_async_callback_add(callback, user_data, nullptr);
-  issue_call(method, parameters, nullptr, handler, id);
-}
-
-// Requests with a cancellable: the lock is held from before the pending
-// call is entered until the call is issued, so a cancellation in another
-// thread forgets the call only once it is on its way.
-void issue_with_cancellable(const char *method, GVariant *parameters, GCallback callback,
-                            GCancellable *cancellable, gpointer user_data,
-                            GAsyncReadyCallback handler) {
-  sm::Locked<GRecMutex> locked(dbus_mutex);
-  const guint id = dbus_async_callback_add(callback, user_data, cancellable);
-  // Issued even when the cancellable was already cancelled and the pending
-  // call is already forgotten.
-  issue_call(method, parameters, cancellable, handler, id);
 }
 
 // The frame of the two query completions: the callback borrows the result
@@ -357,16 +344,15 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
 
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
                                 GAsyncReadyCallback handler, gpointer user_data) noexcept {
-  issue_without_cancellable(method, g_variant_new("(s)", text), callback, user_data, handler);
+  issue(method, g_variant_new("(s)", text), callback, nullptr, user_data, handler);
   return TRUE;
 }
 
 gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                gboolean provider, storage_setup_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept {
-  issue_with_cancellable("SetupStorage",
-                         g_variant_new("(sssb)", disk_id, app_id, user_id, provider),
-                         G_CALLBACK(callback), cancellable, user_data, setup_async_dbus_callback);
+  issue("SetupStorage", g_variant_new("(sssb)", disk_id, app_id, user_id, provider),
+        G_CALLBACK(callback), cancellable, user_data, setup_async_dbus_callback);
   return TRUE;
 }
 
@@ -390,8 +376,8 @@ gboolean storage_get_from_share_async(const gchar *share_id,
 gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
                                gpointer user_data) noexcept {
   if (!accept_request("storage_get_all_async", G_CALLBACK(callback), true, {})) return FALSE;
-  issue_without_cancellable("GetAllStoragesInfo", nullptr, G_CALLBACK(callback), user_data,
-                            get_all_async_dbus_callback);
+  issue("GetAllStoragesInfo", nullptr, G_CALLBACK(callback), nullptr, user_data,
+        get_all_async_dbus_callback);
   return TRUE;
 }
 
@@ -425,9 +411,8 @@ gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const 
                       {disk_id, app_id, user_id})) {
     return FALSE;
   }
-  issue_with_cancellable("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id),
-                         G_CALLBACK(callback), cancellable, user_data,
-                         release_async_dbus_callback);
+  issue("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id),
+        G_CALLBACK(callback), cancellable, user_data, release_async_dbus_callback);
   return TRUE;
 }
 
