@@ -128,6 +128,33 @@ void BM_RawCallAsyncWindow(benchmark::State &state) {
 }
 BENCHMARK(BM_RawCallAsyncWindow)->UseRealTime();
 
+void raw_proxy_done(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *window = static_cast<Window *>(data);
+  GPtr<GVariant> reply = take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, nullptr));
+  ++window->completed;
+  if (window->issued < kCallsPerIteration) window->issue();
+}
+
+// The same through a GDBusProxy, as the library calls: what the proxy
+// itself costs.
+void BM_RawProxyCallAsyncWindow(benchmark::State &state) {
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return state.SkipWithError("no bus");
+  GPtr<GDBusProxy> proxy = take(g_dbus_proxy_new_sync(
+      bus.get(), G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION, nullptr,
+      "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", nullptr, nullptr));
+  if (!proxy) return state.SkipWithError("no proxy");
+  Window window;
+  window.issue = [&] {
+    ++window.issued;
+    g_dbus_proxy_call(proxy.get(), "GetStorageInfo", g_variant_new("(s)", "usb-1"),
+                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, raw_proxy_done, &window);
+  };
+  for (auto _ : state) run_window(window);
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+BENCHMARK(BM_RawProxyCallAsyncWindow)->UseRealTime();
+
 void BM_StorageGetAsyncWindow(benchmark::State &state) {
   Started started;
   if (!started.ok()) return state.SkipWithError("library did not start");

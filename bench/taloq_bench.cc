@@ -141,6 +141,32 @@ void BM_MatchNonMatching(benchmark::State &state) {
 }
 BENCHMARK(BM_MatchNonMatching)->Arg(10)->Arg(10000);
 
+// Subscribing and unsubscribing through a consumer, as the library does for
+// each status subscription: the event bus's own share of that cost.
+void BM_ConsumerSubscribeThenUnsubscribe(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  taloq_consumer_t *consumer = event_consumer_new("bench");
+  if (consumer == nullptr) return state.SkipWithError("can't reach the bus");
+  std::vector<std::string> disks;
+  for (int i = 0; i < count; ++i) disks.push_back("disk-" + std::to_string(i));
+  std::vector<guint> ids(count);
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      taloq_expression_t *expression = subscribe_expression_new();
+      subscribe_expression_add_key_value(expression, "Category", "Storage");
+      subscribe_expression_add_key_value(expression, "EventName", "StorageStatus");
+      subscribe_expression_add_key_value(expression, "DiskID", disks[i].c_str());
+      ids[i] = event_consumer_subscribe(consumer, expression, on_arrival, nullptr);
+      subscribe_expression_free(expression);
+    }
+    for (int i = 0; i < count; ++i) event_consumer_unsubscribe(consumer, ids[i], nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  event_consumer_free(consumer);
+}
+BENCHMARK(BM_ConsumerSubscribeThenUnsubscribe)->Arg(1000)->Arg(10000)->Arg(100000)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Prints, after the table, how much dearer matching is with 10,000
 // subscriptions than with 10.
 class RatioReporter : public benchmark::ConsoleReporter {
