@@ -156,8 +156,7 @@ EventState *new_event_state() {
   }
   state->info_cache = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, dispose_cached_info);
   g_queue_init(&state->order);
-  state->subscriptions =
-      g_hash_table_new(g_direct_hash, g_direct_equal);
+  state->subscriptions = g_hash_table_new(g_direct_hash, g_direct_equal);
   return state;
 }
 
