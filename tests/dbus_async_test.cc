@@ -265,6 +265,35 @@ TEST_F(AsyncTest, WrongShapedRepliesFailExceptForRelease) {
   EXPECT_TRUE(recorder_.calls[0].success);
 }
 
+TEST_F(AsyncTest, ServiceNotRunningFailsThroughTheCallback) {
+  test::stop_simulator();
+  ASSERT_TRUE(storage_get_async("usb-1", on_get, &recorder_));
+  ASSERT_TRUE(storage_release_async("usb-1", "a", "u", on_release, nullptr, &recorder_));
+  ASSERT_TRUE(wait_calls(2));
+  for (const Received &got : recorder_.calls) {
+    SCOPED_TRACE(got.kind);
+    EXPECT_FALSE(got.success);
+    EXPECT_EQ(got.error_domain, G_DBUS_ERROR);
+  }
+  test::start_simulator();
+}
+
+TEST_F(AsyncTest, ACopyOfTheRecordOutlivesTheCallback) {
+  storage_info_t *copy = nullptr;
+  ASSERT_TRUE(storage_get_async(
+      "sata-1",
+      [](gboolean, storage_info_t *info, gpointer data, GError *) {
+        *static_cast<storage_info_t **>(data) = storage_info_copy(info);
+      },
+      &copy));
+  ASSERT_TRUE(test::wait_until([&] { return copy != nullptr; }, 5000, g_main_context_default()));
+  settle();  // the library has long disposed of its own record
+  EXPECT_STREQ(copy->disk_id, "sata-1");
+  EXPECT_STREQ(copy->friendly_name, "Internal Disk");
+  EXPECT_TRUE(copy->full);
+  storage_info_dispose(copy);
+}
+
 TEST_F(AsyncTest, NoStoragesIsAnEmptyArrayEitherWay) {
   sim("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
   ASSERT_TRUE(storage_get_all_async(on_get_all, &recorder_));
