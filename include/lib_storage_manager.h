@@ -355,7 +355,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_get_all_async(storage_get_all_async_call
 
 /** Sets a storage up for the caller as a user. The three strings are passed
  * to the service as they are.
+ * @param disk_id the storage.
+ * @param app_id the application it is set up for.
+ * @param user_id the user it is set up for.
+ * @param callback called once with the service's answer; must not be NULL.
  * @param cancellable may be NULL; cancelling it forgets the call.
+ * @param user_data handed to `callback`.
  * @return TRUE if the request was made. */
 STORAGE_MANAGER_EXPORT gboolean storage_setup_async(
     const gchar *disk_id, const gchar *app_id, const gchar *user_id,
@@ -370,7 +375,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_setup_provider_async(
     gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
 
 /** storage_release(), without blocking.
+ * @param disk_id the storage.
+ * @param app_id the application that releases it.
+ * @param user_id the user that releases it.
+ * @param callback called once when the service replied; must not be NULL.
  * @param cancellable may be NULL; cancelling it forgets the call.
+ * @param user_data handed to `callback`.
  * @return TRUE if the request was made. */
 STORAGE_MANAGER_EXPORT gboolean storage_release_async(
     const gchar *disk_id, const gchar *app_id, const gchar *user_id,
@@ -443,6 +453,10 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe(const gchar *disk_id, storage_eve
  * As storage_subscribe(), for the storage bound to this share id.
  * @param share_id the bound share id; "" subscribes to every event and hears
  *   those whose bound share id is the empty string.
+ * @param kind the kind of change.
+ * @param callback called for each such change; must not be NULL.
+ * @param user_data handed to `callback`; never freed by the library.
+ * @param error set on failure.
  * @return as storage_subscribe().
  */
 STORAGE_MANAGER_EXPORT guint storage_subscribe_share_id(const gchar *share_id,
