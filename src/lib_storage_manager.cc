@@ -183,9 +183,7 @@ bool init_event_side(taloq_consumer_t *consumer) {
     }
   }
   sm::Locked<GMutex> lifetime(&lifetime_lock);
-  auto *mutex = static_cast<GMutex *>(g_malloc(sizeof(GMutex)));
-  g_mutex_init(mutex);
-  event_mutex = mutex;
+  event_mutex = sm::new_mutex();
   sm::Locked<GMutex> locked(event_mutex);
   event_consumer_created = own != nullptr;
   event_consumer = own != nullptr ? own : consumer;
@@ -231,9 +229,7 @@ void uninit_event_side() {
   event_mutex = nullptr;
   event_inited = FALSE;
   sm::unlock(mutex);
-  sm::forget(mutex);
-  g_mutex_clear(mutex);
-  g_free(mutex);
+  sm::free_mutex(mutex);
   sm::unlock(&lifetime_lock);
 }
 

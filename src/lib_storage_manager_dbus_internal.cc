@@ -42,24 +42,12 @@ constexpr const char *kServiceInterface = "com.vemo.Storage";
 guint64 last_generation = 0;
 std::atomic<guint64> current_generation{0};
 
-GRecMutex *new_rec_mutex() {
-  auto *mutex = static_cast<GRecMutex *>(g_malloc(sizeof(GRecMutex)));
-  g_rec_mutex_init(mutex);
-  return mutex;
-}
-
-void free_rec_mutex(GRecMutex *mutex) {
-  sm::forget(mutex);
-  g_rec_mutex_clear(mutex);
-  g_free(mutex);
-}
-
 // Undoes what a failed init_dbus() obtained, so that nothing leaks and the
 // next attempt starts from nothing.
 void release_partial_init() {
   g_clear_object(&dbus_proxy);
   g_clear_object(&dbus_connection);
-  free_rec_mutex(dbus_mutex);
+  sm::free_mutex(dbus_mutex);
   dbus_mutex = nullptr;
 }
 
@@ -99,7 +87,7 @@ extern "C" {
 gboolean init_dbus(void) noexcept {
   if (dbus_inited) return TRUE;
 
-  dbus_mutex = new_rec_mutex();
+  dbus_mutex = sm::new_rec_mutex();
 
   GError *error = nullptr;
   dbus_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -147,7 +135,7 @@ gboolean uninit_dbus(void) noexcept {
   // Outside the lock: freeing disconnects the cancel handlers.
   g_hash_table_destroy(registry);
 
-  free_rec_mutex(dbus_mutex);
+  sm::free_mutex(dbus_mutex);
   dbus_mutex = nullptr;
   dbus_inited = FALSE;
   return TRUE;

@@ -15,17 +15,14 @@ extern "C" {
 
 gboolean init_ns(void) noexcept {
   if (ns_inited) return TRUE;
-  ns_mutex = static_cast<GMutex *>(g_malloc(sizeof(GMutex)));
-  g_mutex_init(ns_mutex);
+  ns_mutex = sm::new_mutex();
   ns_inited = TRUE;
   return TRUE;
 }
 
 gboolean uninit_ns(void) noexcept {
   if (!ns_inited) return TRUE;
-  sm::forget(ns_mutex);
-  g_mutex_clear(ns_mutex);
-  g_free(ns_mutex);
+  sm::free_mutex(ns_mutex);
   ns_mutex = nullptr;
   ns_inited = FALSE;
   return TRUE;

@@ -58,14 +58,35 @@ inline void unlock(GRecMutex *mutex) noexcept {
 #endif
 }
 
-// Tells TSan that a heap lock is gone before its memory is reused.
-template <typename Mutex>
-inline void forget(Mutex *mutex) noexcept {
+// The library's heap locks: allocated with g_malloc and initialised, and
+// cleared and freed (TSan is told the lock is gone before its memory is
+// reused).
+inline GMutex *new_mutex() noexcept {
+  auto *mutex = static_cast<GMutex *>(g_malloc(sizeof(GMutex)));
+  g_mutex_init(mutex);
+  return mutex;
+}
+
+inline GRecMutex *new_rec_mutex() noexcept {
+  auto *mutex = static_cast<GRecMutex *>(g_malloc(sizeof(GRecMutex)));
+  g_rec_mutex_init(mutex);
+  return mutex;
+}
+
+inline void free_mutex(GMutex *mutex) noexcept {
 #if defined(SM_TSAN)
   __tsan_mutex_destroy(mutex, 0);
-#else
-  (void)mutex;
 #endif
+  g_mutex_clear(mutex);
+  g_free(mutex);
+}
+
+inline void free_mutex(GRecMutex *mutex) noexcept {
+#if defined(SM_TSAN)
+  __tsan_mutex_destroy(mutex, 0);
+#endif
+  g_rec_mutex_clear(mutex);
+  g_free(mutex);
 }
 
 // Holds a lock for a scope.
