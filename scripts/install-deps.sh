@@ -19,6 +19,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
+    # Builds running side by side may get here together: one installs at a
+    # time instead of failing on apt's lock.
+    exec 8>/tmp/storage-manager-install-deps.lock
+    flock 8
     apt-get update -q
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing
