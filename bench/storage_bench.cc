@@ -13,8 +13,8 @@
 
 namespace {
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 GVariant *record_variant(int i) {
   const std::string id = "disk-" + std::to_string(i);

@@ -16,8 +16,8 @@
 
 namespace {
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 // Counts the events of the watched disk that reached its subscriber.
 struct Counter {

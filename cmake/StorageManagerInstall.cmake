@@ -11,15 +11,6 @@ set(SM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/StorageManager)
 # directory, out of PATH.
 set(SM_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/storage_manager)
 
-# taloq's include directory is its source directory, which only makes sense
-# in this tree; installed, the headers are under include/.
-get_target_property(_sm_taloq_includes taloq INTERFACE_INCLUDE_DIRECTORIES)
-if(_sm_taloq_includes AND NOT _sm_taloq_includes MATCHES "BUILD_INTERFACE")
-  set_property(TARGET taloq PROPERTY
-    INTERFACE_INCLUDE_DIRECTORIES "$<BUILD_INTERFACE:${_sm_taloq_includes}>")
-endif()
-unset(_sm_taloq_includes)
-
 # ---- binaries, headers, data ----------------------------------------------
 install(TARGETS storage_manager taloq
   EXPORT StorageManagerTargets

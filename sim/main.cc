@@ -29,12 +29,12 @@ int main(int argc, char **argv) {
   GError *raw = nullptr;
   bool parsed;
   {
-    sm::GPtr<GOptionContext> options(g_option_context_new("- storage service simulator"));
+    glib::GPtr<GOptionContext> options(g_option_context_new("- storage service simulator"));
     g_option_context_add_main_entries(options.get(), entries, nullptr);
     parsed = g_option_context_parse(options.get(), &argc, &argv, &raw);
   }
-  sm::GCharPtr fixture_owner(fixture);
-  sm::GPtr<GError> error(raw);
+  glib::GCharPtr fixture_owner(fixture);
+  glib::GPtr<GError> error(raw);
   if (!parsed) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 2;
@@ -51,14 +51,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  sm::GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
+  glib::GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
   if (!connection) {
     error.reset(raw);
     std::fprintf(stderr, "storage-sim: cannot connect to the system bus: %s\n", error->message);
     return 1;
   }
 
-  sm::GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
+  glib::GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
   int status;
   {
     sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());

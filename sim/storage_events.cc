@@ -15,12 +15,12 @@ const char *yes_no(bool flag) { return flag ? "yes" : "no"; }
 // "GDBus.Error:" prefix in its message, so those go out under their own
 // name with the bare message. Takes the invocation.
 void return_error(GDBusMethodInvocation *invocation, const GError *error) {
-  sm::GCharPtr remote_name(g_dbus_error_get_remote_error(error));
+  glib::GCharPtr remote_name(g_dbus_error_get_remote_error(error));
   if (!remote_name) {
     g_dbus_method_invocation_return_gerror(invocation, error);
     return;
   }
-  sm::GPtr<GError> bare(g_error_copy(error));
+  glib::GPtr<GError> bare(g_error_copy(error));
   g_dbus_error_strip_remote_error(bare.get());
   g_dbus_method_invocation_return_dbus_error(invocation, remote_name.get(), bare->message);
 }
@@ -66,9 +66,9 @@ EventPublisher::~EventPublisher() {
   taloq_publisher_free(publisher_);
 }
 
-void EventPublisher::publish(GVariant *event, sm::GPtr<GDBusMethodInvocation> invocation, Reply reply) {
+void EventPublisher::publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply) {
   // A floating event is sunk, a full reference adopted.
-  auto job = std::make_unique<Job>(Job{sm::take(g_variant_take_ref(event)), std::move(invocation), reply});
+  auto job = std::make_unique<Job>(Job{glib::take(g_variant_take_ref(event)), std::move(invocation), reply});
   std::lock_guard<std::mutex> lock(mutex_);
   if (!worker_.joinable()) {
     try {
@@ -107,9 +107,9 @@ void EventPublisher::run(Job &job) {
   // reachable.
   if (!publisher_) publisher_ = taloq_publisher_new(&raw);
   const bool ok = publisher_ && taloq_publish(publisher_, job.event.get(), &raw);
-  sm::GPtr<GError> error(raw);
+  glib::GPtr<GError> error(raw);
   if (!ok) {
-    sm::GCharPtr text(g_variant_print(job.event.get(), FALSE));
+    glib::GCharPtr text(g_variant_print(job.event.get(), FALSE));
     std::fprintf(stderr, "storage-sim: cannot publish %.200s: %s\n", text.get(), error->message);
   }
   // GDBus lets a call be answered from any thread; answering takes the
@@ -122,7 +122,7 @@ void EventPublisher::run(Job &job) {
 }
 
 void publish_storage_status(EventPublisher &publisher, const Storage &storage,
-                            sm::GPtr<GDBusMethodInvocation> invocation) {
+                            glib::GPtr<GDBusMethodInvocation> invocation) {
   publisher.publish(storage_status_event(storage), std::move(invocation), EventPublisher::Reply::kSuccess);
 }
 

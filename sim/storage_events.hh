@@ -39,12 +39,12 @@ class EventPublisher {
   EventPublisher &operator=(const EventPublisher &) = delete;
 
   // Takes the event (floating or not) and the invocation (may be null).
-  void publish(GVariant *event, sm::GPtr<GDBusMethodInvocation> invocation, Reply reply);
+  void publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply);
 
  private:
   struct Job {
-    sm::GPtr<GVariant> event;
-    sm::GPtr<GDBusMethodInvocation> invocation;
+    glib::GPtr<GVariant> event;
+    glib::GPtr<GDBusMethodInvocation> invocation;
     Reply reply;
   };
   void work();
@@ -65,6 +65,6 @@ class EventPublisher {
 // one last time, flagged removed). Answers the invocation with success once
 // the event has gone out, or failed to.
 void publish_storage_status(EventPublisher &publisher, const Storage &storage,
-                            sm::GPtr<GDBusMethodInvocation> invocation);
+                            glib::GPtr<GDBusMethodInvocation> invocation);
 
 }  // namespace sim

@@ -75,7 +75,7 @@ bool apply_dict(Storage &s, GVariant *dict, bool allow_id, GError **error) {
   GVariant *raw;
   g_variant_iter_init(&iter, dict);
   while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
-    sm::GPtr<GVariant> value(raw);
+    glib::GPtr<GVariant> value(raw);
     if (std::strcmp(key, "DiskID") == 0) {
       if (!allow_id) {
         g_set_error(error, model_error_quark(), kModelErrorInvalid, "DiskID cannot be changed");
@@ -101,15 +101,15 @@ GVariant *storage_to_variant(const Storage &s) {
 }
 
 bool StorageModel::load_file(const std::string &path, GError **error) {
-  sm::GPtr<GKeyFile> file(g_key_file_new());
+  glib::GPtr<GKeyFile> file(g_key_file_new());
   if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error)) return false;
 
   std::vector<Storage> loaded;
-  sm::GPtr<char *> groups(g_key_file_get_groups(file.get(), nullptr));
+  glib::GPtr<char *> groups(g_key_file_get_groups(file.get(), nullptr));
   for (gchar **group = groups.get(); *group; ++group) {
     Storage s;
     s.disk_id = *group;
-    sm::GPtr<char *> keys(g_key_file_get_keys(file.get(), *group, nullptr, error));
+    glib::GPtr<char *> keys(g_key_file_get_keys(file.get(), *group, nullptr, error));
     if (!keys) return false;
     for (gchar **key = keys.get(); *key; ++key) {
       const Field *f = find_field(*key);
@@ -121,14 +121,14 @@ bool StorageModel::load_file(const std::string &path, GError **error) {
       GError *local = nullptr;
       switch (f->type) {
         case 's': {
-          sm::GCharPtr text(g_key_file_get_string(file.get(), *group, *key, &local));
+          glib::GCharPtr text(g_key_file_get_string(file.get(), *group, *key, &local));
           if (text) s.*(f->text) = text.get();
           break;
         }
         case 'i': s.disk_type = g_key_file_get_integer(file.get(), *group, *key, &local); break;
         default: s.flags[f->flag] = g_key_file_get_boolean(file.get(), *group, *key, &local); break;
       }
-      sm::GPtr<GError> failure(local);
+      glib::GPtr<GError> failure(local);
       if (failure) {
         g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s: [%s] %s: %s", path.c_str(), *group, *key,
                     failure->message);
@@ -161,7 +161,7 @@ const Storage *StorageModel::find_by_share(const std::string &share_id) const {
 bool StorageModel::add(GVariant *dict, Storage *result, GError **error) {
   Storage s;
   if (!apply_dict(s, dict, true, error)) return false;
-  sm::GPtr<GVariant> id(g_variant_lookup_value(dict, "DiskID", nullptr));
+  glib::GPtr<GVariant> id(g_variant_lookup_value(dict, "DiskID", nullptr));
   if (!id || !g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING) || !*g_variant_get_string(id.get(), nullptr)) {
     g_set_error(error, model_error_quark(), kModelErrorInvalid, "DiskID (a non-empty string) is required");
     return false;

@@ -86,13 +86,13 @@ void return_model_error(GDBusMethodInvocation *invocation, const GError *error) 
 // message is built by hand. Consumes the invocation.
 void send_raw_reply(GDBusMethodInvocation *invocation, GVariant *body /* floating or null */) {
   GDBusMessage *call = g_dbus_method_invocation_get_message(invocation);
-  sm::GPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(call));
+  glib::GPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(call));
   if (body) g_dbus_message_set_body(reply.get(), body);
   GError *error = nullptr;
   if (!(g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) &&
       !g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
                                       G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error)) {
-    sm::GPtr<GError> failure(error);
+    glib::GPtr<GError> failure(error);
     std::fprintf(stderr, "storage-sim: cannot send reply: %s\n", failure->message);
   }
   g_object_unref(invocation);
@@ -178,7 +178,7 @@ void StorageService::service_call(const char *method, GVariant *params, GDBusMet
   // parameters is logged with an empty "av".
   GVariant *logged = g_variant_n_children(params) > 0 ? g_variant_ref(params)
                                                       : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-  call_log_.emplace_back(method, sm::GPtr<GVariant>(logged));
+  call_log_.emplace_back(method, glib::GPtr<GVariant>(logged));
 
   Fault fault;
   auto it = faults_.find(method);
@@ -234,7 +234,7 @@ void StorageService::answer_normally(GDBusMethodInvocation *invocation) {
     const Storage *s = by_share ? model_.find_by_share(id) : model_.find(id);
     if (!s) {
       g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.Storage.Error.NotFound",
-                                                 sm::GCharPtr(g_strdup_printf(by_share
+                                                 glib::GCharPtr(g_strdup_printf(by_share
                                                                              ? "No storage bound to share id '%s'"
                                                                              : "No storage with disk id '%s'",
                                                                          id))
@@ -248,7 +248,7 @@ void StorageService::answer_normally(GDBusMethodInvocation *invocation) {
     const char *disk_id = nullptr;
     gboolean provider = FALSE;
     g_variant_get(params, "(&s&s&sb)", &disk_id, nullptr, nullptr, &provider);
-    sm::GCharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
+    glib::GCharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.get()));
   } else {
     // ReleaseStorage, ReadWriteFailure: the reply itself is the answer.
@@ -262,10 +262,10 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
   const char *name = nullptr;
   GVariant *raw = nullptr;
   g_variant_get(params, "(&s@a{sv})", &name, &raw);
-  sm::GPtr<GVariant> extra(raw);
+  glib::GPtr<GVariant> extra(raw);
   auto invalid = [&](const char *format, const char *what) {
     g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.StorageSim.Error.Invalid",
-                                               sm::GCharPtr(g_strdup_printf(format, what)).get());
+                                               glib::GCharPtr(g_strdup_printf(format, what)).get());
   };
   if (std::strcmp(name, "DiskRemoveOld") != 0 && std::strcmp(name, "DiskRemoveOldest") != 0) {
     invalid("'%s' is not DiskRemoveOld or DiskRemoveOldest", name);
@@ -281,7 +281,7 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
   GVariant *value_raw;
   g_variant_iter_init(&iter, extra.get());
   while (g_variant_iter_next(&iter, "{&sv}", &key, &value_raw)) {
-    sm::GPtr<GVariant> value(value_raw);
+    glib::GPtr<GVariant> value(value_raw);
     if (std::strcmp(key, "Category") == 0 || std::strcmp(key, "EventName") == 0) {
       g_variant_builder_clear(&builder);
       invalid("'%s' is set by the event name, not an extra key", key);
@@ -295,7 +295,7 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
     }
     g_variant_builder_add(&builder, "{sv}", key, value.get());
   }
-  publisher_.publish(g_variant_builder_end(&builder), sm::take(invocation), EventPublisher::Reply::kOutcome);
+  publisher_.publish(g_variant_builder_end(&builder), glib::take(invocation), EventPublisher::Reply::kOutcome);
 }
 
 // Finds or creates the fault slot of a service method; answers Invalid and
@@ -304,7 +304,7 @@ bool StorageService::set_fault(const char *method, GDBusMethodInvocation *invoca
   if (!is_service_method(method)) {
     g_dbus_method_invocation_return_dbus_error(
         invocation, "com.vemo.StorageSim.Error.Invalid",
-        sm::GCharPtr(g_strdup_printf("'%s' is not a method of %s", method, kServiceInterface)).get());
+        glib::GCharPtr(g_strdup_printf("'%s' is not a method of %s", method, kServiceInterface)).get());
     return false;
   }
   *fault = &faults_[method];
@@ -318,7 +318,7 @@ void StorageService::control_call(const char *method, GVariant *params, GDBusMet
   if (std::strcmp(method, "Reset") == 0) {
     StorageModel fresh;
     if (!fresh.load_file(fixture_path_, &error)) {
-      sm::GPtr<GError> failure(error);
+      glib::GPtr<GError> failure(error);
       return_model_error(invocation, failure.get());
       return;
     }
@@ -330,13 +330,13 @@ void StorageService::control_call(const char *method, GVariant *params, GDBusMet
              std::strcmp(method, "RemoveStorage") == 0) {
     bool ok;
     if (method[0] == 'A') {
-      sm::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
+      glib::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
       ok = model_.add(dict.get(), &storage, &error);
     } else if (method[0] == 'C') {
       const char *id = nullptr;
       GVariant *raw = nullptr;
       g_variant_get(params, "(&s@a{sv})", &id, &raw);
-      sm::GPtr<GVariant> dict(raw);
+      glib::GPtr<GVariant> dict(raw);
       ok = model_.change(id, dict.get(), &storage, &error);
     } else {
       const char *id = nullptr;
@@ -344,23 +344,23 @@ void StorageService::control_call(const char *method, GVariant *params, GDBusMet
       ok = model_.remove(id, &storage, &error);
     }
     if (!ok) {
-      sm::GPtr<GError> failure(error);
+      glib::GPtr<GError> failure(error);
       return_model_error(invocation, failure.get());
       return;
     }
     // Answered once the event is out, so the caller can wait for it.
-    publish_storage_status(publisher_, storage, sm::take(invocation));
+    publish_storage_status(publisher_, storage, glib::take(invocation));
   } else if (std::strcmp(method, "PublishRemoveOld") == 0) {
     publish_remove_old(params, invocation);
   } else if (std::strcmp(method, "PublishRaw") == 0) {
-    publisher_.publish(g_variant_get_child_value(params, 0), sm::take(invocation), EventPublisher::Reply::kOutcome);
+    publisher_.publish(g_variant_get_child_value(params, 0), glib::take(invocation), EventPublisher::Reply::kOutcome);
   } else if (std::strcmp(method, "FailNext") == 0) {
     const char *target, *name, *message;
     g_variant_get(params, "(&s&s&s)", &target, &name, &message);
     if (!g_dbus_is_interface_name(name)) {  // error names follow the rules of interface names
       g_dbus_method_invocation_return_dbus_error(
           invocation, "com.vemo.StorageSim.Error.Invalid",
-          sm::GCharPtr(g_strdup_printf("'%s' is not a valid D-Bus error name", name)).get());
+          glib::GCharPtr(g_strdup_printf("'%s' is not a valid D-Bus error name", name)).get());
       return;
     }
     Fault *fault;

@@ -64,15 +64,15 @@ class StorageService {
   std::string fixture_path_;
   StorageModel model_;
   GMainLoop *loop_;
-  sm::GPtr<GDBusNodeInfo> service_info_;
-  sm::GPtr<GDBusNodeInfo> control_info_;
+  glib::GPtr<GDBusNodeInfo> service_info_;
+  glib::GPtr<GDBusNodeInfo> control_info_;
   guint service_registration_ = 0;
   guint control_registration_ = 0;
   guint name_owner_ = 0;
   bool name_acquired_ = false;
   int exit_code_ = 0;
   std::map<std::string, Fault> faults_;
-  std::vector<std::pair<std::string, sm::GPtr<GVariant>>> call_log_;
+  std::vector<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;
   std::set<guint> delay_sources_;
   EventPublisher publisher_;
 };

@@ -51,7 +51,7 @@ storage_info_t **decode_all_reply(GVariant *reply, GError **error) noexcept {
   if (g_variant_n_children(reply) == 0) {
     return static_cast<storage_info_t **>(g_malloc0(sizeof(storage_info_t *)));
   }
-  GPtr<GVariant> first = take(g_variant_get_child_value(reply, 0));
+  glib::GPtr<GVariant> first = glib::take(g_variant_get_child_value(reply, 0));
   if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE(kRecordArrayType))) {
     set_library_error(error, "%s: received a reply of type '%s', expected '%s'",
                       "GetAllStoragesInfo", g_variant_get_type_string(reply), kAllReplyType);
@@ -85,13 +85,13 @@ storage_info_t *storage_info_from_variant(GVariant *value) noexcept {
 }
 
 storage_info_t **storage_info_array_from_variant(GVariant *reply) noexcept {
-  sm::GPtr<GVariant> array = sm::take(g_variant_get_child_value(reply, 0));
+  glib::GPtr<GVariant> array = glib::take(g_variant_get_child_value(reply, 0));
   const gsize count = g_variant_n_children(array.get());
   auto **records = static_cast<storage_info_t **>(g_malloc0_n(count + 1, sizeof(storage_info_t *)));
   GVariantIter iter;
   g_variant_iter_init(&iter, array.get());
   for (gsize i = 0; i < count; ++i) {
-    sm::GPtr<GVariant> element = sm::take(g_variant_iter_next_value(&iter));
+    glib::GPtr<GVariant> element = glib::take(g_variant_iter_next_value(&iter));
     records[i] = storage_info_from_variant(element.get());
   }
   return records;
@@ -102,7 +102,7 @@ storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identif
   // Not started: nothing to call through, and no error to report.
   if (dbus_proxy == nullptr) return nullptr;
   if (!sm::check_string_argument(method, "identifier", identifier, error)) return nullptr;
-  sm::GPtr<GVariant> reply = sm::take(call_sync(method, g_variant_new("(s)", identifier), error));
+  glib::GPtr<GVariant> reply = glib::take(call_sync(method, g_variant_new("(s)", identifier), error));
   if (!reply) return nullptr;
   return sm::decode_record_reply(method, reply.get(), error);
 }
@@ -117,7 +117,7 @@ storage_info_t *storage_get_from_share(const gchar *share_id, GError **error) no
 
 storage_info_t **storage_get_all(GError **error) noexcept {
   if (dbus_proxy == nullptr) return nullptr;
-  sm::GPtr<GVariant> reply = sm::take(call_sync("GetAllStoragesInfo", nullptr, error));
+  glib::GPtr<GVariant> reply = glib::take(call_sync("GetAllStoragesInfo", nullptr, error));
   if (!reply) return nullptr;
   return sm::decode_all_reply(reply.get(), error);
 }
@@ -130,7 +130,7 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
       !sm::check_string_argument("ReleaseStorage", "user_id", user_id, error)) {
     return FALSE;
   }
-  sm::GPtr<GVariant> reply = sm::take(
+  glib::GPtr<GVariant> reply = glib::take(
       call_sync("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id), error));
   // Any reply is success: its contents are not read.
   return reply ? TRUE : FALSE;
@@ -208,13 +208,13 @@ class Completion {
   // A call made before the last stop: finish it and drop what came back.
   bool dropped_by_stop() {
     if (dbus_inited && sm::call_tag_is_current(tag_)) return false;
-    sm::GPtr<GVariant> ignored =
-        sm::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, nullptr));
+    glib::GPtr<GVariant> ignored =
+        glib::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, nullptr));
     return true;
   }
 
-  sm::GPtr<GVariant> finish(GError **error) {
-    return sm::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, error));
+  glib::GPtr<GVariant> finish(GError **error) {
+    return glib::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, error));
   }
 
   guint id() const { return tag_->id; }
@@ -250,7 +250,7 @@ void complete_query(GObject *source, GAsyncResult *result, gpointer data,
   if (completion.dropped_by_stop()) return;
   const Caller caller = find_caller(completion.id());
   GError *error = nullptr;
-  sm::GPtr<GVariant> reply = completion.finish(&error);
+  glib::GPtr<GVariant> reply = completion.finish(&error);
   Result value = reply ? decode(completion.method(), reply.get(), &error) : nullptr;
   reply.reset();
   if (caller.found) {
@@ -284,7 +284,7 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
   if (completion.dropped_by_stop()) return;
   const Caller caller = find_caller(completion.id());
   GError *error = nullptr;
-  sm::GPtr<GVariant> reply = completion.finish(&error);
+  glib::GPtr<GVariant> reply = completion.finish(&error);
   gchar *text = nullptr;
   if (reply && sm::check_reply_type("SetupStorage", reply.get(), "(s)", &error)) {
     g_variant_get(reply.get(), "(s)", &text);

@@ -55,7 +55,7 @@ struct taloq_event {
 };
 
 struct taloq_publisher {
-  sm::GPtr<GDBusConnection> connection;
+  glib::GPtr<GDBusConnection> connection;
 };
 
 struct taloq_consumer {
@@ -75,8 +75,8 @@ struct taloq_consumer {
 
   // Set before event_consumer_new returns, then fixed.
   std::string name;
-  sm::GPtr<GDBusConnection> connection;
-  sm::GPtr<GMainContext> context;
+  glib::GPtr<GDBusConnection> connection;
+  glib::GPtr<GMainContext> context;
   GThread *thread = nullptr;
 
   // Dispatch thread only.
@@ -126,7 +126,7 @@ void on_owner_vanished(GDBusConnection *, const gchar *, gpointer data) {
 void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameters) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) return;
   EventData event;
-  sm::GPtr<GVariant> dict = sm::take(g_variant_get_child_value(parameters, 0));
+  glib::GPtr<GVariant> dict = glib::take(g_variant_get_child_value(parameters, 0));
   if (!taloq::decode_event(dict.get(), &event)) return;
 
   std::vector<guint> ids;
@@ -220,7 +220,7 @@ extern "C" {
 
 taloq_consumer_t *event_consumer_new(const gchar *name) {
   try {
-    sm::GPtr<GDBusConnection> connection = taloq::connect_system_bus(nullptr);
+    glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(nullptr);
     if (!connection) return nullptr;
     auto *consumer = new taloq_consumer();
     consumer->name = name != nullptr ? name : "";
@@ -358,7 +358,7 @@ void event_free(taloq_event_t *event) { delete event; }
 
 taloq_publisher_t *taloq_publisher_new(GError **error) {
   try {
-    sm::GPtr<GDBusConnection> connection = taloq::connect_system_bus(error);
+    glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(error);
     if (!connection) return nullptr;
     return new taloq_publisher{std::move(connection)};
   } catch (...) {
@@ -372,7 +372,7 @@ gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **e
     g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No event given");
     return FALSE;
   }
-  sm::GPtr<GVariant> owned = sm::ref_sink(event);
+  glib::GPtr<GVariant> owned = glib::ref_sink(event);
   if (publisher == nullptr) {
     g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No publisher given");
     return FALSE;
@@ -380,7 +380,7 @@ gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **e
   // The event goes as it is: taloqd alone judges it, so its verdict reaches
   // the caller unchanged.
   GVariant *child = owned.get();
-  sm::GPtr<GVariant> reply = sm::take(g_dbus_connection_call_sync(
+  glib::GPtr<GVariant> reply = glib::take(g_dbus_connection_call_sync(
       publisher->connection.get(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
       g_variant_new_tuple(&child, 1), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
       nullptr, error));
@@ -449,7 +449,7 @@ void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender
   struct Injected {
     taloq_consumer_t *consumer;
     std::string sender;
-    sm::GPtr<GVariant> parameters;
+    glib::GPtr<GVariant> parameters;
   };
   // The hand-over goes through GLib's main context, whose locks the race
   // detector can't see; this lock shows it that the record is complete.
@@ -459,7 +459,7 @@ void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender
   {
     std::lock_guard<std::mutex> lock(handover);
     injected = new Injected{consumer, sender != nullptr ? sender : "",
-                            sm::ref_sink(parameters)};
+                            glib::ref_sink(parameters)};
   }
   g_main_context_invoke_full(
       consumer->context.get(), G_PRIORITY_DEFAULT,

@@ -30,7 +30,9 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* The build of libtaloq marks its interface for export; everything else in
+ * it is hidden. */
+#if defined(TALOQ_BUILDING)
 #define TALOQ_API __attribute__((visibility("default")))
 #else
 #define TALOQ_API

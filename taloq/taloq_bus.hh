@@ -9,10 +9,10 @@ namespace taloq {
 
 // A private connection to the system bus (never the process-wide singleton,
 // whose life belongs to whoever else uses it).
-inline sm::GPtr<GDBusConnection> connect_system_bus(GError **error) {
-  sm::GCharPtr address = sm::take(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+inline glib::GPtr<GDBusConnection> connect_system_bus(GError **error) {
+  glib::GCharPtr address = glib::take(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
   if (!address) return nullptr;
-  return sm::take(g_dbus_connection_new_for_address_sync(
+  return glib::take(g_dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),

@@ -51,7 +51,7 @@ void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, c
                                                "No such method");
     return;
   }
-  sm::GPtr<GVariant> event = sm::take(g_variant_get_child_value(parameters, 0));
+  glib::GPtr<GVariant> event = glib::take(g_variant_get_child_value(parameters, 0));
   const std::string problem = taloq::check_event(event.get());
   if (!problem.empty()) {
     g_dbus_method_invocation_return_dbus_error(invocation, TALOQ_DBUS_ERROR_INVALID_EVENT,
@@ -64,7 +64,7 @@ void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, c
   GVariant *child = event.get();
   if (!g_dbus_connection_emit_signal(connection, nullptr, TALOQ_OBJECT_PATH, TALOQ_INTERFACE,
                                      "Event", g_variant_new_tuple(&child, 1), &raw)) {
-    sm::GPtr<GError> error = sm::take(raw);
+    glib::GPtr<GError> error = glib::take(raw);
     g_dbus_method_invocation_return_gerror(invocation, error.get());
     return;
   }
@@ -85,8 +85,8 @@ GDBusMessage *filter_wrong_shape(GDBusConnection *connection, GDBusMessage *mess
   }
   const gchar *signature = g_dbus_message_get_signature(message);
   if (g_strcmp0(signature, "a{sv}") == 0) return message;
-  sm::GPtr<GDBusMessage> owned = sm::take(message);
-  sm::GPtr<GDBusMessage> reply = sm::take(g_dbus_message_new_method_error(
+  glib::GPtr<GDBusMessage> owned = glib::take(message);
+  glib::GPtr<GDBusMessage> reply = glib::take(g_dbus_message_new_method_error(
       message, TALOQ_DBUS_ERROR_INVALID_EVENT,
       "Publish takes one dictionary a{sv}, not (%s)", signature != nullptr ? signature : ""));
   g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
@@ -111,14 +111,14 @@ gboolean on_quit_signal(gpointer data) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  sm::GPtr<GMainLoop> loop = sm::take(g_main_loop_new(nullptr, FALSE));
+  glib::GPtr<GMainLoop> loop = glib::take(g_main_loop_new(nullptr, FALSE));
   Broker broker;
   broker.loop = loop.get();
 
   GError *raw = nullptr;
-  sm::GPtr<GDBusConnection> connection = taloq::connect_system_bus(&raw);
+  glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(&raw);
   if (!connection) {
-    sm::GPtr<GError> error = sm::take(raw);
+    glib::GPtr<GError> error = glib::take(raw);
     std::fprintf(stderr, "taloqd: can't reach the system bus: %s\n", error->message);
     return 1;
   }
@@ -126,12 +126,12 @@ int main() {
   const guint filter_id =
       g_dbus_connection_add_filter(connection.get(), filter_wrong_shape, nullptr, nullptr);
 
-  sm::GPtr<GDBusNodeInfo> node = sm::take(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  glib::GPtr<GDBusNodeInfo> node = glib::take(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
   const guint object_id = g_dbus_connection_register_object(
       connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, nullptr, nullptr, &raw);
   if (object_id == 0) {
-    sm::GPtr<GError> error = sm::take(raw);
+    glib::GPtr<GError> error = glib::take(raw);
     std::fprintf(stderr, "taloqd: can't export %s: %s\n", TALOQ_OBJECT_PATH, error->message);
     return 1;
   }

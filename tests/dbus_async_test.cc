@@ -17,8 +17,8 @@
 
 namespace {
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 // What one callback received, copied while it ran.
 struct Received {
@@ -58,7 +58,7 @@ void fill_error(Received &r, const GError *error) {
   r.error_domain = error->domain;
   r.error_message = error->message;
   if (g_dbus_error_is_remote_error(error)) {
-    sm::GCharPtr name = take(g_dbus_error_get_remote_error(error));
+    glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
     r.remote_error = name.get();
   }
 }

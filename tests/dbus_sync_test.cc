@@ -19,8 +19,8 @@ namespace {
 using test::Array;
 using test::Record;
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 
 size_t array_length(storage_info_t **array) {
@@ -148,7 +148,7 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_dbus_error_is_remote_error(error));
-  sm::GCharPtr name = take(g_dbus_error_get_remote_error(error));
+  glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
   EXPECT_STREQ(name.get(), "com.vemo.Storage.Error.Busy");
   EXPECT_NE(std::string(error->message).find("busy right now"), std::string::npos);
   g_clear_error(&error);
@@ -157,7 +157,7 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
   // argument just means nobody hears about it.
   EXPECT_EQ(storage_get("no-such-disk", &error), nullptr);
   ASSERT_NE(error, nullptr);
-  sm::GCharPtr not_found = take(g_dbus_error_get_remote_error(error));
+  glib::GCharPtr not_found = take(g_dbus_error_get_remote_error(error));
   EXPECT_STREQ(not_found.get(), "com.vemo.Storage.Error.NotFound");
   g_clear_error(&error);
   EXPECT_EQ(storage_get("no-such-disk", nullptr), nullptr);

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-namespace sm {
+namespace glib {
 template <>
 struct GLibDeleter<taloq_event_t> {
   void operator()(taloq_event_t *p) const noexcept { event_free(p); }
 };
-}  // namespace sm
+}  // namespace glib
 
 namespace {
 
-using sm::GCharPtr;
-using sm::GPtr;
+using glib::GCharPtr;
+using glib::GPtr;
 
 std::string print(GVariant *v) { return v ? GCharPtr(g_variant_print(v, FALSE)).get() : "<null>"; }
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 // One call of a subscriber.
 struct Heard {
@@ -344,7 +344,7 @@ TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
 void count_removed_old(taloq_event_t *event, gpointer data);
 
 std::string expression_of(guint id) {
-  sm::GCharPtr text = take(taloq_consumer_describe_subscription(event_consumer, id));
+  glib::GCharPtr text = take(taloq_consumer_describe_subscription(event_consumer, id));
   return text ? text.get() : "(none)";
 }
 

@@ -27,7 +27,7 @@
 #include "taloq_internal.h"
 #include "test_env.hh"
 
-namespace sm {
+namespace glib {
 template <>
 struct GLibDeleter<taloq_consumer_t> {
   void operator()(taloq_consumer_t *p) const noexcept { event_consumer_free(p); }
@@ -36,7 +36,7 @@ template <>
 struct GLibDeleter<taloq_publisher_t> {
   void operator()(taloq_publisher_t *p) const noexcept { taloq_publisher_free(p); }
 };
-}  // namespace sm
+}  // namespace glib
 
 namespace {
 
@@ -44,7 +44,7 @@ constexpr int kTimeoutMs = 5000;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-using sm::GPtr;
+using glib::GPtr;
 
 void discard(taloq_event_t *event, gpointer) { event_free(event); }
 
@@ -338,8 +338,8 @@ TEST_F(TaloqTest, ReadsStringAndIntegerValues) {
 }
 
 TEST_F(TaloqTest, SeveralConsumersInOneProcess) {
-  GPtr<taloq_consumer_t> others[] = {sm::take(event_consumer_new("second")),
-                                     sm::take(event_consumer_new("third"))};
+  GPtr<taloq_consumer_t> others[] = {glib::take(event_consumer_new("second")),
+                                     glib::take(event_consumer_new("third"))};
   Inbox inboxes[3];
   taloq_consumer_t *consumers[3] = {consumer_.get(), others[0].get(), others[1].get()};
   for (int i = 0; i < 3; ++i) {

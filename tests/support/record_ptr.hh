@@ -5,7 +5,7 @@
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 
-namespace sm {
+namespace glib {
 
 template <>
 struct GLibDeleter<storage_info_t> {
@@ -17,11 +17,11 @@ struct GLibDeleter<storage_info_t *> {
   void operator()(storage_info_t **array) const noexcept { storage_info_dispose_array(array); }
 };
 
-}  // namespace sm
+}  // namespace glib
 
 namespace test {
 
-using Record = sm::GPtr<storage_info_t>;
-using Array = sm::GPtr<storage_info_t *>;
+using Record = glib::GPtr<storage_info_t>;
+using Array = glib::GPtr<storage_info_t *>;
 
 }  // namespace test

@@ -30,8 +30,8 @@ constexpr int kStopTimeoutMs = 5000;
 constexpr char kStorageName[] = "com.vemo.Storage";
 constexpr char kTaloqName[] = "com.vemo.Taloq";
 
-using sm::GCharPtr;
-using sm::GPtr;
+using glib::GCharPtr;
+using glib::GPtr;
 
 struct Child {
   const char *name;

@@ -1,14 +1,16 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RAII for GLib and GObject values: one owning pointer type per GLib type,
 // with the matching free function as its deleter. Ownership is always
 // explicit: `take(p)` adopts a reference the caller already owns,
-// `ref(p)` takes a new one.
+// `ref(p)` takes a new one. Shared by the library, the stand-ins, the tools,
+// the tests and the benchmarks, so it belongs to none of them.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <memory>
 
-namespace sm {
+namespace glib {
 
 template <typename T>
 struct GLibDeleter;
@@ -61,4 +63,4 @@ inline GPtr<GVariant> ref_sink(GVariant *v) noexcept {
   return GPtr<GVariant>(v ? g_variant_ref_sink(v) : nullptr);
 }
 
-}  // namespace sm
+}  // namespace glib
