@@ -39,6 +39,12 @@ const char kControlXml[] = R"xml(
     <method name="EmptyReplyNext">
       <arg direction="in" type="s" name="method"/>
     </method>
+    <!-- The next call of the method is answered with exactly this body, which
+         must be a tuple (D-Bus carries no empty one: see EmptyReplyNext). -->
+    <method name="ReplyNext">
+      <arg direction="in" type="s" name="method"/>
+      <arg direction="in" type="v" name="body"/>
+    </method>
     <!-- (method, parameters) of each call of the service since the last
          Reset or TakeCallLog; a call without parameters has an empty "av". -->
     <method name="TakeCallLog">
@@ -217,6 +223,7 @@ void StorageService::answer(const Fault &fault, GDBusMethodInvocation *invocatio
       return;
     case Fault::kWrongShape: send_raw_reply(invocation, g_variant_new("(i)", 42)); return;
     case Fault::kEmpty: send_raw_reply(invocation, nullptr); return;
+    case Fault::kGiven: send_raw_reply(invocation, fault.body.get()); return;
     case Fault::kNormal: answer_normally(invocation); return;
   }
 }
@@ -384,6 +391,21 @@ void StorageService::control_call(const char *method, GVariant *params, GDBusMet
     Fault *fault;
     if (!set_fault(target, invocation, &fault)) return;
     fault->answer = method[0] == 'W' ? Fault::kWrongShape : Fault::kEmpty;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "ReplyNext") == 0) {
+    const char *target;
+    GVariant *raw = nullptr;
+    g_variant_get(params, "(&sv)", &target, &raw);
+    std::shared_ptr<GVariant> body(raw, g_variant_unref);
+    if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.StorageSim.Error.Invalid",
+                                                 "A reply body must be a tuple");
+      return;
+    }
+    Fault *fault;
+    if (!set_fault(target, invocation, &fault)) return;
+    fault->answer = Fault::kGiven;
+    fault->body = std::move(body);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (std::strcmp(method, "TakeCallLog") == 0) {
     GVariantBuilder builder;

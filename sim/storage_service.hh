@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,7 +38,8 @@ class StorageService {
  private:
   // One-shot behaviour of the next call of one method.
   struct Fault {
-    enum Answer { kNormal, kError, kWrongShape, kEmpty } answer = kNormal;
+    enum Answer { kNormal, kError, kWrongShape, kEmpty, kGiven } answer = kNormal;
+    std::shared_ptr<GVariant> body;  // kGiven: the reply's body, a tuple
     std::string error_name;
     std::string message;
     bool delayed = false;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
-constexpr const char *kRecordArrayType = "a(ssssibbbbbbbbbbbb)";
 
 constexpr int kDefaultTimeout = -1;
 
@@ -51,12 +50,9 @@ storage_info_t **decode_all_reply(GVariant *reply, GError **error) noexcept {
   if (g_variant_n_children(reply) == 0) {
     return static_cast<storage_info_t **>(g_malloc0(sizeof(storage_info_t *)));
   }
-  glib::GPtr<GVariant> first = glib::take(g_variant_get_child_value(reply, 0));
-  if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE(kRecordArrayType))) {
-    set_library_error(error, "%s: received a reply of type '%s', expected '%s'",
-                      "GetAllStoragesInfo", g_variant_get_type_string(reply), kAllReplyType);
-    return nullptr;
-  }
+  // The array and nothing else: a reply with more values is not this
+  // method's answer, even if it starts like one.
+  if (!check_reply_type("GetAllStoragesInfo", reply, kAllReplyType, error)) return nullptr;
   return storage_info_array_from_variant(reply);
 }
 

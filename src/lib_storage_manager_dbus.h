@@ -44,8 +44,8 @@ namespace sm {
 storage_info_t *decode_record_reply(const char *method, GVariant *reply, GError **error) noexcept;
 
 // The array of a "GetAllStoragesInfo" reply: an empty array for a reply that
-// holds no value, or NULL with a library error when its first value is not
-// an array of storage records.
+// holds no value, or NULL with a library error when it is anything but
+// exactly one array of storage records.
 storage_info_t **decode_all_reply(GVariant *reply, GError **error) noexcept;
 
 // TRUE if `reply` has the type `expected`; otherwise sets a library error

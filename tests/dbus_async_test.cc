@@ -265,6 +265,29 @@ TEST_F(AsyncTest, WrongShapedRepliesFailExceptForRelease) {
   EXPECT_TRUE(recorder_.calls[0].success);
 }
 
+TEST_F(AsyncTest, GetAllRefusesARecordArrayWithMoreValues) {
+  GVariant *empty_array = g_variant_new_array(G_VARIANT_TYPE("(ssssibbbbbbbbbbbb)"), nullptr, 0);
+  const char *array = "a(ssssibbbbbbbbbbbb)";
+  const std::pair<std::string, GVariant *> bodies[] = {
+      {std::string("(") + array + "s)",
+       g_variant_new("(@a(ssssibbbbbbbbbbbb)s)", empty_array, "x")},
+      {std::string("(") + array + array + ")",
+       g_variant_new("(@a(ssssibbbbbbbbbbbb)@a(ssssibbbbbbbbbbbb))", empty_array, empty_array)},
+  };
+  for (const auto &[type, body] : bodies) {
+    SCOPED_TRACE(type);
+    recorder_.calls.clear();
+    sim("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", body));
+    ASSERT_TRUE(storage_get_all_async(on_get_all, &recorder_));
+    ASSERT_TRUE(wait_calls(1));
+    const Received &got = recorder_.calls[0];
+    EXPECT_FALSE(got.success);
+    EXPECT_FALSE(got.has_result);
+    EXPECT_EQ(got.error_domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_NE(got.error_message.find("'" + type + "'"), std::string::npos) << got.error_message;
+  }
+}
+
 TEST_F(AsyncTest, ServiceNotRunningFailsThroughTheCallback) {
   test::stop_simulator();
   ASSERT_TRUE(storage_get_async("usb-1", on_get, &recorder_));

@@ -202,6 +202,57 @@ TEST_F(DbusTest, WrongShapedRepliesAreLibraryErrors) {
   }
 }
 
+// One storage record array, as the service sends it.
+GVariant *one_record_array() {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssssibbbbbbbbbbbb)"));
+  g_variant_builder_add(&builder, "(ssssibbbbbbbbbbbb)", "usb-1", "USB Stick", "/media/usb-1",
+                        "mounted", 1, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE,
+                        FALSE, FALSE, FALSE);
+  return g_variant_builder_end(&builder);
+}
+
+// (A reply with no value at all is the EmptyReplyNext case above.)
+TEST_F(DbusTest, GetAllAcceptsExactlyOneArrayOfRecords) {
+  struct Case {
+    const char *name;
+    GVariant *body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the array", g_variant_new("(@a(ssssibbbbbbbbbbbb))", one_record_array()), true},
+      {"array and a string", g_variant_new("(@a(ssssibbbbbbbbbbbb)s)", one_record_array(), "x"),
+       false},
+      {"two arrays",
+       g_variant_new("(@a(ssssibbbbbbbbbbbb)@a(ssssibbbbbbbbbbbb))", one_record_array(),
+                     one_record_array()),
+       false},
+      {"a bare record", g_variant_new("(ssssibbbbbbbbbbbb)", "usb-1", "", "", "", 1, FALSE, FALSE,
+                                      FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
+                                      FALSE, FALSE),
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = g_variant_get_type_string(c.body);
+    sim("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", c.body));
+    GError *error = nullptr;
+    Array all(storage_get_all(&error));
+    if (c.accepted) {
+      ASSERT_NE(all, nullptr) << error->message;
+      EXPECT_EQ(array_length(all.get()), 1u);
+      continue;
+    }
+    EXPECT_EQ(all, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_EQ(std::string(error->message),
+              "GetAllStoragesInfo: received a reply of type '" + type +
+                  "', expected '(a(ssssibbbbbbbbbbbb))'");
+    g_error_free(error);
+  }
+}
+
 TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
   GError *error = nullptr;
   EXPECT_TRUE(storage_release("usb-1", "app", "", &error));

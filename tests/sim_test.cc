@@ -206,6 +206,9 @@ TEST_F(SimTest, OneShotFaultsShapeTheNextCallOnly) {
       {"EmptyReplyNext", g_variant_new("(s)", "GetStorageInfo"), "GetStorageInfo", "()", "()", "", ""},
       {"EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"), "GetAllStoragesInfo", "()", "()", "", ""},
       {"WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"), "ReleaseStorage", "(i)", "(42,)", "", ""},
+      {"ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", g_variant_new("(@a(ssssibbbbbbbbbbbb)s)",
+                                                                            g_variant_new_array(G_VARIANT_TYPE("(ssssibbbbbbbbbbbb)"), nullptr, 0), "x")),
+       "GetAllStoragesInfo", "(a(ssssibbbbbbbbbbbb)s)", "([], 'x')", "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.fault) + " " + c.method);
