@@ -11,6 +11,25 @@ set(SM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/StorageManager)
 # directory, out of PATH.
 set(SM_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/storage_manager)
 
+# ---- run paths ------------------------------------------------------------
+# Installed programs and libraries find the project's libraries through a run
+# path relative to their own place ($ORIGIN), so a prefix loads wherever it
+# is installed or moved to, with no LD_LIBRARY_PATH. A run path is not
+# inherited: libstorage_manager needs its own to find libtaloq when an
+# application only names libstorage_manager in its run path.
+function(sm_install_runpath target full_destination)
+  file(RELATIVE_PATH _sm_rel "${full_destination}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  if(_sm_rel STREQUAL "")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_sm_rel}")
+  endif()
+endfunction()
+sm_install_runpath(storage_manager ${CMAKE_INSTALL_FULL_LIBDIR})
+sm_install_runpath(storagectl ${CMAKE_INSTALL_FULL_BINDIR})
+sm_install_runpath(taloqd ${CMAKE_INSTALL_FULL_LIBEXECDIR}/storage_manager)
+sm_install_runpath(storage-sim ${CMAKE_INSTALL_FULL_LIBEXECDIR}/storage_manager)
+
 # ---- binaries, headers, data ----------------------------------------------
 install(TARGETS storage_manager taloq
   EXPORT StorageManagerTargets

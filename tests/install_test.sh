@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it from outside the
 # tree: the installed files are where they belong, the library exports
-# exactly its version script, and an example builds against the installed
-# files through pkg-config and through find_package(StorageManager).
+# exactly its version script, an example builds against the installed files
+# through pkg-config and through find_package(StorageManager), and the
+# programs, storagectl and the installed stand-ins load with no
+# LD_LIBRARY_PATH, through their own run paths.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 top=$(cd "$2" && pwd)
 
-work=$(mktemp -d -t sm-install.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Gives $work, removed at exit, and the private bus helpers.
+# shellcheck source=scripts/private-bus.sh
+source "$top/scripts/private-bus.sh"
 prefix=$work/prefix
+unset LD_LIBRARY_PATH
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -25,7 +29,7 @@ pcdir=$libdir/pkgconfig
 
 echo "== installed files"
 for f in \
-    "$libdir/libstorage_manager.so" "$libdir/libtaloq.so" \
+    "$libdir/libstorage_manager.so" "$libdir/libtaloq.so" "$libdir/libtaloq.so.0" \
     "$prefix/include/lib_storage_manager.h" "$prefix/include/taloq.h" \
     "$prefix/bin/storagectl" \
     "$prefix/libexec/storage_manager/taloqd" "$prefix/libexec/storage_manager/storage-sim" \
@@ -41,14 +45,24 @@ for f in \
 done
 [ "$(readlink "$libdir/libstorage_manager.so")" = libstorage_manager.so.1 ] ||
     fail "libstorage_manager.so does not link to libstorage_manager.so.1"
-soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libstorage_manager.so.1 ] || fail "SONAME is '$soname'"
+dynamic() { # dynamic FILE TAG: the values of one dynamic section entry
+    readelf -d "$1" | sed -n "s/.*($2).*\\[\\(.*\\)\\]/\\1/p"
+}
+[ "$(dynamic "$lib" SONAME)" = libstorage_manager.so.1 ] || fail "SONAME is '$(dynamic "$lib" SONAME)'"
+[ "$(dynamic "$libdir/libtaloq.so" SONAME)" = libtaloq.so.0 ] ||
+    fail "libtaloq's SONAME is '$(dynamic "$libdir/libtaloq.so" SONAME)', not libtaloq.so.0"
+dynamic "$lib" NEEDED | grep -qx libtaloq.so.0 || fail "libstorage_manager does not record libtaloq.so.0"
+# Each installed binary finds the project's libraries from its own place.
+libexec=$prefix/libexec/storage_manager
+for file in "$lib" "$prefix/bin/storagectl" "$libexec/taloqd" "$libexec/storage-sim"; do
+    want=\$ORIGIN/$(realpath --relative-to="$(dirname "$file")" "$libdir")
+    want=${want%/.}
+    [ "$(dynamic "$file" RUNPATH)" = "$want" ] ||
+        fail "${file#"$prefix"/} has the run path '$(dynamic "$file" RUNPATH)', not '$want'"
+done
 # Nothing installed may point back into the source or build tree.
 if grep -rIl -e "$build" -e "$top" "$prefix" >"$work/leaks"; then
     cat "$work/leaks"; fail "installed files name the build or source tree"
-fi
-if readelf -d "$lib" "$prefix/bin/storagectl" | grep -E 'R(UN)?PATH' | grep -q -e "$build" -e "$top"; then
-    fail "installed binaries keep a run path into the build tree"
 fi
 echo "ok"
 
@@ -60,8 +74,11 @@ export PKG_CONFIG_PATH=$pcdir
 [ "$(pkg-config --variable=includedir storage_manager)" -ef "$prefix/include" ] ||
     fail "storage_manager.pc names includedir $(pkg-config --variable=includedir storage_manager)"
 # shellcheck disable=SC2046
+# The program's own run path names the prefix, as an application's would;
+# libstorage_manager's run path does the rest.
 cc -std=c99 -Wall -Wextra -Werror -o "$work/bq_pkgconfig" "$top/examples/blocking_query.c" \
-    $(pkg-config --cflags --libs storage_manager) || fail "build through pkg-config failed"
+    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" ||
+    fail "build through pkg-config failed"
 echo "ok"
 
 echo "== find_package(StorageManager)"
@@ -73,16 +90,29 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
 echo "ok"
 
 echo "== the programs load the installed library and fail cleanly without a bus"
-export LD_LIBRARY_PATH=$libdir
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus"
-for program in "$work/bq_pkgconfig" "$work/consumer/blocking_query"; do
+programs=("$work/bq_pkgconfig" "$work/consumer/blocking_query")
+for program in "${programs[@]}"; do
     loaded=$(ldd "$program" | awk '$1 == "libstorage_manager.so.1" { print $3 }')
     [ "$loaded" -ef "$lib" ] || fail "$program loads '$loaded', not the installed library"
+    loaded=$(ldd "$program" | awk '$1 == "libtaloq.so.0" { print $3 }')
+    [ "$loaded" -ef "$libdir/libtaloq.so.0" ] || fail "$program loads libtaloq '$loaded', not the installed one"
     status=0
-    "$program" >"$work/run.out" 2>&1 || status=$?
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" "$program" >"$work/run.out" 2>&1 || status=$?
     [ "$status" -eq 1 ] || { cat "$work/run.out"; fail "$program exited $status without a bus, not 1"; }
 done
 "$prefix/bin/storagectl" --help >/dev/null || fail "the installed storagectl --help failed"
+echo "ok"
+
+echo "== the programs and storagectl against the installed stand-ins"
+start_private_bus "$top"
+start_on_bus com.vemo.Taloq "$libexec/taloqd"
+start_on_bus com.vemo.Storage "$libexec/storage-sim" --fixture "$top/data/test.storages"
+for program in "${programs[@]}"; do
+    "$program" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "$program failed against the simulator"; }
+    grep -q '^3 storage(s)$' "$work/run.out" || { cat "$work/run.out"; fail "$program did not list the 3 storages"; }
+done
+"$prefix/bin/storagectl" list >"$work/list.out" 2>&1 || { cat "$work/list.out"; fail "the installed storagectl list failed"; }
+grep -q '^usb-1 ' "$work/list.out" || { cat "$work/list.out"; fail "the installed storagectl list did not show usb-1"; }
 echo "ok"
 
 echo "install: OK"
