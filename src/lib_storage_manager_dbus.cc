@@ -2,8 +2,14 @@
 // blocking requests and the non-blocking requests with their completion
 // handlers.
 //
-// Every call goes through dbus_proxy with G_DBUS_CALL_FLAGS_NONE and GIO's
-// default timeout (-1). The blocking requests take no library lock.
+// Every call is made with G_DBUS_CALL_FLAGS_NONE and GIO's default timeout
+// (-1), on the proxy's connection and to the proxy's coordinates, but
+// addressed to the service's well-known name rather than through the
+// proxy: a GDBusProxy learns a new owner of the name only when the
+// thread-default context of the thread that made it runs, and until then
+// sends to the unique name of an owner that may be gone. The bus routes a
+// call to the well-known name to whoever owns it at that moment. The
+// blocking requests take no library lock.
 #include "lib_storage_manager_dbus.h"
 
 #include <syslog.h>
@@ -23,8 +29,9 @@ constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 constexpr int kDefaultTimeout = -1;
 
 GVariant *call_sync(const char *method, GVariant *parameters, GError **error) {
-  return g_dbus_proxy_call_sync(dbus_proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE,
-                                kDefaultTimeout, nullptr, error);
+  return g_dbus_connection_call_sync(dbus_connection, sm::kServiceName, sm::kServicePath,
+                                     sm::kServiceInterface, method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout, nullptr, error);
 }
 
 }  // namespace
@@ -205,12 +212,12 @@ class Completion {
   bool dropped_by_stop() {
     if (dbus_inited && sm::call_tag_is_current(tag_)) return false;
     glib::GPtr<GVariant> ignored =
-        glib::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, nullptr));
+        glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, nullptr));
     return true;
   }
 
   glib::GPtr<GVariant> finish(GError **error) {
-    return glib::take(g_dbus_proxy_call_finish(G_DBUS_PROXY(source_), result_, error));
+    return glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, error));
   }
 
   guint id() const { return tag_->id; }
@@ -232,8 +239,10 @@ class Completion {
 void issue(const char *method, GVariant *parameters, GCallback callback,
            GCancellable *cancellable, gpointer user_data, GAsyncReadyCallback handler) {
   const guint id = dbus_async_callback_add(callback, user_data, cancellable);
-  g_dbus_proxy_call(dbus_proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout,
-                    cancellable, handler, sm::call_tag_new(id, method));
+  g_dbus_connection_call(dbus_connection, sm::kServiceName, sm::kServicePath,
+                         sm::kServiceInterface, method, parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout, cancellable, handler,
+                         sm::call_tag_new(id, method));
 }
 
 // The frame of the two query completions: the callback borrows the result

@@ -31,10 +31,6 @@ STORAGE_MANAGER_EXPORT guint dbus_async_callback_id = 0;
 
 namespace {
 
-constexpr const char *kServiceName = "com.vemo.Storage";
-constexpr const char *kServicePath = "/com/vemo/Storage";
-constexpr const char *kServiceInterface = "com.vemo.Storage";
-
 // Generations count initialisations over the life of the process; the
 // current one is 0 while the module is not initialised. Written only by
 // init_dbus() and uninit_dbus(); atomic because completion and cancel
@@ -101,7 +97,7 @@ gboolean init_dbus(void) noexcept {
 
   dbus_proxy = g_dbus_proxy_new_sync(dbus_connection,
                                      G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION,
-                                     nullptr, kServiceName, kServicePath, kServiceInterface,
+                                     nullptr, sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
                                      nullptr, &error);
   if (dbus_proxy == nullptr) {
     syslog(LOG_ERR, "lib_storage_manager_dbus_internal : Failed to set up dbus proxy: %s",

@@ -40,6 +40,12 @@ void dbus_async_callback_cancelled(GCancellable *cancellable, gpointer data) noe
 
 namespace sm {
 
+// Where the storage service lives. Calls are addressed to the well-known
+// name, which the bus routes to whoever owns it at that moment.
+inline constexpr const char kServiceName[] = "com.vemo.Storage";
+inline constexpr const char kServicePath[] = "/com/vemo/Storage";
+inline constexpr const char kServiceInterface[] = "com.vemo.Storage";
+
 // Names one call across restarts of the module: call ids start again at 1
 // after every init_dbus(), so a completion or a cancellation of a call made
 // before the last uninit_dbus() must be told apart from a new call that got

@@ -97,9 +97,9 @@ void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd) {
   }
 }
 
-void terminate(Child &child) {
+void terminate(Child &child, int signal = SIGTERM) {
   if (!alive(child)) return;
-  kill(child.pid, SIGTERM);
+  kill(child.pid, signal);
   if (!wait_until([&] { return !alive(child); }, kStopTimeoutMs)) {
     kill(child.pid, SIGKILL);
     int status = 0;
@@ -140,9 +140,9 @@ void start_service(Child &child, const char *bus_name, const std::vector<std::st
   }
 }
 
-void stop_service(Child &child, const char *bus_name) {
+void stop_service(Child &child, const char *bus_name, int signal = SIGTERM) {
   if (!alive(child)) return;
-  terminate(child);
+  terminate(child, signal);
   // The bus drops the name when it sees the connection close, which may be
   // after the process is reaped.
   if (state().control && !wait_until([&] { return !name_has_owner(bus_name); }, kStopTimeoutMs))
@@ -263,7 +263,7 @@ void start_simulator(const std::string &fixture) {
   start_service(s.sim, kStorageName, {SM_STORAGE_SIM, "--fixture", fixture});
 }
 
-void stop_simulator() { stop_service(state().sim, kStorageName); }
+void stop_simulator(int signal) { stop_service(state().sim, kStorageName, signal); }
 
 bool simulator_running() { return alive(state().sim); }
 

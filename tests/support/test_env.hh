@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ void stop_bus();
 // "com.vemo.Storage" has an owner. No-op when it already runs on that
 // fixture; restarts it on another fixture.
 void start_simulator(const std::string &fixture = data_path("test.storages"));
-// SIGTERM, reap, then wait until the name has no owner.
-void stop_simulator();
+// Sends `signal` (SIGTERM; SIGKILL for a crash), reaps, then waits until
+// the name has no owner.
+void stop_simulator(int signal = SIGTERM);
 bool simulator_running();
 
 // The same for taloqd and "com.vemo.Taloq". When taloqd is not built
