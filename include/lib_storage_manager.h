@@ -64,8 +64,7 @@
 extern "C" {
 #endif
 
-/** The domain of the errors that the library makes itself
- * ("Storage Library Error"). */
+/** The domain of the errors that the library makes itself. */
 #define STORAGE_LIBRARY_ERROR (g_quark_from_static_string("Storage Library Error"))
 /** The one code of #STORAGE_LIBRARY_ERROR. */
 #define STORAGE_LIBRARY_ERROR_FAILED 0

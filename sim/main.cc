@@ -26,15 +26,14 @@ int main(int argc, char **argv) {
   GOptionEntry entries[] = {
       {"fixture", 'f', 0, G_OPTION_ARG_FILENAME, &fixture, "Key file with the storages to start with", "FILE"},
       {}};
-  GError *raw = nullptr;
+  glib::Error error;
   bool parsed;
   {
     glib::GPtr<GOptionContext> options(g_option_context_new("- storage service simulator"));
     g_option_context_add_main_entries(options.get(), entries, nullptr);
-    parsed = g_option_context_parse(options.get(), &argc, &argv, &raw);
+    parsed = g_option_context_parse(options.get(), &argc, &argv, error);
   }
   glib::GCharPtr fixture_owner(fixture);
-  glib::GPtr<GError> error(raw);
   if (!parsed) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 2;
@@ -45,15 +44,13 @@ int main(int argc, char **argv) {
   }
 
   sim::StorageModel model;
-  if (!model.load_file(fixture, &raw)) {
-    error.reset(raw);
+  if (!model.load_file(fixture, error)) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 1;
   }
 
-  glib::GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
+  glib::GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
   if (!connection) {
-    error.reset(raw);
     std::fprintf(stderr, "storage-sim: cannot connect to the system bus: %s\n", error->message);
     return 1;
   }
@@ -62,8 +59,7 @@ int main(int argc, char **argv) {
   int status;
   {
     sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());
-    if (!service.start(&raw)) {
-      error.reset(raw);
+    if (!service.start(error)) {
       std::fprintf(stderr, "storage-sim: %s\n", error->message);
       return 1;
     }

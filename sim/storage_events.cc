@@ -101,13 +101,12 @@ void EventPublisher::work() {
 }
 
 void EventPublisher::run(Job &job) {
-  GError *raw = nullptr;
+  glib::Error error;
   // The publisher is made on first use, and again after a failure to make
   // it, so the simulator starts and serves whether or not the event bus is
   // reachable.
-  if (!publisher_) publisher_ = taloq_publisher_new(&raw);
-  const bool ok = publisher_ && taloq_publish(publisher_, job.event.get(), &raw);
-  glib::GPtr<GError> error(raw);
+  if (!publisher_) publisher_ = taloq_publisher_new(error);
+  const bool ok = publisher_ && taloq_publish(publisher_, job.event.get(), error);
   if (!ok) {
     glib::GCharPtr text(g_variant_print(job.event.get(), FALSE));
     std::fprintf(stderr, "storage-sim: cannot publish %.200s: %s\n", text.get(), error->message);

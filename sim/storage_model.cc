@@ -105,11 +105,11 @@ bool StorageModel::load_file(const std::string &path, GError **error) {
   if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error)) return false;
 
   std::vector<Storage> loaded;
-  glib::GPtr<char *> groups(g_key_file_get_groups(file.get(), nullptr));
+  glib::StrvPtr groups(g_key_file_get_groups(file.get(), nullptr));
   for (gchar **group = groups.get(); *group; ++group) {
     Storage s;
     s.disk_id = *group;
-    glib::GPtr<char *> keys(g_key_file_get_keys(file.get(), *group, nullptr, error));
+    glib::StrvPtr keys(g_key_file_get_keys(file.get(), *group, nullptr, error));
     if (!keys) return false;
     for (gchar **key = keys.get(); *key; ++key) {
       const Field *f = find_field(*key);
@@ -118,17 +118,16 @@ bool StorageModel::load_file(const std::string &path, GError **error) {
                     *key, *group);
         return false;
       }
-      GError *local = nullptr;
+      glib::Error failure;
       switch (f->type) {
         case 's': {
-          glib::GCharPtr text(g_key_file_get_string(file.get(), *group, *key, &local));
+          glib::GCharPtr text(g_key_file_get_string(file.get(), *group, *key, failure));
           if (text) s.*(f->text) = text.get();
           break;
         }
-        case 'i': s.disk_type = g_key_file_get_integer(file.get(), *group, *key, &local); break;
-        default: s.flags[f->flag] = g_key_file_get_boolean(file.get(), *group, *key, &local); break;
+        case 'i': s.disk_type = g_key_file_get_integer(file.get(), *group, *key, failure); break;
+        default: s.flags[f->flag] = g_key_file_get_boolean(file.get(), *group, *key, failure); break;
       }
-      glib::GPtr<GError> failure(local);
       if (failure) {
         g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s: [%s] %s: %s", path.c_str(), *group, *key,
                     failure->message);

@@ -94,12 +94,11 @@ void send_raw_reply(GDBusMethodInvocation *invocation, GVariant *body /* floatin
   GDBusMessage *call = g_dbus_method_invocation_get_message(invocation);
   glib::GPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(call));
   if (body) g_dbus_message_set_body(reply.get(), body);
-  GError *error = nullptr;
+  glib::Error error;
   if (!(g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) &&
       !g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
-                                      G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error)) {
-    glib::GPtr<GError> failure(error);
-    std::fprintf(stderr, "storage-sim: cannot send reply: %s\n", failure->message);
+                                      G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, error)) {
+    std::fprintf(stderr, "storage-sim: cannot send reply: %s\n", error->message);
   }
   g_object_unref(invocation);
 }
@@ -319,14 +318,13 @@ bool StorageService::set_fault(const char *method, GDBusMethodInvocation *invoca
 }
 
 void StorageService::control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
-  GError *error = nullptr;
+  glib::Error error;
   Storage storage;
 
   if (std::strcmp(method, "Reset") == 0) {
     StorageModel fresh;
-    if (!fresh.load_file(fixture_path_, &error)) {
-      glib::GPtr<GError> failure(error);
-      return_model_error(invocation, failure.get());
+    if (!fresh.load_file(fixture_path_, error)) {
+      return_model_error(invocation, error.get());
       return;
     }
     model_ = std::move(fresh);
@@ -338,21 +336,20 @@ void StorageService::control_call(const char *method, GVariant *params, GDBusMet
     bool ok;
     if (method[0] == 'A') {
       glib::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
-      ok = model_.add(dict.get(), &storage, &error);
+      ok = model_.add(dict.get(), &storage, error);
     } else if (method[0] == 'C') {
       const char *id = nullptr;
       GVariant *raw = nullptr;
       g_variant_get(params, "(&s@a{sv})", &id, &raw);
       glib::GPtr<GVariant> dict(raw);
-      ok = model_.change(id, dict.get(), &storage, &error);
+      ok = model_.change(id, dict.get(), &storage, error);
     } else {
       const char *id = nullptr;
       g_variant_get(params, "(&s)", &id);
-      ok = model_.remove(id, &storage, &error);
+      ok = model_.remove(id, &storage, error);
     }
     if (!ok) {
-      glib::GPtr<GError> failure(error);
-      return_model_error(invocation, failure.get());
+      return_model_error(invocation, error.get());
       return;
     }
     // Answered once the event is out, so the caller can wait for it.

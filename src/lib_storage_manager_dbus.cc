@@ -268,6 +268,19 @@ void complete_query(GObject *source, GAsyncResult *result, gpointer data,
   g_clear_error(&error);
 }
 
+// The one body of the two setup requests, which differ only in their name
+// and the provider flag.
+gboolean setup_request(const char *request, const gchar *disk_id, const gchar *app_id,
+                       const gchar *user_id, gboolean provider,
+                       storage_setup_async_callback_t callback, GCancellable *cancellable,
+                       gpointer user_data) noexcept {
+  if (!accept_request(request, G_CALLBACK(callback), true, {disk_id, app_id, user_id})) {
+    return FALSE;
+  }
+  return setup_async_dbus_call(disk_id, app_id, user_id, provider, callback, cancellable,
+                               user_data);
+}
+
 }  // namespace
 
 extern "C" {
@@ -389,24 +402,16 @@ gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
 gboolean storage_setup_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                              storage_setup_async_callback_t callback, GCancellable *cancellable,
                              gpointer user_data) noexcept {
-  if (!accept_request("storage_setup_async", G_CALLBACK(callback), true,
-                      {disk_id, app_id, user_id})) {
-    return FALSE;
-  }
-  return setup_async_dbus_call(disk_id, app_id, user_id, FALSE, callback, cancellable,
-                               user_data);
+  return setup_request("storage_setup_async", disk_id, app_id, user_id, FALSE, callback,
+                       cancellable, user_data);
 }
 
 gboolean storage_setup_provider_async(const gchar *disk_id, const gchar *app_id,
                                       const gchar *user_id,
                                       storage_setup_async_callback_t callback,
                                       GCancellable *cancellable, gpointer user_data) noexcept {
-  if (!accept_request("storage_setup_provider_async", G_CALLBACK(callback), true,
-                      {disk_id, app_id, user_id})) {
-    return FALSE;
-  }
-  return setup_async_dbus_call(disk_id, app_id, user_id, TRUE, callback, cancellable,
-                               user_data);
+  return setup_request("storage_setup_provider_async", disk_id, app_id, user_id, TRUE, callback,
+                       cancellable, user_data);
 }
 
 gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,

@@ -1,11 +1,13 @@
 #include "sm_error.hh"
 
+#include "lib_storage_manager.h"
+
 #include <cstdarg>
 
 namespace sm {
 
 GQuark library_error_quark() noexcept {
-  return g_quark_from_static_string("Storage Library Error");
+  return STORAGE_LIBRARY_ERROR;
 }
 
 void set_library_error(GError **error, const char *format, ...) noexcept {

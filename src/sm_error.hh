@@ -1,5 +1,5 @@
 // The one way the library makes errors of its own: the domain
-// "Storage Library Error", code 0.
+// STORAGE_LIBRARY_ERROR of the public header, code 0.
 #pragma once
 
 #include <glib.h>

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -33,7 +35,6 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 }  // namespace
 
-G_DEFINE_QUARK(taloq-error-quark, taloq_error)
 
 namespace {
 
@@ -168,6 +169,20 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
   }
 }
 
+// Logs the exception being handled; with @error, also reports it there.
+// Called only from a handler, which keeps the exception (and what()) alive.
+void report_exception(const char *function, GError **error = nullptr) noexcept {
+  const char *what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    what = e.what();
+  } catch (...) {
+  }
+  g_warning("%s: %s", function, what);
+  g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INTERNAL, "%s: %s", function, what);
+}
+
 void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
               GVariant *parameters, gpointer data) {
   try {
@@ -218,35 +233,45 @@ gpointer dispatch_main(gpointer data) {
 
 extern "C" {
 
-taloq_consumer_t *event_consumer_new(const gchar *name) {
-  try {
-    glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(nullptr);
-    if (!connection) return nullptr;
-    auto *consumer = new taloq_consumer();
-    consumer->name = name != nullptr ? name : "";
-    consumer->connection = std::move(connection);
-    consumer->context.reset(g_main_context_new());
-    consumer->thread = g_thread_try_new("taloq-dispatch", dispatch_main, consumer, nullptr);
-    if (consumer->thread == nullptr) {
-      delete consumer;
-      return nullptr;
-    }
-    bool ready = false;
-    {
-      std::unique_lock<std::mutex> lock(consumer->mutex);
-      ready = consumer->cond.wait_for(lock, kReadyTimeout, [&] { return consumer->ready; });
-    }
-    if (!ready) {
-      event_consumer_free(consumer);
-      return nullptr;
-    }
-    return consumer;
-  } catch (...) {
-    return nullptr;
-  }
+// Every C entry point is a noexcept function-try-block whose handler ends in
+// report_exception() and returns the function's failure value, so nothing
+// thrown inside (std::bad_alloc above all) crosses the C interface.
+
+GQuark taloq_error_quark(void) noexcept try {
+  return g_quark_from_static_string("taloq-error-quark");
+} catch (...) {
+  report_exception(__func__);
+  return 0;
 }
 
-void event_consumer_free(taloq_consumer_t *consumer) {
+taloq_consumer_t *event_consumer_new(const gchar *name) noexcept try {
+  glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(nullptr);
+  if (!connection) return nullptr;
+  auto consumer = std::make_unique<taloq_consumer>();
+  consumer->name = name != nullptr ? name : "";
+  consumer->connection = std::move(connection);
+  consumer->context.reset(g_main_context_new());
+  consumer->thread = g_thread_try_new("taloq-dispatch", dispatch_main, consumer.get(), nullptr);
+  if (consumer->thread == nullptr) return nullptr;
+  // From here the dispatch thread holds a reference: event_consumer_free
+  // is the way out.
+  taloq_consumer *started = consumer.release();
+  bool ready = false;
+  {
+    std::unique_lock<std::mutex> lock(started->mutex);
+    ready = started->cond.wait_for(lock, kReadyTimeout, [&] { return started->ready; });
+  }
+  if (!ready) {
+    event_consumer_free(started);
+    return nullptr;
+  }
+  return started;
+} catch (...) {
+  report_exception(__func__);
+  return nullptr;
+}
+
+void event_consumer_free(taloq_consumer_t *consumer) noexcept try {
   if (consumer == nullptr) return;
   bool join = false;
   {
@@ -265,18 +290,19 @@ void event_consumer_free(taloq_consumer_t *consumer) {
     g_thread_unref(consumer->thread);
   }
   consumer_unref(consumer);
+} catch (...) {
+  report_exception(__func__);
 }
 
-taloq_expression_t *subscribe_expression_new(void) {
-  try {
-    return new taloq_expression();
-  } catch (...) {
-    return nullptr;
-  }
+taloq_expression_t *subscribe_expression_new(void) noexcept try {
+  return new taloq_expression();
+} catch (...) {
+  report_exception(__func__);
+  return nullptr;
 }
 
 gboolean subscribe_expression_add_key_value(taloq_expression_t *expression, const gchar *key,
-                                            const gchar *value) {
+                                            const gchar *value) noexcept try {
   if (expression == nullptr || key == nullptr || value == nullptr) return FALSE;
   // A condition no event can meet is refused rather than kept silently.
   const std::size_t key_len = std::strlen(key);
@@ -285,41 +311,43 @@ gboolean subscribe_expression_add_key_value(taloq_expression_t *expression, cons
       !g_utf8_validate(value, -1, nullptr)) {
     return FALSE;
   }
-  try {
-    Lock lock(expression->mutex);
-    expression->conditions.push_back(Condition{key, value});
-    return TRUE;
-  } catch (...) {
-    return FALSE;
-  }
+  Lock lock(expression->mutex);
+  expression->conditions.push_back(Condition{key, value});
+  return TRUE;
+} catch (...) {
+  report_exception(__func__);
+  return FALSE;
 }
 
-void subscribe_expression_free(taloq_expression_t *expression) { delete expression; }
+void subscribe_expression_free(taloq_expression_t *expression) noexcept try {
+  delete expression;
+} catch (...) {
+  report_exception(__func__);
+}
 
 guint event_consumer_subscribe(taloq_consumer_t *consumer, taloq_expression_t *expression,
-                               taloq_event_callback_t callback, gpointer user_data) {
+                               taloq_event_callback_t callback, gpointer user_data) noexcept try {
   if (consumer == nullptr || expression == nullptr || callback == nullptr) return 0;
-  try {
-    std::vector<Condition> conditions;
-    {
-      Lock lock(expression->mutex);
-      conditions = expression->conditions;
-    }
-    Lock lock(consumer->mutex);
-    if (consumer->dead) return 0;
-    guint id = 0;
-    do {
-      id = ++consumer->last_id;
-    } while (id == 0 || consumer->matcher.find(id) != nullptr);
-    consumer->matcher.add(id, std::move(conditions), callback, user_data);
-    return id;
-  } catch (...) {
-    return 0;
+  std::vector<Condition> conditions;
+  {
+    Lock lock(expression->mutex);
+    conditions = expression->conditions;
   }
+  Lock lock(consumer->mutex);
+  if (consumer->dead) return 0;
+  guint id = 0;
+  do {
+    id = ++consumer->last_id;
+  } while (id == 0 || consumer->matcher.find(id) != nullptr);
+  consumer->matcher.add(id, std::move(conditions), callback, user_data);
+  return id;
+} catch (...) {
+  report_exception(__func__);
+  return 0;
 }
 
 gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscription_id,
-                                    GError **error) {
+                                    GError **error) noexcept try {
   if (consumer == nullptr) {
     g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No consumer given");
     return FALSE;
@@ -329,15 +357,21 @@ gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscripti
   g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION, "No subscription with id %u",
               subscription_id);
   return FALSE;
+} catch (...) {
+  report_exception(__func__, error);
+  return FALSE;
 }
 
-const gchar *event_get_value(taloq_event_t *event, const gchar *key) {
+const gchar *event_get_value(taloq_event_t *event, const gchar *key) noexcept try {
   if (event == nullptr || key == nullptr) return nullptr;
   const taloq::Field *field = event->data.find(key);
   return field != nullptr ? field->text.c_str() : nullptr;
+} catch (...) {
+  report_exception(__func__);
+  return nullptr;
 }
 
-gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value) {
+gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value) noexcept try {
   if (event == nullptr || key == nullptr || value == nullptr) return FALSE;
   const taloq::Field *field = event->data.find(key);
   if (field == nullptr) return FALSE;
@@ -352,22 +386,27 @@ gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *v
   }
   *value = static_cast<gint32>(number);
   return TRUE;
+} catch (...) {
+  report_exception(__func__);
+  return FALSE;
 }
 
-void event_free(taloq_event_t *event) { delete event; }
-
-taloq_publisher_t *taloq_publisher_new(GError **error) {
-  try {
-    glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(error);
-    if (!connection) return nullptr;
-    return new taloq_publisher{std::move(connection)};
-  } catch (...) {
-    g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "Out of memory");
-    return nullptr;
-  }
+void event_free(taloq_event_t *event) noexcept try {
+  delete event;
+} catch (...) {
+  report_exception(__func__);
 }
 
-gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **error) {
+taloq_publisher_t *taloq_publisher_new(GError **error) noexcept try {
+  glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(error);
+  if (!connection) return nullptr;
+  return new taloq_publisher{std::move(connection)};
+} catch (...) {
+  report_exception(__func__, error);
+  return nullptr;
+}
+
+gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **error) noexcept try {
   if (event == nullptr) {
     g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT, "No event given");
     return FALSE;
@@ -385,10 +424,13 @@ gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **e
       g_variant_new_tuple(&child, 1), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
       nullptr, error));
   return reply ? TRUE : FALSE;
+} catch (...) {
+  report_exception(__func__, error);
+  return FALSE;
 }
 
 gboolean taloq_publish_strings(taloq_publisher_t *publisher, GError **error,
-                               const gchar *first_key, ...) {
+                               const gchar *first_key, ...) noexcept try {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   va_list args;
@@ -410,30 +452,47 @@ gboolean taloq_publish_strings(taloq_publisher_t *publisher, GError **error,
     return FALSE;
   }
   return taloq_publish(publisher, g_variant_builder_end(&builder), error);
+} catch (...) {
+  report_exception(__func__, error);
+  return FALSE;
 }
 
-void taloq_publisher_free(taloq_publisher_t *publisher) {
+void taloq_publisher_free(taloq_publisher_t *publisher) noexcept try {
   if (publisher == nullptr) return;
   if (publisher->connection) g_dbus_connection_close_sync(publisher->connection.get(), nullptr, nullptr);
   delete publisher;
+} catch (...) {
+  report_exception(__func__);
 }
 
-const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) {
+const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) noexcept try {
   if (consumer == nullptr) return nullptr;
   return g_dbus_connection_get_unique_name(consumer->connection.get());
+} catch (...) {
+  report_exception(__func__);
+  return nullptr;
 }
 
-guint taloq_consumers_alive(void) { return consumers_alive.load(); }
+guint taloq_consumers_alive(void) noexcept try {
+  return consumers_alive.load();
+} catch (...) {
+  report_exception(__func__);
+  return 0;
+}
 
-guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) {
+guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) noexcept try {
   if (consumer == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(consumer->mutex);
+  Lock lock(consumer->mutex);
   return static_cast<guint>(consumer->matcher.size());
+} catch (...) {
+  report_exception(__func__);
+  return 0;
 }
 
-gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer, guint subscription_id) {
+gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
+                                            guint subscription_id) noexcept try {
   if (consumer == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(consumer->mutex);
+  Lock lock(consumer->mutex);
   const taloq::Matcher::Subscription *subscription = consumer->matcher.find(subscription_id);
   if (subscription == nullptr) return nullptr;
   std::string text;
@@ -441,10 +500,13 @@ gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer, guint su
     text += (text.empty() ? "" : ",") + condition.key + "=" + condition.value;
   }
   return g_strdup(text.c_str());
+} catch (...) {
+  report_exception(__func__);
+  return nullptr;
 }
 
 void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
-                                 GVariant *parameters) {
+                                 GVariant *parameters) noexcept try {
   if (consumer == nullptr || parameters == nullptr) return;
   struct Injected {
     taloq_consumer_t *consumer;
@@ -454,13 +516,13 @@ void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender
   // The hand-over goes through GLib's main context, whose locks the race
   // detector can't see; this lock shows it that the record is complete.
   static std::mutex handover;
-  consumer->refs.fetch_add(1);
   Injected *injected;
   {
     std::lock_guard<std::mutex> lock(handover);
     injected = new Injected{consumer, sender != nullptr ? sender : "",
                             glib::ref_sink(parameters)};
   }
+  consumer->refs.fetch_add(1);
   g_main_context_invoke_full(
       consumer->context.get(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -476,6 +538,8 @@ void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender
         consumer_unref(i->consumer);
         delete i;
       });
+} catch (...) {
+  report_exception(__func__);
 }
 
 }  // extern "C"

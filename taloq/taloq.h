@@ -38,6 +38,13 @@ extern "C" {
 #define TALOQ_API
 #endif
 
+/* C++ callers may rely on it: no exception leaves libtaloq. */
+#ifdef __cplusplus
+#define TALOQ_NOEXCEPT noexcept
+#else
+#define TALOQ_NOEXCEPT
+#endif
+
 /* Bus coordinates of the broker. */
 #define TALOQ_BUS_NAME "com.vemo.Taloq"
 #define TALOQ_OBJECT_PATH "/com/vemo/Taloq"
@@ -59,12 +66,13 @@ typedef struct taloq_event taloq_event_t;
 typedef void (*taloq_event_callback_t)(taloq_event_t *event, gpointer user_data);
 
 #define TALOQ_ERROR (taloq_error_quark())
-TALOQ_API GQuark taloq_error_quark(void);
+TALOQ_API GQuark taloq_error_quark(void) TALOQ_NOEXCEPT;
 
 typedef enum {
   TALOQ_ERROR_INVALID_ARGUMENT = 1, /* a NULL handle or a bad value */
   TALOQ_ERROR_NO_SUBSCRIPTION = 2,  /* unsubscribe of an id the consumer does not hold */
-  TALOQ_ERROR_DEAD = 3              /* the consumer is being freed */
+  TALOQ_ERROR_DEAD = 3,             /* the consumer is being freed */
+  TALOQ_ERROR_INTERNAL = 4          /* taloq itself failed (out of memory) */
 } taloq_error_t;
 
 /* ---- Consumers ---------------------------------------------------------- */
@@ -75,29 +83,29 @@ typedef enum {
  * return is delivered. Follows the broker across restarts; a consumer whose
  * bus connection is lost receives nothing more. NULL if the system bus can't
  * be reached. @name is a label for diagnostics and may be NULL. */
-TALOQ_API taloq_consumer_t *event_consumer_new(const gchar *name);
+TALOQ_API taloq_consumer_t *event_consumer_new(const gchar *name) TALOQ_NOEXCEPT;
 
 /* Drops every subscription and stops the consumer. After it returns no
  * callback of the consumer starts; one that is running (for instance
  * blocked on a lock the caller holds) is not waited for, and finishes
  * safely afterwards. May be called from one of the consumer's own
  * callbacks. Accepts NULL. */
-TALOQ_API void event_consumer_free(taloq_consumer_t *consumer);
+TALOQ_API void event_consumer_free(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 
 /* ---- Subscription expressions --------------------------------------------- */
 
 /* A new, empty expression. An empty expression matches every event. */
-TALOQ_API taloq_expression_t *subscribe_expression_new(void);
+TALOQ_API taloq_expression_t *subscribe_expression_new(void) TALOQ_NOEXCEPT;
 
 /* Adds the condition "the event's value of @key is @value" (exact string
  * equality; an "i" value compares as its decimal text). FALSE, and nothing
  * added, for NULL arguments or a key or value that no event can carry
  * (over TALOQ_MAX_TEXT_BYTES bytes, not UTF-8). */
 TALOQ_API gboolean subscribe_expression_add_key_value(taloq_expression_t *expression,
-                                                      const gchar *key, const gchar *value);
+                                                      const gchar *key, const gchar *value) TALOQ_NOEXCEPT;
 
 /* Accepts NULL. */
-TALOQ_API void subscribe_expression_free(taloq_expression_t *expression);
+TALOQ_API void subscribe_expression_free(taloq_expression_t *expression) TALOQ_NOEXCEPT;
 
 /* Subscribes @callback to the events that meet every condition of
  * @expression. The expression is copied and may be freed right after.
@@ -106,7 +114,7 @@ TALOQ_API void subscribe_expression_free(taloq_expression_t *expression);
 TALOQ_API guint event_consumer_subscribe(taloq_consumer_t *consumer,
                                          taloq_expression_t *expression,
                                          taloq_event_callback_t callback,
-                                         gpointer user_data);
+                                         gpointer user_data) TALOQ_NOEXCEPT;
 
 /* Removes a subscription. After it returns, no new callback for the id
  * starts; a callback for it that is already running is not waited for.
@@ -114,22 +122,22 @@ TALOQ_API guint event_consumer_subscribe(taloq_consumer_t *consumer,
  * consumer does not hold, or TALOQ_ERROR_INVALID_ARGUMENT for a NULL
  * consumer. */
 TALOQ_API gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer,
-                                              guint subscription_id, GError **error);
+                                              guint subscription_id, GError **error) TALOQ_NOEXCEPT;
 
 /* ---- Events --------------------------------------------------------------- */
 
 /* The text of an "s" value, or the decimal text of an "i" value; owned by
  * the event and valid until event_free(). NULL for a missing key or NULL
  * arguments. */
-TALOQ_API const gchar *event_get_value(taloq_event_t *event, const gchar *key);
+TALOQ_API const gchar *event_get_value(taloq_event_t *event, const gchar *key) TALOQ_NOEXCEPT;
 
 /* Stores an "i" value, or an "s" value that is a whole decimal 32-bit
  * integer, in *@value and returns TRUE. Otherwise returns FALSE and leaves
  * *@value untouched. */
-TALOQ_API gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value);
+TALOQ_API gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value) TALOQ_NOEXCEPT;
 
 /* Accepts NULL. */
-TALOQ_API void event_free(taloq_event_t *event);
+TALOQ_API void event_free(taloq_event_t *event) TALOQ_NOEXCEPT;
 
 /* ---- Publishers ----------------------------------------------------------- */
 
@@ -137,21 +145,21 @@ typedef struct taloq_publisher taloq_publisher_t;
 
 /* Opens a private connection to the system bus. NULL with @error set if
  * the bus can't be reached. */
-TALOQ_API taloq_publisher_t *taloq_publisher_new(GError **error);
+TALOQ_API taloq_publisher_t *taloq_publisher_new(GError **error) TALOQ_NOEXCEPT;
 
 /* Calls taloqd's Publish with @event (an a{sv}; a floating reference is
  * consumed) and waits for the reply. Errors from the bus or taloqd (such as
  * TALOQ_DBUS_ERROR_INVALID_EVENT) are handed on unchanged. */
-TALOQ_API gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **error);
+TALOQ_API gboolean taloq_publish(taloq_publisher_t *publisher, GVariant *event, GError **error) TALOQ_NOEXCEPT;
 
 /* Convenience: publishes an event of string values given as key, value
  * pairs ending with NULL, e.g.
  *   taloq_publish_strings(p, &error, "Category", "Storage", NULL); */
 TALOQ_API gboolean taloq_publish_strings(taloq_publisher_t *publisher, GError **error,
-                                         const gchar *first_key, ...) G_GNUC_NULL_TERMINATED;
+                                         const gchar *first_key, ...) TALOQ_NOEXCEPT G_GNUC_NULL_TERMINATED;
 
 /* Accepts NULL. */
-TALOQ_API void taloq_publisher_free(taloq_publisher_t *publisher);
+TALOQ_API void taloq_publisher_free(taloq_publisher_t *publisher) TALOQ_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -11,27 +11,27 @@ extern "C" {
 
 /* The unique bus name of the consumer's private connection, owned by the
  * consumer. NULL for NULL. */
-TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer);
+TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 
 /* How many consumers exist in the process, counting those that were freed
  * but whose dispatch thread has not finished yet. */
-TALOQ_API guint taloq_consumers_alive(void);
+TALOQ_API guint taloq_consumers_alive(void) TALOQ_NOEXCEPT;
 
 /* How many subscriptions the consumer holds. 0 for NULL. */
-TALOQ_API guint taloq_consumer_subscription_count(taloq_consumer_t *consumer);
+TALOQ_API guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 
 /* The conditions of a subscription as "key=value" pairs joined by ",", in
  * the order they were added (the caller frees it), or NULL if the consumer
  * holds no such id. */
 TALOQ_API gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
-                                                      guint subscription_id);
+                                                      guint subscription_id) TALOQ_NOEXCEPT;
 
 /* Hands @parameters (floating consumed) to the consumer's dispatch thread
  * as if the bus had delivered an Event signal from @sender, for tests of the
  * consumer's own sender check (the bus and GDBus filter forged senders too,
  * so a forged signal sent through the bus may never reach that check). */
 TALOQ_API void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
-                                           GVariant *parameters);
+                                           GVariant *parameters) TALOQ_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -60,11 +60,10 @@ void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, c
   }
   // The signal is queued before the reply, so once Publish has returned the
   // bus already holds the event.
-  GError *raw = nullptr;
+  glib::Error error;
   GVariant *child = event.get();
   if (!g_dbus_connection_emit_signal(connection, nullptr, TALOQ_OBJECT_PATH, TALOQ_INTERFACE,
-                                     "Event", g_variant_new_tuple(&child, 1), &raw)) {
-    glib::GPtr<GError> error = glib::take(raw);
+                                     "Event", g_variant_new_tuple(&child, 1), error)) {
     g_dbus_method_invocation_return_gerror(invocation, error.get());
     return;
   }
@@ -115,10 +114,9 @@ int main() {
   Broker broker;
   broker.loop = loop.get();
 
-  GError *raw = nullptr;
-  glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(&raw);
+  glib::Error error;
+  glib::GPtr<GDBusConnection> connection = taloq::connect_system_bus(error);
   if (!connection) {
-    glib::GPtr<GError> error = glib::take(raw);
     std::fprintf(stderr, "taloqd: can't reach the system bus: %s\n", error->message);
     return 1;
   }
@@ -129,9 +127,8 @@ int main() {
   glib::GPtr<GDBusNodeInfo> node = glib::take(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
   const guint object_id = g_dbus_connection_register_object(
-      connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, nullptr, nullptr, &raw);
+      connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, nullptr, nullptr, error);
   if (object_id == 0) {
-    glib::GPtr<GError> error = glib::take(raw);
     std::fprintf(stderr, "taloqd: can't export %s: %s\n", TALOQ_OBJECT_PATH, error->message);
     return 1;
   }

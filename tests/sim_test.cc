@@ -104,12 +104,11 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);
-    GError *error = nullptr;
+    glib::Error error;
     GPtr<GVariant> reply(g_dbus_connection_call_sync(test::control_connection(), "com.vemo.Storage", c.path,
                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                 &error));
-    GPtr<GError> owned(error);
+                                                 error));
     ASSERT_TRUE(reply) << error->message;
     const char *xml = nullptr;
     g_variant_get(reply.get(), "(&s)", &xml);

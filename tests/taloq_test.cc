@@ -141,9 +141,8 @@ class TaloqTest : public test::BusTest {
     test::BusTest::SetUp();
     if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
     alive_before_ = taloq_consumers_alive();
-    GError *raw = nullptr;
-    publisher_.reset(taloq_publisher_new(&raw));
-    GPtr<GError> error(raw);
+    glib::Error error;
+    publisher_.reset(taloq_publisher_new(error));
     ASSERT_NE(publisher_, nullptr) << (error ? error->message : "");
     consumer_.reset(event_consumer_new("taloq test"));
     ASSERT_NE(consumer_, nullptr);
@@ -159,10 +158,9 @@ class TaloqTest : public test::BusTest {
 
   void publish(const Pairs &pairs) { publish_variant(make_event(pairs)); }
   void publish_variant(GVariant *event) {
-    GError *raw = nullptr;
-    EXPECT_TRUE(taloq_publish(publisher_.get(), event, &raw));
-    GPtr<GError> error(raw);
-    EXPECT_EQ(error, nullptr) << error->message;
+    glib::Error error;
+    EXPECT_TRUE(taloq_publish(publisher_.get(), event, error));
+    EXPECT_EQ(error.get(), nullptr) << error->message;
   }
 
   // Publishes a marker for `inbox` (subscribed to Kind=marker) and waits for
@@ -183,9 +181,10 @@ TEST_F(TaloqTest, DeliversAcrossProcessesInTheDispatchThread) {
   Inbox inbox;
   const guint id = subscribe(consumer_.get(), {{"Category", "Storage"}}, &inbox);
   ASSERT_NE(id, 0u);
-  GError *raw = nullptr;
-  ASSERT_TRUE(taloq_publish_strings(publisher_.get(), &raw, "Category", "Storage", "DiskID",
-                                    "usb-1", "Seq", "1", nullptr));
+  glib::Error error;
+  ASSERT_TRUE(taloq_publish_strings(publisher_.get(), error, "Category", "Storage", "DiskID",
+                                    "usb-1", "Seq", "1", nullptr))
+      << error->message;
   ASSERT_TRUE(inbox.wait_for("1"));
   EXPECT_STREQ(event_get_value(inbox.at(0), "DiskID"), "usb-1");
   EXPECT_STREQ(event_get_value(inbox.at(0), "Category"), "Storage");
@@ -367,19 +366,17 @@ TEST_F(TaloqTest, UnsubscribeOfAnUnknownIdFails) {
   const guint id = subscribe(consumer_.get(), {{"Kind", "x"}}, discard, nullptr);
   ASSERT_NE(id, 0u);
   for (guint unknown : {id + 1000, 0u}) {
-    GError *raw = nullptr;
-    EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), unknown, &raw));
-    GPtr<GError> error(raw);
-    ASSERT_NE(error, nullptr);
+    glib::Error error;
+    EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), unknown, error));
+    ASSERT_NE(error.get(), nullptr);
     EXPECT_EQ(error->domain, TALOQ_ERROR);
     EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
     EXPECT_EQ(std::string(error->message), "No subscription with id " + std::to_string(unknown));
   }
   EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
-  GError *raw = nullptr;
-  EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), id, &raw));  // already gone
-  GPtr<GError> error(raw);
-  ASSERT_NE(error, nullptr);
+  glib::Error error;
+  EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), id, error));  // already gone
+  ASSERT_NE(error.get(), nullptr);
   EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
 }
 
@@ -474,9 +471,8 @@ TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
 
   std::atomic<bool> stop{false};
   std::thread flow([&] {
-    GError *raw = nullptr;
-    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(&raw));
-    GPtr<GError> error(raw);
+    glib::Error error;
+    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
     ASSERT_NE(publisher, nullptr);
     while (!stop.load()) {
       EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Kind", "flow", nullptr));
@@ -588,11 +584,10 @@ TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
   const gchar *destinations[] = {nullptr, taloq_consumer_get_unique_name(consumer_.get())};
   ASSERT_NE(destinations[1], nullptr);
   for (const gchar *destination : destinations) {
-    GError *raw = nullptr;
+    glib::Error error;
     EXPECT_TRUE(g_dbus_connection_emit_signal(
         forger, destination, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Event",
-        g_variant_new_parsed("({'Seq': <'forged'>},)"), &raw));
-    GPtr<GError> error(raw);
+        g_variant_new_parsed("({'Seq': <'forged'>},)"), error));
   }
   // The bus has routed the forged signals once it answers this, so they
   // reach the consumer before the genuine event published next.
@@ -675,13 +670,12 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    GError *raw = nullptr;
+    glib::Error error;
     GPtr<GVariant> reply(g_dbus_connection_call_sync(
         test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
-        c.parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &raw));
-    GPtr<GError> error(raw);
+        c.parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, error));
     EXPECT_EQ(reply, nullptr);
-    ASSERT_NE(error, nullptr);
+    ASSERT_NE(error.get(), nullptr);
     gchar *remote = g_dbus_error_get_remote_error(error.get());
     EXPECT_STREQ(remote, TALOQ_DBUS_ERROR_INVALID_EVENT);
     g_free(remote);
@@ -689,10 +683,9 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
   }
 
   // The publisher hands the broker's verdict on unchanged.
-  GError *raw = nullptr;
-  EXPECT_FALSE(taloq_publish(publisher_.get(), one("k", g_variant_new_double(1.0)), &raw));
-  GPtr<GError> error(raw);
-  ASSERT_NE(error, nullptr);
+  glib::Error error;
+  EXPECT_FALSE(taloq_publish(publisher_.get(), one("k", g_variant_new_double(1.0)), error));
+  ASSERT_NE(error.get(), nullptr);
   EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
 
   // The limits themselves are fine, and the broker still serves.
@@ -761,9 +754,8 @@ int wait_exit(GSubprocess *process) {
 }
 
 TEST_F(TaloqTest, ASecondTaloqdExitsAndTheFirstKeepsServing) {
-  GError *raw = nullptr;
-  GSubprocess *second = g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE, &raw, TALOQD_PATH, nullptr);
-  GPtr<GError> error(raw);
+  glib::Error error;
+  GSubprocess *second = g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE, error, TALOQD_PATH, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(wait_exit(second), 1);  // the name was taken: no queueing
   g_object_unref(second);
@@ -778,9 +770,8 @@ TEST_F(TaloqTest, TaloqdQuitsCleanlyOnSigtermAndSigint) {
   test::stop_taloqd();
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
-    GError *raw = nullptr;
-    GSubprocess *own = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &raw, TALOQD_PATH, nullptr);
-    GPtr<GError> error(raw);
+    glib::Error error;
+    GSubprocess *own = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, error, TALOQD_PATH, nullptr);
     ASSERT_NE(own, nullptr);
     // It serves: an event goes through.
     Inbox inbox;

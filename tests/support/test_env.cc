@@ -87,12 +87,11 @@ void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  GError *error = nullptr;
+  glib::Error error;
   if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
                                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
                                 child_setup, GINT_TO_POINTER(getpid()), &child.pid, nullptr, stdout_fd, nullptr,
-                                &error)) {
-    GPtr<GError> owned(error);
+                                error)) {
     fail(std::string("cannot start ") + child.name + ": " + error->message);
   }
 }
@@ -314,18 +313,16 @@ GVariant *sim_call(const char *method, GVariant *params, GError **error) {
 }
 
 void sim_reset() {
-  GError *error = nullptr;
-  GPtr<GVariant> reply(sim_call("Reset", nullptr, &error));
-  GPtr<GError> owned(error);
-  EXPECT_EQ(error, nullptr) << "Reset failed: " << error->message;
+  glib::Error error;
+  GPtr<GVariant> reply(sim_call("Reset", nullptr, error));
+  EXPECT_EQ(error.get(), nullptr) << "Reset failed: " << error->message;
 }
 
 std::vector<SimCall> sim_take_call_log() {
   std::vector<SimCall> calls;
-  GError *error = nullptr;
-  GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, &error));
-  GPtr<GError> owned(error);
-  EXPECT_EQ(error, nullptr) << "TakeCallLog failed: " << error->message;
+  glib::Error error;
+  GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
+  EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << error->message;
   if (!reply) return calls;
   GVariantIter *iter = nullptr;
   g_variant_get(reply.get(), "(a(sv))", &iter);
