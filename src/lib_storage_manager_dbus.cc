@@ -173,48 +173,37 @@ bool accept_request(const char *request, GCallback callback, bool needs_callback
   return false;
 }
 
-// What a completion handler learnt of its pending call.
-struct Caller {
-  bool found = false;
-  GCallback callback = nullptr;
-  gpointer user_data = nullptr;
-};
-
-// Copies the callback and user data while the lock is held: once it is
-// released, a cancellation may free the pending call.
-Caller find_caller(guint id) {
-  Caller caller;
-  sm::Locked<GRecMutex> locked(dbus_mutex);
-  if (dbus_async_callback_t *pending = dbus_async_callback_lookup(id)) {
-    caller.found = true;
-    caller.callback = pending->callback;
-    caller.user_data = pending->user_data;
-  }
-  return caller;
-}
-
 void log_no_caller(guint id) {
   syslog(LOG_WARNING, "lib_storage_manager_dbus : No caller found for dbus_async_callback id %u",
          id);
 }
 
-// Owns a completion handler's tag; tells whether its call is still one of
-// the current initialisation.
+// Owns a completion handler's tag, and what the registry held for its call
+// when the completion began.
 class Completion {
  public:
   Completion(GObject *source, GAsyncResult *result, gpointer data)
-      : source_(source), result_(result), tag_(static_cast<sm::CallTag *>(data)) {}
+      : source_(source),
+        result_(result),
+        tag_(static_cast<sm::CallTag *>(data)),
+        caller_(sm::find_caller(tag_)) {}
   ~Completion() { g_free(tag_); }
   Completion(const Completion &) = delete;
   Completion &operator=(const Completion &) = delete;
 
   // A call made before the last stop: finish it and drop what came back.
   bool dropped_by_stop() {
-    if (dbus_inited && sm::call_tag_is_current(tag_)) return false;
+    if (caller_.current) return false;
     glib::GPtr<GVariant> ignored =
         glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, nullptr));
     return true;
   }
+
+  // The pending call as it was found; it may be gone by now.
+  const sm::Caller &caller() const { return caller_; }
+
+  // Removes the pending call, unless a cancellation or a stop came first.
+  void forget() { sm::forget(tag_); }
 
   glib::GPtr<GVariant> finish(GError **error) {
     return glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, error));
@@ -227,6 +216,7 @@ class Completion {
   GObject *source_;
   GAsyncResult *result_;
   sm::CallTag *tag_;
+  const sm::Caller caller_;
 };
 
 // Enters the pending call, then issues the method call with its tag.
@@ -253,14 +243,14 @@ void complete_query(GObject *source, GAsyncResult *result, gpointer data,
                     void (*dispose)(Result)) {
   Completion completion(source, result, data);
   if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
+  const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   glib::GPtr<GVariant> reply = completion.finish(&error);
   Result value = reply ? decode(completion.method(), reply.get(), &error) : nullptr;
   reply.reset();
   if (caller.found) {
     reinterpret_cast<Callback>(caller.callback)(value != nullptr, value, caller.user_data, error);
-    dbus_async_callback_remove(completion.id());
+    completion.forget();
   } else {
     log_no_caller(completion.id());
   }
@@ -300,7 +290,7 @@ void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer
 void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   Completion completion(source, result, data);
   if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
+  const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   glib::GPtr<GVariant> reply = completion.finish(&error);
   gchar *text = nullptr;
@@ -312,7 +302,7 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
     // The setup callback owns the error.
     reinterpret_cast<storage_setup_async_callback_t>(caller.callback)(text != nullptr, text,
                                                                      caller.user_data, error);
-    dbus_async_callback_remove(completion.id());
+    completion.forget();
   } else {
     log_no_caller(completion.id());
     g_clear_error(&error);
@@ -323,7 +313,7 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
 void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   Completion completion(source, result, data);
   if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
+  const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   // Any reply is success: its contents are not read.
   const bool replied = completion.finish(&error) != nullptr;
@@ -331,7 +321,7 @@ void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer
     // The release callback owns the error.
     reinterpret_cast<storage_release_async_callback_t>(caller.callback)(replied, caller.user_data,
                                                                        error);
-    dbus_async_callback_remove(completion.id());
+    completion.forget();
   } else {
     log_no_caller(completion.id());
     g_clear_error(&error);
@@ -342,7 +332,7 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
                                     gpointer data) noexcept {
   Completion completion(source, result, data);
   if (completion.dropped_by_stop()) return;
-  const Caller caller = find_caller(completion.id());
+  const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   completion.finish(&error);
   if (error != nullptr) {
@@ -351,7 +341,7 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
            error->message);
   }
   if (caller.found) {
-    dbus_async_callback_remove(completion.id());
+    completion.forget();
   } else {
     syslog(LOG_WARNING,
            "lib_storage_manager_dbus : No caller found for rw_failure_async_dbus_callback id %u",

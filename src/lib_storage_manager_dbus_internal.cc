@@ -1,12 +1,24 @@
 // The bus connection to the storage service and the registry of pending
 // non-blocking calls.
 //
-// Lock discipline: dbus_mutex (recursive) guards dbus_async_callback_info,
-// dbus_async_callback_id and every pending call's fields.
-// g_cancellable_disconnect() is never called while it is held: GIO makes a
-// disconnect wait for a running "cancelled" emission, and the cancel handler
-// of that emission waits for dbus_mutex. Removals therefore take the pending
-// call out of the table under the lock and free it after unlocking.
+// Lock discipline:
+// - lifetime_lock (static, never freed) guards the current generation and
+//   the existence of dbus_mutex and the registry. Completion and cancel
+//   handlers run in any thread at any time, also while the last stop tears
+//   the module down, so they take it first, check that their call belongs
+//   to the current initialisation, and only then touch dbus_mutex. The stop
+//   clears the generation and frees dbus_mutex under it. It is held only
+//   for short bookkeeping, never across a user callback or a GIO call, so a
+//   stop never waits for a running callback.
+// - dbus_mutex (recursive, on the heap) guards dbus_async_callback_info,
+//   dbus_async_callback_id and every pending call's fields. Taken after
+//   lifetime_lock, never before it.
+// - g_cancellable_connect() and g_cancellable_disconnect() are called with
+//   neither lock held: GIO runs the handler at once inside a connect to a
+//   cancelled cancellable, and makes a disconnect wait for a running
+//   "cancelled" emission, whose handler takes both locks. Removals therefore
+//   take the pending call out of the table under the locks and free it
+//   after unlocking.
 // The module variables themselves are written only by init_dbus() and
 // uninit_dbus(), which the library's start lock serialises.
 #include "lib_storage_manager_dbus_internal.h"
@@ -31,12 +43,22 @@ STORAGE_MANAGER_EXPORT guint dbus_async_callback_id = 0;
 
 namespace {
 
+// Statically allocated: valid before the first start and after the last
+// stop, as GLib allows without g_mutex_init().
+GMutex lifetime_lock;
+
 // Generations count initialisations over the life of the process; the
 // current one is 0 while the module is not initialised. Written only by
-// init_dbus() and uninit_dbus(); atomic because completion and cancel
-// handlers read it from any thread.
+// init_dbus() and uninit_dbus(), under lifetime_lock; atomic because
+// requests read it without the lock to tag their calls (requests never
+// overlap a start or a stop).
 guint64 last_generation = 0;
 std::atomic<guint64> current_generation{0};
+
+bool is_current(const sm::CallTag *tag) {
+  const guint64 generation = current_generation;
+  return generation != 0 && tag->generation == generation;
+}
 
 // Undoes what a failed init_dbus() obtained, so that nothing leaks and the
 // next attempt starts from nothing.
@@ -71,9 +93,31 @@ CallTag *call_tag_new(guint id, const char *method) noexcept {
   return tag;
 }
 
-bool call_tag_is_current(const CallTag *tag) noexcept {
-  const guint64 generation = current_generation;
-  return generation != 0 && tag->generation == generation;
+Caller find_caller(const CallTag *tag) noexcept {
+  Caller caller;
+  Locked<GMutex> alive(&lifetime_lock);
+  if (!is_current(tag)) return caller;
+  caller.current = true;
+  Locked<GRecMutex> locked(dbus_mutex);
+  if (auto *pending = static_cast<dbus_async_callback_t *>(
+          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag->id)))) {
+    caller.found = true;
+    caller.callback = pending->callback;
+    caller.user_data = pending->user_data;
+  }
+  return caller;
+}
+
+void forget(const CallTag *tag) noexcept {
+  dbus_async_callback_t *pending = nullptr;
+  {
+    Locked<GMutex> alive(&lifetime_lock);
+    if (!is_current(tag)) return;
+    Locked<GRecMutex> locked(dbus_mutex);
+    pending = steal_pending(tag->id);
+  }
+  // Outside the locks: this disconnects the cancel handler.
+  dbus_async_callback_free(pending);
 }
 
 }  // namespace sm
@@ -110,7 +154,10 @@ gboolean init_dbus(void) noexcept {
   dbus_async_callback_info =
       g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dbus_async_callback_free);
   dbus_async_callback_id = 1;
-  current_generation = ++last_generation;
+  {
+    sm::Locked<GMutex> alive(&lifetime_lock);
+    current_generation = ++last_generation;
+  }
   dbus_inited = TRUE;
   return TRUE;
 }
@@ -121,19 +168,25 @@ gboolean uninit_dbus(void) noexcept {
   g_clear_object(&dbus_proxy);
   g_clear_object(&dbus_connection);
 
-  sm::lock(dbus_mutex);
-  GHashTable *registry = dbus_async_callback_info;
-  dbus_async_callback_info = nullptr;
-  dbus_async_callback_id = 1;
-  current_generation = 0;
-  sm::unlock(dbus_mutex);
+  GHashTable *registry = nullptr;
+  {
+    // From here on, handlers that are running or about to run find their
+    // calls dropped and leave dbus_mutex alone.
+    sm::Locked<GMutex> alive(&lifetime_lock);
+    sm::lock(dbus_mutex);
+    registry = dbus_async_callback_info;
+    dbus_async_callback_info = nullptr;
+    dbus_async_callback_id = 1;
+    current_generation = 0;
+    sm::unlock(dbus_mutex);
+    sm::free_mutex(dbus_mutex);
+    dbus_mutex = nullptr;
+    dbus_inited = FALSE;
+  }
 
-  // Outside the lock: freeing disconnects the cancel handlers.
+  // Outside the locks: freeing disconnects the cancel handlers, which may
+  // be running in other threads right now.
   g_hash_table_destroy(registry);
-
-  sm::free_mutex(dbus_mutex);
-  dbus_mutex = nullptr;
-  dbus_inited = FALSE;
   return TRUE;
 }
 
@@ -142,24 +195,34 @@ guint dbus_async_callback_add(GCallback callback, gpointer user_data,
   auto *pending = g_new0(dbus_async_callback_t, 1);
   pending->callback = callback;
   pending->user_data = user_data;
+  if (cancellable != nullptr) pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
 
   sm::lock(dbus_mutex);
   const guint id = dbus_async_callback_id++;
   // Only after the counter wrapped can an older call still hold this id.
   dbus_async_callback_t *replaced = steal_pending(id);
   g_hash_table_insert(dbus_async_callback_info, GUINT_TO_POINTER(id), pending);
+  sm::unlock(dbus_mutex);
+  dbus_async_callback_free(replaced);
+
   if (cancellable != nullptr) {
-    pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    // Without the lock: on a cancellable that is already cancelled, GIO runs
+    // the handler right here, and it takes lifetime_lock, which is taken
+    // before dbus_mutex. It then forgets and frees the call, and connect
+    // returns 0.
     const gulong handler_id =
         g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
                               sm::call_tag_new(id, nullptr), g_free);
-    // 0: the cancellable was already cancelled, and the handler has already
-    // forgotten and freed the call in this thread.
-    if (handler_id != 0) pending->handler_id = handler_id;
+    if (handler_id != 0) {
+      sm::lock(dbus_mutex);
+      // A cancellation in another thread may have forgotten the call since.
+      const bool still_pending =
+          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)) == pending;
+      if (still_pending) pending->handler_id = handler_id;
+      sm::unlock(dbus_mutex);
+      if (!still_pending) g_cancellable_disconnect(cancellable, handler_id);
+    }
   }
-  sm::unlock(dbus_mutex);
-
-  dbus_async_callback_free(replaced);
   return id;
 }
 
@@ -194,23 +257,20 @@ void dbus_async_callback_free(gpointer data) noexcept {
 }
 
 void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
-  // Not initialised: there is no lock and no table. A handler of an earlier
-  // initialisation may still be connected to the caller's cancellable.
-  if (!dbus_inited) return;
   const auto *tag = static_cast<const sm::CallTag *>(data);
-
-  sm::lock(dbus_mutex);
-  if (sm::call_tag_is_current(tag)) {
-    auto *pending = static_cast<dbus_async_callback_t *>(
-        g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag->id)));
-    if (pending != nullptr) {
-      // This runs inside the "cancelled" emission: a disconnect from here
-      // would wait for this very handler.
-      pending->handler_id = 0;
-      dbus_async_callback_remove(tag->id);
-    }
+  dbus_async_callback_t *pending = nullptr;
+  {
+    // A handler of an earlier initialisation may still be connected to the
+    // caller's cancellable, and may run while a stop frees dbus_mutex.
+    sm::Locked<GMutex> alive(&lifetime_lock);
+    if (!is_current(tag)) return;
+    sm::Locked<GRecMutex> locked(dbus_mutex);
+    pending = steal_pending(tag->id);
+    // This runs inside the "cancelled" emission: a disconnect from here
+    // would wait for this very handler.
+    if (pending != nullptr) pending->handler_id = 0;
   }
-  sm::unlock(dbus_mutex);
+  dbus_async_callback_free(pending);
 }
 
 }  // extern "C"

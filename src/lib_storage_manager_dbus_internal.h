@@ -59,7 +59,22 @@ struct CallTag {
 // A heap tag for `id` in the current generation; free it with g_free.
 CallTag *call_tag_new(guint id, const char *method) noexcept;
 
-// TRUE if the tag belongs to the current initialisation.
-bool call_tag_is_current(const CallTag *tag) noexcept;
+// What a completion handler learnt of its call. `current` is false for a
+// call dropped by a stop (its reply is to be dropped silently); `found` is
+// false for a call forgotten by its cancellation.
+struct Caller {
+  bool current = false;
+  bool found = false;
+  GCallback callback = nullptr;
+  gpointer user_data = nullptr;
+};
+
+// Looks the call up and copies its callback and user data; safe in any
+// thread at any time, also during and after a stop.
+Caller find_caller(const CallTag *tag) noexcept;
+
+// Removes the call's pending call if it is still there and of the current
+// initialisation, disconnecting its cancel handler. Safe like find_caller.
+void forget(const CallTag *tag) noexcept;
 
 }  // namespace sm
