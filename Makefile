@@ -25,8 +25,10 @@ demo: build
 	@./scripts/demo.sh $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# `enum` is named on its own: a C caller may pass any int as a kind, and the
+# library must never load such a value as its enumeration.
 sanitize: deps
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
 	$(CMAKE) --build build-asan -j$(JOBS)
 	ctest --test-dir build-asan $(CTEST_ARGS)
 

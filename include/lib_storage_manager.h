@@ -32,8 +32,9 @@
  *   requests run in the thread-default main context of the thread that made
  *   the request, with no library lock held: they may make new requests.
  *   Status subscriber callbacks run in the event bus's dispatch thread with
- *   the library's event lock held: they may make requests, but must not
- *   subscribe, unsubscribe or stop the library.
+ *   the library's event lock held: they may make requests and unsubscribe
+ *   (themselves or others); a subscribe or a stop from a callback is
+ *   refused at once with a warning.
  *
  * - **Logging** goes to syslog (LOG_WARNING; LOG_ERR for failures to set up
  *   the bus connection), each message prefixed with the name of the library
@@ -106,10 +107,10 @@ STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager_event_consumer(taloq_co
  * (their callbacks are then never called), removes the status subscriptions
  * still in place from the event bus (logging how many there were), frees a
  * consumer the library made, and forgets every subscriber and cached record.
- * Must not be called from a status subscriber's callback.
  *
  * @return TRUE; FALSE, with a warning logged and nothing changed, when the
- *   library is not started.
+ *   library is not started or when called from a status subscriber's
+ *   callback.
  */
 STORAGE_MANAGER_EXPORT gboolean uninit_lib_storage_manager(void) STORAGE_MANAGER_NOEXCEPT;
 
@@ -407,9 +408,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *dis
  * #STORAGE_EVENT_ANY may hear one event several times.
  *
  * Subscriber callbacks run in the event bus's dispatch thread, one at a
- * time, with the library's event lock held: a callback must not subscribe,
- * unsubscribe or stop the library (it may make requests). The record is
- * the library's and valid only during the call.
+ * time, with the library's event lock held. A callback may make requests
+ * and may unsubscribe, itself or another subscriber: a subscriber
+ * unsubscribed during a pass is not called again, not even later in that
+ * pass. A subscribe or a stop from a callback is refused at once (0 or
+ * FALSE, a library error, a warning). The record is the library's and
+ * valid only during the call.
  * @{ */
 
 /** The kinds of status change. A subscriber of a kind hears an event of its
@@ -441,7 +445,10 @@ typedef void (*storage_subscribe_callback_t)(storage_info_t *info, gpointer user
  * @return the subscription id, or 0 with `error` set: a
  *   #STORAGE_LIBRARY_ERROR for a kind outside the enumeration (also logged),
  *   a NULL or non-UTF-8 identifier, a NULL callback, a library that is not
- *   started, or a subscription the event bus refused.
+ *   started, a call from a status subscriber's callback, or a subscription
+ *   the event bus refused (any of its conditions included: an identifier
+ *   longer than the event bus carries fails, rather than hear every
+ *   storage). Nothing is then subscribed.
  */
 STORAGE_MANAGER_EXPORT guint storage_subscribe(const gchar *disk_id, storage_event_id_t kind,
                                                storage_subscribe_callback_t callback,

@@ -7,13 +7,17 @@
 //                   the teardown while it destroys that state;
 //   event_mutex     (heap)   all event-side state, for the whole of a
 //                   subscribe, an unsubscribe or a dispatch pass.
-// event_mutex is never taken while dbus_mutex is held.
+// event_mutex is never taken while dbus_mutex is held. It is not recursive:
+// a subscriber's callback runs with it held, so the thread of a dispatch
+// pass (in_dispatch_pass) unsubscribes without taking it again and is
+// refused a subscribe or a stop instead of deadlocking on it.
 #include "lib_storage_manager.h"
 
 #include <syslog.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <optional>
 
 #include "lib_storage_manager_event_bus.h"
 #include "sm_error.hh"
@@ -116,6 +120,7 @@ struct SubscriberRecord {
                            // as long as the set holds this record
   GHashTable *set;         // the set under that key
   GList *link;             // its node in EventState::order
+  bool withdrawn;          // unsubscribed during the running dispatch pass
 };
 
 // Guarded by event_mutex; exists while event_inited.
@@ -130,6 +135,10 @@ struct EventState {
   // the same however many subscriptions there are.
   GQueue order;
   GHashTable *subscriptions;  // id -> SubscriberRecord, owned by its set
+  // Records unsubscribed by a callback of the running pass. They stay in
+  // their sets, skipped, until the pass ends, so its walk over a set stays
+  // valid.
+  GPtrArray *withdrawn;
 };
 
 EventState *event_state = nullptr;
@@ -140,6 +149,20 @@ GMutex lifetime_lock;
 // Counts event-side starts; a dispatch pass that began before the last
 // restart drops its event.
 std::atomic<guint64> event_generation{0};
+// TRUE in the thread of a dispatch pass while it holds event_mutex, that is
+// inside a status subscriber's callback.
+thread_local bool in_dispatch_pass = false;
+
+// A subscriber's callback may not subscribe or stop the library: the pass
+// holds event_mutex. Refuses such a call with a warning naming `function`.
+bool refuse_inside_callback(const char *function, GError **error) {
+  if (!in_dispatch_pass) return false;
+  syslog(LOG_WARNING,
+         "lib_storage_manager : %s called from a status subscriber's callback; refused",
+         function);
+  sm::set_library_error(error, "%s called from a status subscriber's callback", function);
+  return true;
+}
 
 void dispose_cached_info(gpointer info) { storage_info_dispose(static_cast<storage_info_t *>(info)); }
 
@@ -157,6 +180,7 @@ EventState *new_event_state() {
   state->info_cache = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, dispose_cached_info);
   g_queue_init(&state->order);
   state->subscriptions = g_hash_table_new(g_direct_hash, g_direct_equal);
+  state->withdrawn = g_ptr_array_new();
   return state;
 }
 
@@ -168,6 +192,7 @@ void free_event_state(EventState *state) {
   g_clear_pointer(&state->info_cache, g_hash_table_destroy);
   g_queue_clear(&state->order);
   g_clear_pointer(&state->subscriptions, g_hash_table_destroy);
+  g_ptr_array_free(state->withdrawn, TRUE);
   g_free(state);
 }
 
@@ -268,6 +293,7 @@ gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noe
 }
 
 gboolean uninit_lib_storage_manager(void) noexcept {
+  if (refuse_inside_callback("uninit_lib_storage_manager", nullptr)) return FALSE;
   sm::Locked<GMutex> locked(&start_lock);
   if (start_count == 0) {
     // A stop without a start: the count never goes below zero.
@@ -317,18 +343,14 @@ void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, g
   record->identifier = static_cast<const char *>(key);
   record->set = static_cast<GHashTable *>(set);
   record->link = event_state->order.tail;
+  record->withdrawn = false;
   g_hash_table_add(record->set, record);
   g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), record);
 }
 
-// Forgets the subscriber filed under this id, if any. Caller holds
-// event_mutex.
-void unfile_subscriber(guint id) {
-  auto *record = static_cast<SubscriberRecord *>(
-      g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
-  if (record == nullptr) return;
-  g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
-  g_queue_delete_link(&event_state->order, record->link);
+// Takes a record out of its set, and the set out of its table once empty.
+// Caller holds event_mutex.
+void remove_from_set(SubscriberRecord *record) {
   GHashTable *table = record->table;
   GHashTable *set = record->set;
   const char *identifier = record->identifier;
@@ -337,30 +359,67 @@ void unfile_subscriber(guint id) {
   if (g_hash_table_size(set) == 0) g_hash_table_remove(table, identifier);
 }
 
+// Forgets the subscriber filed under this id, if any. Inside a dispatch
+// pass the record only stops being called; the pass removes it at its end.
+// Caller holds event_mutex.
+void unfile_subscriber(guint id) {
+  auto *record = static_cast<SubscriberRecord *>(
+      g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
+  if (record == nullptr) return;
+  g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
+  g_queue_delete_link(&event_state->order, record->link);
+  if (in_dispatch_pass) {
+    record->withdrawn = true;
+    g_ptr_array_add(event_state->withdrawn, record);
+    return;
+  }
+  remove_from_set(record);
+}
+
+// Removes the records withdrawn during the pass that is ending. Caller
+// holds event_mutex.
+void remove_withdrawn() {
+  for (guint i = 0; i < event_state->withdrawn->len; ++i) {
+    remove_from_set(static_cast<SubscriberRecord *>(g_ptr_array_index(event_state->withdrawn, i)));
+  }
+  g_ptr_array_set_size(event_state->withdrawn, 0);
+}
+
 // Subscribes storage_event_callback to the events that carry every key and
 // value of the NULL-terminated list of pairs; a NULL value ends it too.
-guint subscribe_key_values(const gchar *first_key, ...) G_GNUC_NULL_TERMINATED;
+// Returns 0, with nothing subscribed, when the event bus refuses a pair,
+// and then names its key in *refused_key: a subscription without that
+// condition would hear events it never asked for.
+guint subscribe_key_values(const gchar **refused_key, const gchar *first_key, ...)
+    G_GNUC_NULL_TERMINATED;
 
-guint subscribe_key_values(const gchar *first_key, ...) {
+guint subscribe_key_values(const gchar **refused_key, const gchar *first_key, ...) {
+  *refused_key = nullptr;
   taloq_expression_t *expression = subscribe_expression_new();
   va_list pairs;
   va_start(pairs, first_key);
   for (const gchar *key = first_key; key != nullptr; key = va_arg(pairs, const gchar *)) {
     const gchar *value = va_arg(pairs, const gchar *);
     if (value == nullptr) break;
-    subscribe_expression_add_key_value(expression, key, value);
+    if (!subscribe_expression_add_key_value(expression, key, value)) {
+      *refused_key = key;
+      break;
+    }
   }
   va_end(pairs);
-  const guint id = event_consumer_subscribe(event_consumer, expression, storage_event_callback,
-                                            nullptr);
+  const guint id = *refused_key != nullptr
+                       ? 0
+                       : event_consumer_subscribe(event_consumer, expression,
+                                                  storage_event_callback, nullptr);
   subscribe_expression_free(expression);
   return id;
 }
 
-bool valid_subscription(storage_event_id_t kind, const gchar *identifier,
+// `function` names the caller in messages.
+bool valid_subscription(const char *function, guint kind, const gchar *identifier,
                         storage_subscribe_callback_t callback, GError **error) {
   // The kind is tested first, as an unsigned value, so negative ones fail too.
-  if (static_cast<guint>(kind) >= kEventKinds) {
+  if (kind >= kEventKinds) {
     syslog(LOG_WARNING,
            "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (%d)",
            static_cast<int>(kind));
@@ -368,31 +427,39 @@ bool valid_subscription(storage_event_id_t kind, const gchar *identifier,
                           static_cast<int>(kind));
     return false;
   }
-  if (!sm::check_string_argument("storage_subscribe", "identifier", identifier, error)) {
-    return false;
-  }
+  if (refuse_inside_callback(function, error)) return false;
+  if (!sm::check_string_argument(function, "identifier", identifier, error)) return false;
   if (callback == nullptr) {
-    sm::set_library_error(error, "storage_subscribe: argument 'callback' is NULL");
+    sm::set_library_error(error, "%s: argument 'callback' is NULL", function);
     return false;
   }
   if (!event_inited) {
-    sm::set_library_error(error, "storage_subscribe: the library is not started");
+    sm::set_library_error(error, "%s: the library is not started", function);
     return false;
   }
   return true;
 }
 
-guint subscribe_by_key(GHashTable **tables, const gchar *id_key, const gchar *identifier,
-                       storage_event_id_t kind, storage_subscribe_callback_t callback,
+guint subscribe_by_key(const char *function, GHashTable **tables, const gchar *id_key,
+                       const gchar *identifier, guint kind, storage_subscribe_callback_t callback,
                        gpointer user_data, GError **error) {
-  if (!valid_subscription(kind, identifier, callback, error)) return 0;
+  if (!valid_subscription(function, kind, identifier, callback, error)) return 0;
   sm::Locked<GMutex> locked(event_mutex);
   // "" subscribes to every storage: the id key is left out of the expression.
   const gchar *key = g_strcmp0(identifier, "") == 0 ? nullptr : id_key;
-  const guint id = subscribe_key_values("Category", "Storage", "EventName", "StorageStatus", key,
-                                        identifier, nullptr);
+  const gchar *refused_key = nullptr;
+  const guint id = subscribe_key_values(&refused_key, "Category", "Storage", "EventName",
+                                        "StorageStatus", key, identifier, nullptr);
+  // Nothing is filed for a failure: every listed id must name a
+  // subscription in place.
+  if (refused_key != nullptr) {
+    sm::set_library_error(error,
+                          "Failed to subscribe to StorageStatus: the event bus refused the "
+                          "condition on %s",
+                          refused_key);
+    return 0;
+  }
   if (id == 0) {
-    // Nothing is filed: every listed id must name a subscription in place.
     sm::set_library_error(error, "Failed to subscribe to StorageStatus");
     return 0;
   }
@@ -452,7 +519,7 @@ void call_subscribers(GHashTable *table, const gchar *identifier, storage_info_t
   g_hash_table_iter_init(&iter, set);
   while (g_hash_table_iter_next(&iter, &key, nullptr)) {
     auto *record = static_cast<SubscriberRecord *>(key);
-    record->callback(info, record->user_data);
+    if (!record->withdrawn) record->callback(info, record->user_data);
   }
 }
 
@@ -484,7 +551,10 @@ extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept 
     sm::Locked<GMutex> locked(event_mutex);
     const gchar *disk_id = event_get_value(event, "DiskID");
     if (disk_id != nullptr) {
+      in_dispatch_pass = true;
       dispatch(event, disk_id);
+      in_dispatch_pass = false;
+      remove_withdrawn();
     } else {
       syslog(LOG_WARNING, "lib_storage_manager : Dropped a StorageStatus event without DiskID");
     }
@@ -499,15 +569,16 @@ extern "C" {
 guint storage_subscribe(const gchar *disk_id, storage_event_id_t kind,
                         storage_subscribe_callback_t callback, gpointer user_data,
                         GError **error) noexcept {
-  return subscribe_by_key(event_state ? event_state->disk_tables : nullptr, "DiskID", disk_id,
-                          kind, callback, user_data, error);
+  return subscribe_by_key("storage_subscribe", event_state ? event_state->disk_tables : nullptr,
+                          "DiskID", disk_id, sm::enum_bits(kind), callback, user_data, error);
 }
 
 guint storage_subscribe_share_id(const gchar *share_id, storage_event_id_t kind,
                                  storage_subscribe_callback_t callback, gpointer user_data,
                                  GError **error) noexcept {
-  return subscribe_by_key(event_state ? event_state->share_tables : nullptr, "DiskBoundShareId",
-                          share_id, kind, callback, user_data, error);
+  return subscribe_by_key("storage_subscribe_share_id",
+                          event_state ? event_state->share_tables : nullptr, "DiskBoundShareId",
+                          share_id, sm::enum_bits(kind), callback, user_data, error);
 }
 
 gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
@@ -515,7 +586,9 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
     sm::set_library_error(error, "storage_unsubscribe: the library is not started");
     return FALSE;
   }
-  sm::Locked<GMutex> locked(event_mutex);
+  // A subscriber's callback already holds event_mutex, in this thread.
+  std::optional<sm::Locked<GMutex>> locked;
+  if (!in_dispatch_pass) locked.emplace(event_mutex);
   unfile_subscriber(subscription_id);
   // An id the library doesn't hold is still handed to the event bus, whose
   // error alone decides the result.

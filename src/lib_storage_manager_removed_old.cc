@@ -17,14 +17,15 @@ extern "C" {
 guint storage_subscribe_to_removed_old(storage_remove_old_event_id_t kind,
                                        taloq_event_callback_t callback, gpointer user_data,
                                        GError **error) noexcept {
-  if (static_cast<guint>(kind) >= kRemovedOldKinds) {
+  const guint index = sm::enum_bits(kind);
+  if (index >= kRemovedOldKinds) {
     sm::set_library_error(
         error,
         "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (%d)",
-        static_cast<int>(kind));
+        static_cast<int>(index));
     return 0;
   }
-  const char *event_name = kRemovedOldEventNames[kind];
+  const char *event_name = kRemovedOldEventNames[index];
   taloq_expression_t *expression = subscribe_expression_new();
   subscribe_expression_add_key_value(expression, "Category", "Storage");
   subscribe_expression_add_key_value(expression, "EventName", event_name);

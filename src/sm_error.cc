@@ -1,8 +1,10 @@
 #include "sm_error.hh"
 
-#include "lib_storage_manager.h"
+#include <syslog.h>
 
 #include <cstdarg>
+
+#include "lib_storage_manager.h"
 
 namespace sm {
 
@@ -14,8 +16,17 @@ void set_library_error(GError **error, const char *format, ...) noexcept {
   if (error == nullptr) return;
   va_list args;
   va_start(args, format);
-  *error = g_error_new_valist(library_error_quark(), 0, format, args);
+  GError *made = g_error_new_valist(library_error_quark(), 0, format, args);
   va_end(args);
+  if (*error == nullptr) {
+    *error = made;
+    return;
+  }
+  syslog(LOG_WARNING,
+         "lib_storage_manager : An error was set over an earlier one, which is kept; "
+         "dropped: %s",
+         made->message);
+  g_error_free(made);
 }
 
 bool check_string_argument(const char *method, const char *argument_name, const char *text,

@@ -4,17 +4,34 @@
 
 #include <glib.h>
 
+#include <cstring>
+#include <type_traits>
+
 namespace sm {
 
 GQuark library_error_quark() noexcept;
 
 // Sets `error` (which may be NULL) to a library error with a printf-style
-// message.
+// message. As GLib does, an error that is already set is kept: the new one
+// is dropped with a warning.
 void set_library_error(GError **error, const char *format, ...) noexcept G_GNUC_PRINTF(2, 3);
 
 // TRUE if `text` may be sent as a D-Bus string. Otherwise sets a library
 // error naming the method and the argument.
 bool check_string_argument(const char *method, const char *argument_name, const char *text,
                            GError **error) noexcept;
+
+// The value a caller passed for an enumeration argument, read as the bits
+// of the argument rather than loaded as the enumeration: a caller in C may
+// pass any value (-1, G_MAXUINT), which the enumeration's own type cannot
+// hold without undefined behaviour.
+template <typename Enum>
+guint enum_bits(const Enum &argument) noexcept {
+  static_assert(std::is_enum<Enum>::value && sizeof(Enum) == sizeof(guint),
+                "an enumeration passed as an int");
+  guint bits;
+  std::memcpy(&bits, &argument, sizeof bits);
+  return bits;
+}
 
 }  // namespace sm

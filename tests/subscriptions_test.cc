@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "bus_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "raw_kinds.h"
 #include "syslog_capture.hh"
 #include "taloq_internal.h"
 #include "test_env.hh"
@@ -385,31 +387,128 @@ TEST_F(SubscriptionTest, SubscriptionExpressions) {
 
 TEST_F(SubscriptionTest, InvalidKindsAreRefusedAndLogged) {
   const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
-  for (int kind : {9, -1}) {
-    SCOPED_TRACE(kind);
+  for (guint kind : {9u, static_cast<guint>(-1), G_MAXUINT}) {
+    const std::string shown = std::to_string(static_cast<int>(kind));
+    SCOPED_TRACE(shown);
     test::syslog_clear();
     GError *error = nullptr;
-    EXPECT_EQ(storage_subscribe("usb-1", static_cast<storage_event_id_t>(kind), Ear::callback,
-                                nullptr, &error),
-              0u);
+    EXPECT_EQ(raw_kind_subscribe("usb-1", kind, Ear::callback, nullptr, &error), 0u);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
     EXPECT_EQ(std::string(error->message),
-              "Invalid storage_event_id_t in storage_subscribe call (" + std::to_string(kind) +
-                  ")");
+              "Invalid storage_event_id_t in storage_subscribe call (" + shown + ")");
     g_clear_error(&error);
-    EXPECT_EQ(storage_subscribe_share_id("s", static_cast<storage_event_id_t>(kind),
-                                         Ear::callback, nullptr, &error),
-              0u);
+    EXPECT_EQ(raw_kind_subscribe_share_id("s", kind, Ear::callback, nullptr, &error), 0u);
     g_clear_error(&error);
     const auto lines = test::syslog_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message,
               "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (" +
-                  std::to_string(kind) + ")");
+                  shown + ")");
+  }
+  for (guint kind : {2u, static_cast<guint>(-1), G_MAXUINT}) {
+    const std::string shown = std::to_string(static_cast<int>(kind));
+    SCOPED_TRACE(shown);
+    GError *error = nullptr;
+    EXPECT_EQ(raw_kind_subscribe_to_removed_old(kind, count_removed_old, nullptr, &error), 0u);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->message),
+              "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" +
+                  shown + ")");
+    g_clear_error(&error);
   }
   // Nothing reached the event bus.
   EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+}
+
+// An error the caller left set is kept, as GLib keeps it: the library's own
+// is dropped with a warning, and nothing leaks (the sanitizer and memcheck
+// runs see to that).
+TEST_F(SubscriptionTest, AnErrorAlreadySetIsKept) {
+  const struct {
+    const char *name;
+    std::function<guint(GError **)> fail;
+    const char *dropped;
+  } cases[] = {
+      {"status subscription",
+       [](GError **error) { return raw_kind_subscribe("usb-1", 9, Ear::callback, nullptr, error); },
+       "Invalid storage_event_id_t in storage_subscribe call (9)"},
+      {"removed-old subscription",
+       [](GError **error) {
+         return raw_kind_subscribe_to_removed_old(7, count_removed_old, nullptr, error);
+       },
+       "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (7)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::syslog_clear();
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BUSY, "the caller's own");
+    GError *const first = error;
+    EXPECT_EQ(c.fail(&error), 0u);
+    ASSERT_EQ(error, first);
+    EXPECT_STREQ(error->message, "the caller's own");
+    g_clear_error(&error);
+    EXPECT_EQ(test::syslog_count(LOG_WARNING,
+                                 std::string("lib_storage_manager : An error was set over an "
+                                             "earlier one, which is kept; dropped: ") +
+                                     c.dropped),
+              1u);
+  }
+}
+
+// The event bus refuses a condition it can never meet (the stand-in takes
+// at most TALOQ_MAX_TEXT_BYTES of a value). A subscription without it would
+// hear every status event, and make every other subscriber hear each event
+// once more; it fails instead, and nothing of it stays.
+TEST_F(SubscriptionTest, IdentifiersTheEventBusCannotCarry) {
+  const guint all = subscribe("", STORAGE_EVENT_ANY, "all");
+  const std::string longest(TALOQ_MAX_TEXT_BYTES, 'd');
+  const std::string too_long(5000, 'd');
+  const struct {
+    const char *name;
+    guint (*subscribe)(const gchar *, storage_event_id_t, storage_subscribe_callback_t, gpointer,
+                       GError **) noexcept;
+    const std::string &identifier;
+    const char *refused_key;  // nullptr: the subscription is made
+  } cases[] = {
+      {"disk id of 5000 bytes", storage_subscribe, too_long, "DiskID"},
+      {"share id of 5000 bytes", storage_subscribe_share_id, too_long, "DiskBoundShareId"},
+      {"disk id at the limit", storage_subscribe, longest, nullptr},
+      {"share id at the limit", storage_subscribe_share_id, longest, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
+    GError *error = nullptr;
+    const guint id = c.subscribe(c.identifier.c_str(), STORAGE_EVENT_ANY, Ear::callback,
+                                 ear_.label(c.name), &error);
+    if (c.refused_key == nullptr) {
+      EXPECT_NE(id, 0u);
+      EXPECT_EQ(error, nullptr);
+      EXPECT_TRUE(storage_unsubscribe(id, nullptr));
+      g_clear_error(&error);
+      continue;
+    }
+    EXPECT_EQ(id, 0u);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_EQ(std::string(error->message),
+              std::string("Failed to subscribe to StorageStatus: the event bus refused the "
+                          "condition on ") +
+                  c.refused_key);
+    g_clear_error(&error);
+    EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+    publish(status("usb-1"));
+    EXPECT_EQ(heard(), std::vector<std::string>{"all"});
+  }
+  // Nothing was filed: with its own subscriptions gone, the last stop finds
+  // nothing left.
+  storage_unsubscribe(marker_id_, nullptr);
+  marker_id_ = 0;
+  storage_unsubscribe(all, nullptr);
+  test::syslog_clear();
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  EXPECT_TRUE(test::syslog_lines().empty());
 }
 
 TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
@@ -456,6 +555,128 @@ TEST_F(SubscriptionTest, DiskSubscriptionsFilterOnTheEventBus) {
   subscribe("", STORAGE_EVENT_FULL, "all/full");
   publish(status("sata-1", {{"DiskFull", "yes"}}));
   EXPECT_EQ(heard(), std::vector<std::string>{"all/full"});
+}
+
+// Two subscribers in one set; whichever the library calls first makes one
+// call into the library from its callback, inside the dispatch pass.
+struct Reentry {
+  // The call, given the caller's own id and its partner's.
+  std::function<guint(guint self, guint partner, GError **error)> call;
+  guint ids[2] = {0, 0};
+
+  std::mutex mutex;
+  int actor = -1;  // which of the two made the call
+  int heard_after[2] = {0, 0};  // calls each got once the call was made
+  std::atomic<bool> returned{false};
+  guint result = 0;
+  std::string error;
+
+  struct Side {
+    Reentry *reentry;
+    int index;
+  } sides[2] = {{this, 0}, {this, 1}};
+
+  static void callback(storage_info_t *, gpointer data) {
+    auto *side = static_cast<Side *>(data);
+    Reentry *r = side->reentry;
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      if (r->actor >= 0) {
+        ++r->heard_after[side->index];
+        return;
+      }
+      r->actor = side->index;
+    }
+    GError *error = nullptr;
+    const guint result = r->call(r->ids[side->index], r->ids[1 - side->index], &error);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->result = result;
+    if (error != nullptr) r->error = error->message;
+    g_clear_error(&error);
+    r->returned = true;
+  }
+};
+
+// A one-shot subscriber that unsubscribes itself, or another of its set,
+// from its callback; and the calls a callback is refused, at once, because
+// the pass holds the event lock.
+TEST_F(SubscriptionTest, CallsFromInsideASubscribersCallback) {
+  const std::string refused = " called from a status subscriber's callback";
+  const struct {
+    const char *name;
+    std::function<guint(guint, guint, GError **)> call;
+    guint result;
+    const char *function;  // the refused function; nullptr when the call works
+    int gone;              // who hears nothing more: 0 the actor, 1 its partner, -1 nobody
+  } cases[] = {
+      {"unsubscribe itself",
+       [](guint self, guint, GError **error) { return guint(storage_unsubscribe(self, error)); },
+       TRUE, nullptr, 0},
+      {"unsubscribe another of its set",
+       [](guint, guint partner, GError **error) {
+         return guint(storage_unsubscribe(partner, error));
+       },
+       TRUE, nullptr, 1},
+      {"subscribe",
+       [](guint, guint, GError **error) {
+         return storage_subscribe("usb-2", STORAGE_EVENT_ANY, Ear::callback, nullptr, error);
+       },
+       0, "storage_subscribe", -1},
+      {"subscribe by share id",
+       [](guint, guint, GError **error) {
+         return storage_subscribe_share_id("share-2", STORAGE_EVENT_ANY, Ear::callback, nullptr,
+                                           error);
+       },
+       0, "storage_subscribe_share_id", -1},
+      {"stop",
+       [](guint, guint, GError **) { return guint(uninit_lib_storage_manager()); }, FALSE,
+       "uninit_lib_storage_manager", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = std::string("reentry ") + c.name;
+    Reentry reentry;
+    reentry.call = c.call;
+    for (int i = 0; i < 2; ++i) {
+      reentry.ids[i] = storage_subscribe(disk.c_str(), STORAGE_EVENT_ANY, Reentry::callback,
+                                         &reentry.sides[i], nullptr);
+      ASSERT_NE(reentry.ids[i], 0u);
+    }
+    const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
+    test::syslog_clear();
+
+    publish(status(disk));
+    ASSERT_TRUE(test::wait_until([&] { return reentry.returned.load(); }, 5000))
+        << "the call from the callback did not return";
+    publish(status(disk));
+    settle();
+
+    std::lock_guard<std::mutex> lock(reentry.mutex);
+    EXPECT_EQ(reentry.result, c.result);
+    const int actor = reentry.actor;
+    for (int who : {actor, 1 - actor}) {
+      const bool gone = c.gone >= 0 && who == (c.gone == 0 ? actor : 1 - actor);
+      // Not called again, not even later in the pass that made the call.
+      if (gone) EXPECT_EQ(reentry.heard_after[who], 0) << "subscriber " << who;
+      else EXPECT_GT(reentry.heard_after[who], 0) << "subscriber " << who;
+    }
+    if (c.function == nullptr) {
+      EXPECT_EQ(reentry.error, "");
+      EXPECT_TRUE(test::syslog_lines().empty());
+      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before - 1);
+    } else {
+      // The stop has no error to set; the subscribe functions set one.
+      const bool has_error = std::string(c.function) != "uninit_lib_storage_manager";
+      EXPECT_EQ(reentry.error, has_error ? c.function + refused : "");
+      EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : " +
+                                                    std::string(c.function) + refused +
+                                                    "; refused"),
+                1u);
+      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+      EXPECT_TRUE(event_inited);
+    }
+    for (guint id : reentry.ids) storage_unsubscribe(id, nullptr);
+  }
 }
 
 // The names of the raw events a removed-old subscriber received.
