@@ -47,12 +47,18 @@ bool decode_event(GVariant *dict, EventData *out) {
 
 namespace {
 
-// Long keys are cut in messages so that an error stays readable.
+// Long keys are cut in messages so that an error stays readable. The cut
+// falls on a character boundary: the message goes back as a D-Bus string,
+// which must be UTF-8 (keys are, as D-Bus strings themselves).
 std::string shown(const char *text) {
   constexpr std::size_t kShown = 40;
-  std::string s(text, std::min(std::strlen(text), kShown));
-  if (std::strlen(text) > kShown) s += "...";
-  return s;
+  const std::size_t length = std::strlen(text);
+  if (length <= kShown) return text;
+  std::size_t cut = kShown;
+  // text[cut] is the first byte left out; while it continues a character,
+  // that character is left out whole.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text, cut) + "...";
 }
 
 std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);

@@ -22,8 +22,9 @@ expect() { # expect FILE REGEX WHAT
 }
 
 start_private_bus "$top"
-start_on_bus com.vemo.Taloq "$taloqd"
-start_on_bus com.vemo.Storage "$simulator" --fixture "$top/data/test.storages"
+# The stand-ins die on a critical rather than answer with a mangled reply.
+start_on_bus com.vemo.Taloq env G_DEBUG=fatal-criticals "$taloqd"
+start_on_bus com.vemo.Storage env G_DEBUG=fatal-criticals "$simulator" --fixture "$top/data/test.storages"
 
 echo "== blocking_query"
 status=0

@@ -58,8 +58,9 @@ finish_watch() {
 }
 
 start_private_bus "$top"
-start_on_bus com.vemo.Taloq "$taloqd"
-start_on_bus com.vemo.Storage "$simulator" --fixture "$top/data/test.storages"
+# The stand-ins die on a critical rather than answer with a mangled reply.
+start_on_bus com.vemo.Taloq env G_DEBUG=fatal-criticals "$taloqd"
+start_on_bus com.vemo.Storage env G_DEBUG=fatal-criticals "$simulator" --fixture "$top/data/test.storages"
 
 # Usage.
 run help 0 --help

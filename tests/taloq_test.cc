@@ -649,10 +649,19 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
     g_variant_builder_add(&builder, "{sv}", "k", g_variant_new_string("b"));
     return g_variant_builder_end(&builder);
   };
+  // Keys of two-byte characters after one ASCII byte: a cut after 40 bytes
+  // would split a character. Messages show the first 39 bytes.
+  auto accented = [](size_t characters) {
+    std::string key = "a";
+    for (size_t i = 0; i < characters; ++i) key += "\u00e9";
+    return key;
+  };
+  const std::string long_key = accented(30);
+  const std::string shown_key = "'" + accented(19) + "...'";
   struct Case {
     const char *what;
     GVariant *parameters;  // the whole parameter tuple, floating
-    const char *hint;      // part of the error message
+    std::string hint;      // part of the error message
   };
   const Case cases[] = {
       {"unsigned value", g_variant_new("(@a{sv})", one("k", g_variant_new_uint32(1))), "type 'u'"},
@@ -667,6 +676,12 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
       {"no argument", g_variant_new("()"), "()"},
       {"an extra argument", g_variant_new("(@a{sv}s)", many_keys(1), "x"), "(a{sv}s)"},
       {"a dictionary of strings", g_variant_new_parsed("({'k': 'v'},)"), "(a{ss})"},
+      {"long key of 4097 bytes", g_variant_new("(@a{sv})", one(accented(2048), g_variant_new_string("v"))),
+       "Key " + shown_key + " has 4097 bytes"},
+      {"long key, value of 4097 bytes", g_variant_new("(@a{sv})", one(long_key, g_variant_new_string(big.c_str()))),
+       "key " + shown_key + " has 4097 bytes"},
+      {"long key, unsigned value", g_variant_new("(@a{sv})", one(long_key, g_variant_new_uint32(1))),
+       "key " + shown_key + " has type 'u'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -680,6 +695,7 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
     EXPECT_STREQ(remote, TALOQ_DBUS_ERROR_INVALID_EVENT);
     g_free(remote);
     EXPECT_NE(std::string(error->message).find(c.hint), std::string::npos) << error->message;
+    EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
   }
 
   // The publisher hands the broker's verdict on unchanged.

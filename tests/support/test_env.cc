@@ -83,15 +83,30 @@ void child_setup(gpointer parent) {
   if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
 }
 
-void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd) {
+// The stand-ins run with fatal criticals: a critical in one of them (a
+// string that is not UTF-8 handed to GVariant, say) ends it, and the test
+// that provoked it fails, instead of passing on a mangled reply.
+GStrv stand_in_environment() {
+  GStrv env = g_get_environ();
+  const gchar *debug = g_environ_getenv(env, "G_DEBUG");
+  GCharPtr value(debug != nullptr && *debug != '\0' ? g_strconcat(debug, ",fatal-criticals", nullptr)
+                                                    : g_strdup("fatal-criticals"));
+  return g_environ_setenv(env, "G_DEBUG", value.get(), TRUE);
+}
+
+void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd,
+           bool stand_in = false) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  GStrv envp = stand_in ? stand_in_environment() : nullptr;
   glib::Error error;
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+  const bool spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp,
                                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
                                 child_setup, GINT_TO_POINTER(getpid()), &child.pid, nullptr, stdout_fd, nullptr,
-                                error)) {
+                                error);
+  g_strfreev(envp);
+  if (!spawned) {
     fail(std::string("cannot start ") + child.name + ": " + error->message);
   }
 }
@@ -124,7 +139,7 @@ bool name_has_owner(const char *name) {
 void start_service(Child &child, const char *bus_name, const std::vector<std::string> &args) {
   start_bus();
   if (name_has_owner(bus_name)) fail(std::string(bus_name) + " is already owned on the test bus");
-  spawn(child, args, nullptr);
+  spawn(child, args, nullptr, /*stand_in=*/true);
   bool died = false;
   const bool up = wait_until(
       [&] {
