@@ -472,9 +472,11 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe_share_id(const gchar *share_id,
                                                         GError **error) STORAGE_MANAGER_NOEXCEPT;
 
 /**
- * Ends a status subscription. The subscriber is forgotten in any case.
+ * Ends a status subscription. While the library is started, the subscriber
+ * is forgotten in any case.
  * @return TRUE; FALSE, with the event bus's error (also logged), when the
- *   event bus could not remove the id.
+ *   event bus could not remove the id; FALSE, with a #STORAGE_LIBRARY_ERROR
+ *   and nothing done, while the library is not started.
  */
 STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe(guint subscription_id,
                                                     GError **error) STORAGE_MANAGER_NOEXCEPT;

@@ -191,8 +191,9 @@ class Completion {
   Completion(const Completion &) = delete;
   Completion &operator=(const Completion &) = delete;
 
-  // A call made before the last stop: finish it and drop what came back.
-  bool dropped_by_stop() {
+  // A call made before the last stop is finished here and what came back is
+  // dropped; returns whether that happened, and the handler then stops.
+  bool finish_if_dropped_by_stop() {
     if (caller_.current) return false;
     glib::GPtr<GVariant> ignored =
         glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, nullptr));
@@ -242,7 +243,7 @@ void complete_query(GObject *source, GAsyncResult *result, gpointer data,
                     Result (*decode)(const char *method, GVariant *reply, GError **error),
                     void (*dispose)(Result)) {
   Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
+  if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   glib::GPtr<GVariant> reply = completion.finish(&error);
@@ -289,7 +290,7 @@ void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer
 
 void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
+  if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   glib::GPtr<GVariant> reply = completion.finish(&error);
@@ -312,7 +313,7 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
 
 void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
+  if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   // Any reply is success: its contents are not read.
@@ -331,7 +332,7 @@ void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer
 void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
                                     gpointer data) noexcept {
   Completion completion(source, result, data);
-  if (completion.dropped_by_stop()) return;
+  if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
   GError *error = nullptr;
   completion.finish(&error);

@@ -146,8 +146,9 @@ class AsyncTest : public test::BusTest {
     return test::wait_until([&] { return test::syslog_count(LOG_WARNING, message) > 0; }, 5000,
                             g_main_context_default());
   }
-  // A blocking call to the service after everything issued before it, then
-  // one more turn of the context: replies to earlier calls have come in.
+  // One more non-blocking call, issued after everything before it, and its
+  // completion awaited: the connection delivers replies in order, so the
+  // replies to the earlier calls have come in too.
   void settle() {
     int done = 0;
     ASSERT_TRUE(storage_get_all_async(

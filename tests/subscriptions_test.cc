@@ -1,5 +1,6 @@
 // Status subscriptions and the dispatch of status events, through the real
 // bus, taloqd and the library's own consumer; removed-old subscriptions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -526,6 +527,38 @@ TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
   test::syslog_clear();
   ASSERT_TRUE(uninit_lib_storage_manager());
   EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+// Once the library is stopped there is no event-side state and no consumer:
+// each status request is refused with a library error, the unsubscribe
+// included, whatever the id.
+TEST_F(SubscriptionTest, StatusRequestsWhileStoppedAreRefused) {
+  const guint id = marker_id_;
+  marker_id_ = 0;
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  const struct {
+    const char *what;
+    std::function<bool(GError **)> refused;
+  } cases[] = {
+      {"storage_subscribe",
+       [](GError **e) {
+         return storage_subscribe("usb-1", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0;
+       }},
+      {"storage_subscribe_share_id",
+       [](GError **e) {
+         return storage_subscribe_share_id("s", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0;
+       }},
+      {"storage_unsubscribe of a former id", [&](GError **e) { return !storage_unsubscribe(id, e); }},
+      {"storage_unsubscribe of 0", [](GError **e) { return !storage_unsubscribe(0, e); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    glib::Error error;
+    EXPECT_TRUE(c.refused(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_THAT(error->message, testing::HasSubstr("not started"));
+  }
 }
 
 TEST_F(SubscriptionTest, EventsWithMissingKeys) {

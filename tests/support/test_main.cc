@@ -1,6 +1,7 @@
 // The main() of every integration test executable. It starts no process:
-// gtest_discover_tests runs the executable with --gtest_list_tests at build
-// time, and the fixture starts what a test needs.
+// gtest_discover_tests runs the executable with --gtest_list_tests before
+// the tests run (DISCOVERY_MODE PRE_TEST), and the fixture starts what a
+// test needs.
 #include "test_env.hh"
 
 #include <gtest/gtest.h>
