@@ -199,22 +199,28 @@ void free_event_state(EventState *state) {
 // Creates the event-side state with the given consumer, or with one of the
 // library's own when it is NULL. Caller holds start_lock.
 bool init_event_side(taloq_consumer_t *consumer) {
-  taloq_consumer_t *own = nullptr;
-  if (consumer == nullptr) {
-    own = event_consumer_new(kConsumerName);
-    if (own == nullptr) {
-      syslog(LOG_WARNING, "lib_storage_manager : Failed to create the event consumer");
-      return false;
-    }
-  }
   sm::Locked<GMutex> lifetime(&lifetime_lock);
   event_mutex = sm::new_mutex();
-  sm::Locked<GMutex> locked(event_mutex);
-  event_consumer_created = own != nullptr;
-  event_consumer = own != nullptr ? own : consumer;
+  sm::lock(event_mutex);
+  if (consumer == nullptr) {
+    taloq_consumer_t *own = event_consumer_new(kConsumerName);
+    if (own == nullptr) {
+      // No event side without a consumer: undo the lock and fail the start.
+      syslog(LOG_WARNING, "lib_storage_manager : Failed to create the event consumer");
+      sm::unlock(event_mutex);
+      sm::free_mutex(event_mutex);
+      event_mutex = nullptr;
+      return false;
+    }
+    event_consumer_created = TRUE;
+    event_consumer = own;
+  } else {
+    event_consumer = consumer;
+  }
   event_state = new_event_state();
   ++event_generation;
   event_inited = TRUE;
+  sm::unlock(event_mutex);
   return true;
 }
 
@@ -250,11 +256,10 @@ void uninit_event_side() {
   event_consumer = nullptr;
   free_event_state(event_state);
   event_state = nullptr;
-  GMutex *mutex = event_mutex;
+  sm::unlock(event_mutex);
+  sm::free_mutex(event_mutex);
   event_mutex = nullptr;
   event_inited = FALSE;
-  sm::unlock(mutex);
-  sm::free_mutex(mutex);
   sm::unlock(&lifetime_lock);
 }
 
@@ -325,6 +330,15 @@ GHashTable *new_subscriber_set() {
 // event_mutex.
 void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, guint id,
                      storage_subscribe_callback_t callback, gpointer user_data) {
+  g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
+
+  auto *record = g_new(SubscriberRecord, 1);
+  record->id = id;
+  record->callback = callback;
+  record->user_data = user_data;
+  record->link = event_state->order.tail;
+  record->withdrawn = false;
+
   GHashTable *table = tables[kind];
   gpointer key = nullptr;
   gpointer set = nullptr;
@@ -333,17 +347,9 @@ void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, g
     set = new_subscriber_set();
     g_hash_table_insert(table, key, set);
   }
-  g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
-
-  auto *record = g_new(SubscriberRecord, 1);
-  record->id = id;
-  record->callback = callback;
-  record->user_data = user_data;
   record->table = table;
   record->identifier = static_cast<const char *>(key);
   record->set = static_cast<GHashTable *>(set);
-  record->link = event_state->order.tail;
-  record->withdrawn = false;
   g_hash_table_add(record->set, record);
   g_hash_table_replace(event_state->subscriptions, GUINT_TO_POINTER(id), record);
 }
@@ -558,7 +564,10 @@ extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept 
     } else {
       syslog(LOG_WARNING, "lib_storage_manager : Dropped a StorageStatus event without DiskID");
     }
+    event_free(event);  // still under event_mutex
+    return;
   }
+  // The state this pass was meant for is gone, event_mutex with it.
   event_free(event);
 }
 
