@@ -5,7 +5,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sanitize tsan bench docs install package clean
+.PHONY: all deps build test demo sanitize tsan bench docs install deb deb-test clean
 
 all: build
 
@@ -53,9 +53,15 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package, in $(BUILD)/packages.
-package: build
-	$(CMAKE) --build $(BUILD) --target package
+# Every Debian package of the project, in $(BUILD)/deb, checked by lintian.
+deb:
+	@./scripts/install-deps.sh deb
+	JOBS=$(JOBS) ./scripts/build-deb.sh $(BUILD)/deb
+
+# Installs the packages, uses them, and purges them again: as root, on a
+# machine without the project's packages (it skips elsewhere).
+deb-test: deb
+	./tests/deb_test.sh $(BUILD)/deb .
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

@@ -1,7 +1,7 @@
-# Installation, the pkg-config files, the exported CMake package, the
-# reference docs and the Debian package. Included from the top-level
-# CMakeLists.txt after every target exists, so the install rules can name
-# targets made in other directories.
+# Installation, the pkg-config files, the exported CMake package and the
+# reference docs; the Debian packages are built from debian/ by debhelper.
+# Included from the top-level CMakeLists.txt after every target exists, so
+# the install rules can name targets made in other directories.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -122,25 +122,3 @@ if(BUILD_TESTING)
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   set_tests_properties(install PROPERTIES TIMEOUT 300)
 endif()
-
-# ---- Debian package: `cpack -G DEB` / the `package` target -----------------
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME storage-manager)
-set(CPACK_PACKAGE_VENDOR "vemo")
-set(CPACK_PACKAGE_CONTACT "libstorage_manager developers <storage-manager@vemo.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Client library for the storage service (disks and network shares)")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libstorage_manager lets applications query, set up and release the storages \
-that the system's storage service manages and follow their status. The package \
-holds the library, its headers, pkg-config and CMake files, storagectl and the \
-event-bus library taloq, with the taloqd broker and the storage-sim simulator.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-0 (>= 2.74), libc6, libstdc++6")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libglib2.0-dev, pkg-config, dbus-daemon")
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/")
-include(CPack)

@@ -1,11 +1,16 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests, the benchmarks and
-# the demo need, when any of them is missing. As root it runs apt-get itself;
-# otherwise it prints the exact command to run.
+# the demo need, when any of them is missing; with "deb", also the tools that
+# build and check the project's Debian packages. As root it runs apt-get
+# itself; otherwise it prints the exact command to run.
+# Usage: install-deps.sh [deb]
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen"
+if [ "${1:-}" = deb ]; then
+    PACKAGES="$PACKAGES debhelper dpkg-dev lintian"
+fi
 
 missing=""
 for pkg in $PACKAGES; do

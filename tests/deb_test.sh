@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The Debian packages as a user gets them: installs the product and the
+# stand-in packages, builds the README's first program with pkg-config and
+# the CMake consumer with find_package against the installed -dev package,
+# runs both and `storagectl list` in the installed sandbox, then purges
+# every package and checks that nothing of them is left.
+# It changes the machine's packages, so it runs only as root on a machine
+# that has none of the project's packages installed; elsewhere it skips.
+# Usage: deb_test.sh DEB_DIR SOURCE_DIR
+set -euo pipefail
+
+debs_dir=$(cd "$1" && pwd)
+top=$(cd "$2" && pwd)
+
+skip() { echo "SKIP: package test: $*"; exit 0; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "it installs and removes packages, so it runs only as root"
+command -v apt-get >/dev/null && command -v dpkg >/dev/null || skip "no apt-get or dpkg here"
+
+# The packages to install: everything built but the debug symbols.
+debs=()
+packages=()
+for deb in "$debs_dir"/*.deb; do
+    [ -e "$deb" ] || fail "no packages in $debs_dir (run 'make deb')"
+    [[ $deb == *-dbgsym_* ]] && continue
+    debs+=("$deb")
+    packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qv '^not-installed$'; }
+for package in "${packages[@]}"; do
+    installed "$package" &&
+        skip "$package is already on this machine; the test needs one without the project's packages"
+done
+
+work=$(mktemp -d -t storage-deb.XXXXXX)
+# Every package that the test installed, its own and any dependency apt
+# pulled in, goes again, also when the test fails.
+all_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 != "not-installed" { print $2 }' | sort; }
+all_packages >"$work/before"
+purge_all() {
+    all_packages >"$work/after"
+    mapfile -t added < <(comm -13 "$work/before" "$work/after")
+    if ((${#added[@]})); then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${added[@]}" >"$work/purge.log" 2>&1 ||
+            { cat "$work/purge.log"; return 1; }
+    fi
+}
+trap 'purge_all || true; rm -rf "$work"' EXIT
+
+# What the packages hold, and which of their directories exist already.
+for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^\.\?$'
+done | sort -u >"$work/contents"
+while read -r path; do
+    [ -d "$path" ] && echo "$path"
+done <"$work/contents" >"$work/existing-dirs"
+
+echo "== apt-get install ${packages[*]}"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "the packages do not install"; }
+echo "ok"
+
+echo "== the README's first program, through pkg-config"
+# The first indented block of the section "Your first program".
+awk '/^## Your first program/ { section = 1; next }
+     section && /^## / { exit }
+     section && /^    / { code = 1; print substr($0, 5); next }
+     section && code && /^$/ { print; next }
+     section && code { exit }' "$top/README.md" >"$work/first.c"
+grep -q 'int main' "$work/first.c" || fail "no first program in README.md"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror "$work/first.c" $(pkg-config --cflags --libs storage_manager) \
+    -o "$work/first" || fail "the first program does not build against the installed package"
+echo "ok"
+
+echo "== the CMake consumer, through find_package(StorageManager)"
+cmake -S "$top/tests/install" -B "$work/consumer" -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" \
+    >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "the CMake consumer does not build against the installed package"; }
+echo "ok"
+
+echo "== both programs and storagectl list, in the installed sandbox"
+libexec=/usr/libexec/storage_manager
+cat >"$work/session.sh" <<'EOF'
+set -e
+[ "$(command -v storagectl)" = /usr/bin/storagectl ]
+"$1/first"
+"$1/consumer/blocking_query"
+storagectl list
+EOF
+in_sandbox() {
+    if [ -x "$libexec/sandbox" ]; then
+        env -u LD_LIBRARY_PATH "$libexec/sandbox" --fixture "$top/data/test.storages" "$@"
+    else
+        # TEMPORARY, until the sandbox is installed: the same, by hand.
+        (
+            # shellcheck source=scripts/private-bus.sh
+            source "$top/scripts/private-bus.sh"
+            unset LD_LIBRARY_PATH
+            start_private_bus "$top"
+            start_on_bus com.vemo.Taloq "$libexec/taloqd"
+            start_on_bus com.vemo.Storage "$libexec/storage-sim" --fixture "$top/data/test.storages"
+            "$@"
+        )
+    fi
+}
+in_sandbox bash "$work/session.sh" "$work" >"$work/session.out" 2>&1 ||
+    { cat "$work/session.out"; fail "the session in the sandbox failed"; }
+cat "$work/session.out"
+for expected in '^usb-1 /media/usb-1$' '^3 storage\(s\)$' '^usb-1 +USB Stick '; do
+    grep -Eq -- "$expected" "$work/session.out" || fail "no line '$expected' in the session's output"
+done
+echo "ok"
+
+echo "== apt-get purge"
+purge_all || fail "the packages do not purge"
+for package in "${packages[@]}"; do
+    installed "$package" && fail "$package is still known to dpkg"
+done
+all_packages >"$work/after"
+cmp -s "$work/before" "$work/after" ||
+    { diff "$work/before" "$work/after"; fail "the installed packages differ from before the test"; }
+while read -r path; do
+    grep -qxF -- "$path" "$work/existing-dirs" && continue
+    [ -e "$path" ] || [ -L "$path" ] && fail "$path is left behind"
+done <"$work/contents"
+echo "ok"
+
+echo "deb: OK"
