@@ -116,7 +116,10 @@ if(DOXYGEN_FOUND)
 endif()
 
 # ---- tests of the installed tree ------------------------------------------
-if(BUILD_TESTING)
+# The test moves the installed tree to a prefix of its own, which loads only
+# through the run paths; a build without them (the Debian packages, which go
+# to the system's library directory) is tested as packages instead.
+if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
   add_test(NAME install
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
