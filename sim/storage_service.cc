@@ -67,15 +67,6 @@ const char kControlXml[] = R"xml(
 </node>
 )xml";
 
-const char *const kServiceMethods[] = {"GetStorageInfo", "GetStorageInfoShareId", "GetAllStoragesInfo",
-                                       "ReleaseStorage", "SetupStorage",          "ReadWriteFailure"};
-
-bool is_service_method(const char *name) {
-  for (const char *m : kServiceMethods)
-    if (std::strcmp(m, name) == 0) return true;
-  return false;
-}
-
 const GDBusInterfaceVTable kVTable = {};
 
 void return_model_error(GDBusMethodInvocation *invocation, const GError *error) {
@@ -139,6 +130,16 @@ bool StorageService::start(GError **error) {
                 service_iface ? kControlInterface : kServiceInterface);
     return false;
   }
+  // Every method of the introspection data has a handler, so no call
+  // reaches the UnknownMethod fallbacks.
+  for (const auto &[iface, table] : {std::pair{service_iface, kServiceMethods}, std::pair{control_iface, kControlMethods}}) {
+    for (GDBusMethodInfo **m = iface->methods; m && *m; ++m) {
+      if (!find_method(table, (*m)->name)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "no handler for %s.%s", iface->name, (*m)->name);
+        return false;
+      }
+    }
+  }
   service_registration_ =
       g_dbus_connection_register_object(connection_, kServicePath, service_iface, &vtable, this, nullptr, error);
   if (!service_registration_) return false;
@@ -170,11 +171,52 @@ void StorageService::on_method_call(GDBusConnection *, const gchar *, const gcha
                                     const gchar *method, GVariant *params, GDBusMethodInvocation *invocation,
                                     gpointer data) {
   auto *self = static_cast<StorageService *>(data);
-  if (std::strcmp(interface, kServiceInterface) == 0)
+  if (std::strcmp(interface, kServiceInterface) == 0) {
     self->service_call(method, params, invocation);
-  else
-    self->control_call(method, params, invocation);
+    return;
+  }
+  // GDBus answers methods that the introspection data lacks; the table
+  // holds every method of it.
+  const Method *m = find_method(kControlMethods, method);
+  if (!m) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    return;
+  }
+  (self->*m->handler)(params, invocation);
 }
+
+const StorageService::Method *StorageService::find_method(const Method *table, const char *name) {
+  for (const Method *m = table; m->name; ++m)
+    if (std::strcmp(m->name, name) == 0) return m;
+  return nullptr;
+}
+
+const StorageService::Method StorageService::kServiceMethods[] = {
+    {"GetStorageInfo", &StorageService::get_storage_info},
+    {"GetStorageInfoShareId", &StorageService::get_storage_info_share_id},
+    {"GetAllStoragesInfo", &StorageService::get_all_storages_info},
+    {"SetupStorage", &StorageService::setup_storage},
+    // The reply itself is the answer.
+    {"ReleaseStorage", &StorageService::answer_empty},
+    {"ReadWriteFailure", &StorageService::answer_empty},
+    {nullptr, nullptr},
+};
+
+const StorageService::Method StorageService::kControlMethods[] = {
+    {"Reset", &StorageService::reset},
+    {"AddStorage", &StorageService::add_storage},
+    {"ChangeStorage", &StorageService::change_storage},
+    {"RemoveStorage", &StorageService::remove_storage},
+    {"FailNext", &StorageService::fail_next},
+    {"DelayNext", &StorageService::delay_next},
+    {"WrongShapeNext", &StorageService::wrong_shape_next},
+    {"EmptyReplyNext", &StorageService::empty_reply_next},
+    {"ReplyNext", &StorageService::reply_next},
+    {"TakeCallLog", &StorageService::take_call_log},
+    {"PublishRemoveOld", &StorageService::publish_remove_old},
+    {"PublishRaw", &StorageService::publish_raw},
+    {nullptr, nullptr},
+};
 
 // ---- the storage service ----
 
@@ -215,6 +257,8 @@ void StorageService::free_delayed(gpointer data) {
   delete delayed;
 }
 
+// The fault path: a pending fault decides the reply, and only kNormal goes
+// on to the method's handler.
 void StorageService::answer(const Fault &fault, GDBusMethodInvocation *invocation) {
   switch (fault.answer) {
     case Fault::kError:
@@ -223,43 +267,56 @@ void StorageService::answer(const Fault &fault, GDBusMethodInvocation *invocatio
     case Fault::kWrongShape: send_raw_reply(invocation, g_variant_new("(i)", 42)); return;
     case Fault::kEmpty: send_raw_reply(invocation, nullptr); return;
     case Fault::kGiven: send_raw_reply(invocation, fault.body.get()); return;
-    case Fault::kNormal: answer_normally(invocation); return;
+    case Fault::kNormal: break;
   }
+  // The reply reflects the storages as they are when it is sent (for a
+  // delayed call: at the end of the delay).
+  const char *method = g_dbus_method_invocation_get_method_name(invocation);
+  const Method *m = find_method(kServiceMethods, method);
+  if (!m) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    return;
+  }
+  (this->*m->handler)(g_dbus_method_invocation_get_parameters(invocation), invocation);
 }
 
-// The reply reflects the storages as they are when it is sent (for a delayed
-// call: at the end of the delay).
-void StorageService::answer_normally(GDBusMethodInvocation *invocation) {
-  const char *method = g_dbus_method_invocation_get_method_name(invocation);
-  GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
+void StorageService::get_storage_info(GVariant *params, GDBusMethodInvocation *invocation) {
+  answer_storage(false, params, invocation);
+}
 
-  if (std::strcmp(method, "GetStorageInfo") == 0 || std::strcmp(method, "GetStorageInfoShareId") == 0) {
-    const bool by_share = method[std::strlen("GetStorageInfo")] != '\0';
-    const char *id = nullptr;
-    g_variant_get(params, "(&s)", &id);
-    const Storage *s = by_share ? model_.find_by_share(id) : model_.find(id);
-    if (!s) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.Storage.Error.NotFound",
-                                                 glib::GCharPtr(g_strdup_printf(by_share
-                                                                             ? "No storage bound to share id '%s'"
-                                                                             : "No storage with disk id '%s'",
-                                                                         id))
-                                                     .get());
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, storage_to_variant(*s));
-  } else if (std::strcmp(method, "GetAllStoragesInfo") == 0) {
-    g_dbus_method_invocation_return_value(invocation, model_.all_to_variant());
-  } else if (std::strcmp(method, "SetupStorage") == 0) {
-    const char *disk_id = nullptr;
-    gboolean provider = FALSE;
-    g_variant_get(params, "(&s&s&sb)", &disk_id, nullptr, nullptr, &provider);
-    glib::GCharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.get()));
-  } else {
-    // ReleaseStorage, ReadWriteFailure: the reply itself is the answer.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+void StorageService::get_storage_info_share_id(GVariant *params, GDBusMethodInvocation *invocation) {
+  answer_storage(true, params, invocation);
+}
+
+void StorageService::answer_storage(bool by_share, GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  const Storage *s = by_share ? model_.find_by_share(id) : model_.find(id);
+  if (!s) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "com.vemo.Storage.Error.NotFound",
+        glib::GCharPtr(g_strdup_printf(by_share ? "No storage bound to share id '%s'" : "No storage with disk id '%s'",
+                                       id))
+            .get());
+    return;
   }
+  g_dbus_method_invocation_return_value(invocation, storage_to_variant(*s));
+}
+
+void StorageService::get_all_storages_info(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, model_.all_to_variant());
+}
+
+void StorageService::setup_storage(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *disk_id = nullptr;
+  gboolean provider = FALSE;
+  g_variant_get(params, "(&s&s&sb)", &disk_id, nullptr, nullptr, &provider);
+  glib::GCharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.get()));
+}
+
+void StorageService::answer_empty(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 // ---- the control interface ----
@@ -304,115 +361,139 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
   publisher_.publish(g_variant_builder_end(&builder), glib::take(invocation), EventPublisher::Reply::kOutcome);
 }
 
-// Finds or creates the fault slot of a service method; answers Invalid and
-// returns false for anything else.
-bool StorageService::set_fault(const char *method, GDBusMethodInvocation *invocation, Fault **fault) {
-  if (!is_service_method(method)) {
+StorageService::Fault *StorageService::fault_slot(const char *method, GDBusMethodInvocation *invocation) {
+  if (!find_method(kServiceMethods, method)) {
     g_dbus_method_invocation_return_dbus_error(
         invocation, "com.vemo.StorageSim.Error.Invalid",
         glib::GCharPtr(g_strdup_printf("'%s' is not a method of %s", method, kServiceInterface)).get());
-    return false;
+    return nullptr;
   }
-  *fault = &faults_[method];
-  return true;
+  return &faults_[method];
 }
 
-void StorageService::control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
+void StorageService::publish_raw(GVariant *params, GDBusMethodInvocation *invocation) {
+  publisher_.publish(g_variant_get_child_value(params, 0), glib::take(invocation), EventPublisher::Reply::kOutcome);
+}
+
+void StorageService::reset(GVariant *, GDBusMethodInvocation *invocation) {
+  glib::Error error;
+  StorageModel fresh;
+  if (!fresh.load_file(fixture_path_, error)) {
+    return_model_error(invocation, error.get());
+    return;
+  }
+  model_ = std::move(fresh);
+  faults_.clear();
+  call_log_.clear();
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::add_storage(GVariant *params, GDBusMethodInvocation *invocation) {
   glib::Error error;
   Storage storage;
+  glib::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
+  const bool ok = model_.add(dict.get(), &storage, error);
+  finish_edit(ok, storage, error.get(), invocation);
+}
 
-  if (std::strcmp(method, "Reset") == 0) {
-    StorageModel fresh;
-    if (!fresh.load_file(fixture_path_, error)) {
-      return_model_error(invocation, error.get());
-      return;
-    }
-    model_ = std::move(fresh);
-    faults_.clear();
-    call_log_.clear();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "AddStorage") == 0 || std::strcmp(method, "ChangeStorage") == 0 ||
-             std::strcmp(method, "RemoveStorage") == 0) {
-    bool ok;
-    if (method[0] == 'A') {
-      glib::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
-      ok = model_.add(dict.get(), &storage, error);
-    } else if (method[0] == 'C') {
-      const char *id = nullptr;
-      GVariant *raw = nullptr;
-      g_variant_get(params, "(&s@a{sv})", &id, &raw);
-      glib::GPtr<GVariant> dict(raw);
-      ok = model_.change(id, dict.get(), &storage, error);
-    } else {
-      const char *id = nullptr;
-      g_variant_get(params, "(&s)", &id);
-      ok = model_.remove(id, &storage, error);
-    }
-    if (!ok) {
-      return_model_error(invocation, error.get());
-      return;
-    }
-    // Answered once the event is out, so the caller can wait for it.
-    publish_storage_status(publisher_, storage, glib::take(invocation));
-  } else if (std::strcmp(method, "PublishRemoveOld") == 0) {
-    publish_remove_old(params, invocation);
-  } else if (std::strcmp(method, "PublishRaw") == 0) {
-    publisher_.publish(g_variant_get_child_value(params, 0), glib::take(invocation), EventPublisher::Reply::kOutcome);
-  } else if (std::strcmp(method, "FailNext") == 0) {
-    const char *target, *name, *message;
-    g_variant_get(params, "(&s&s&s)", &target, &name, &message);
-    if (!g_dbus_is_interface_name(name)) {  // error names follow the rules of interface names
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "com.vemo.StorageSim.Error.Invalid",
-          glib::GCharPtr(g_strdup_printf("'%s' is not a valid D-Bus error name", name)).get());
-      return;
-    }
-    Fault *fault;
-    if (!set_fault(target, invocation, &fault)) return;
-    fault->answer = Fault::kError;
-    fault->error_name = name;
-    fault->message = message;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "DelayNext") == 0) {
-    const char *target;
-    guint32 ms;
-    g_variant_get(params, "(&su)", &target, &ms);
-    Fault *fault;
-    if (!set_fault(target, invocation, &fault)) return;
-    fault->delayed = true;
-    fault->delay_ms = ms;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "WrongShapeNext") == 0 || std::strcmp(method, "EmptyReplyNext") == 0) {
-    const char *target;
-    g_variant_get(params, "(&s)", &target);
-    Fault *fault;
-    if (!set_fault(target, invocation, &fault)) return;
-    fault->answer = method[0] == 'W' ? Fault::kWrongShape : Fault::kEmpty;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "ReplyNext") == 0) {
-    const char *target;
-    GVariant *raw = nullptr;
-    g_variant_get(params, "(&sv)", &target, &raw);
-    std::shared_ptr<GVariant> body(raw, g_variant_unref);
-    if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE)) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.StorageSim.Error.Invalid",
-                                                 "A reply body must be a tuple");
-      return;
-    }
-    Fault *fault;
-    if (!set_fault(target, invocation, &fault)) return;
-    fault->answer = Fault::kGiven;
-    fault->body = std::move(body);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "TakeCallLog") == 0) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
-    for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
-    call_log_.clear();
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+void StorageService::change_storage(GVariant *params, GDBusMethodInvocation *invocation) {
+  glib::Error error;
+  Storage storage;
+  const char *id = nullptr;
+  GVariant *raw = nullptr;
+  g_variant_get(params, "(&s@a{sv})", &id, &raw);
+  glib::GPtr<GVariant> dict(raw);
+  const bool ok = model_.change(id, dict.get(), &storage, error);
+  finish_edit(ok, storage, error.get(), invocation);
+}
+
+void StorageService::remove_storage(GVariant *params, GDBusMethodInvocation *invocation) {
+  glib::Error error;
+  Storage storage;
+  const char *id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  const bool ok = model_.remove(id, &storage, error);
+  finish_edit(ok, storage, error.get(), invocation);
+}
+
+void StorageService::finish_edit(bool ok, const Storage &storage, const GError *error,
+                                 GDBusMethodInvocation *invocation) {
+  if (!ok) {
+    return_model_error(invocation, error);
+    return;
   }
+  // Answered once the event is out, so the caller can wait for it.
+  publish_storage_status(publisher_, storage, glib::take(invocation));
+}
+
+void StorageService::fail_next(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *target, *name, *message;
+  g_variant_get(params, "(&s&s&s)", &target, &name, &message);
+  if (!g_dbus_is_interface_name(name)) {  // error names follow the rules of interface names
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "com.vemo.StorageSim.Error.Invalid",
+        glib::GCharPtr(g_strdup_printf("'%s' is not a valid D-Bus error name", name)).get());
+    return;
+  }
+  Fault *fault = fault_slot(target, invocation);
+  if (!fault) return;
+  fault->answer = Fault::kError;
+  fault->error_name = name;
+  fault->message = message;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::delay_next(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *target;
+  guint32 ms;
+  g_variant_get(params, "(&su)", &target, &ms);
+  Fault *fault = fault_slot(target, invocation);
+  if (!fault) return;
+  fault->delayed = true;
+  fault->delay_ms = ms;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::set_answer_next(GVariant *params, GDBusMethodInvocation *invocation, Fault::Answer answer) {
+  const char *target;
+  g_variant_get(params, "(&s)", &target);
+  Fault *fault = fault_slot(target, invocation);
+  if (!fault) return;
+  fault->answer = answer;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::wrong_shape_next(GVariant *params, GDBusMethodInvocation *invocation) {
+  set_answer_next(params, invocation, Fault::kWrongShape);
+}
+
+void StorageService::empty_reply_next(GVariant *params, GDBusMethodInvocation *invocation) {
+  set_answer_next(params, invocation, Fault::kEmpty);
+}
+
+void StorageService::reply_next(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *target;
+  GVariant *raw = nullptr;
+  g_variant_get(params, "(&sv)", &target, &raw);
+  std::shared_ptr<GVariant> body(raw, g_variant_unref);
+  if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.vemo.StorageSim.Error.Invalid",
+                                               "A reply body must be a tuple");
+    return;
+  }
+  Fault *fault = fault_slot(target, invocation);
+  if (!fault) return;
+  fault->answer = Fault::kGiven;
+  fault->body = std::move(body);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
+  for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
+  call_log_.clear();
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
 }
 
 }  // namespace sim

@@ -47,6 +47,18 @@ class StorageService {
   };
   struct Delayed;
 
+  // One table per interface maps a method name to its handler. The service's
+  // handlers give the normal answers; faults take their own path (answer())
+  // before any handler runs.
+  using Handler = void (StorageService::*)(GVariant *params, GDBusMethodInvocation *invocation);
+  struct Method {
+    const char *name;
+    Handler handler;
+  };
+  static const Method kServiceMethods[];
+  static const Method kControlMethods[];
+  static const Method *find_method(const Method *table, const char *name);
+
   static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *interface,
                              const gchar *method, GVariant *params, GDBusMethodInvocation *invocation,
                              gpointer self);
@@ -55,12 +67,35 @@ class StorageService {
   static gboolean on_delay_done(gpointer delayed);
   static void free_delayed(gpointer delayed);
 
+  // The storage service: log the call, apply a pending fault, or answer
+  // normally through kServiceMethods.
   void service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation);
   void answer(const Fault &fault, GDBusMethodInvocation *invocation);
-  void answer_normally(GDBusMethodInvocation *invocation);
-  void control_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation);
-  bool set_fault(const char *method, GDBusMethodInvocation *invocation, Fault **fault);
+  void get_storage_info(GVariant *params, GDBusMethodInvocation *invocation);
+  void get_storage_info_share_id(GVariant *params, GDBusMethodInvocation *invocation);
+  void answer_storage(bool by_share, GVariant *params, GDBusMethodInvocation *invocation);
+  void get_all_storages_info(GVariant *params, GDBusMethodInvocation *invocation);
+  void setup_storage(GVariant *params, GDBusMethodInvocation *invocation);
+  void answer_empty(GVariant *params, GDBusMethodInvocation *invocation);
+
+  // The control interface.
+  void reset(GVariant *params, GDBusMethodInvocation *invocation);
+  void add_storage(GVariant *params, GDBusMethodInvocation *invocation);
+  void change_storage(GVariant *params, GDBusMethodInvocation *invocation);
+  void remove_storage(GVariant *params, GDBusMethodInvocation *invocation);
+  void finish_edit(bool ok, const Storage &storage, const GError *error, GDBusMethodInvocation *invocation);
+  void fail_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void delay_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void wrong_shape_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void empty_reply_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void reply_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void take_call_log(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_remove_old(GVariant *params, GDBusMethodInvocation *invocation);
+  void publish_raw(GVariant *params, GDBusMethodInvocation *invocation);
+  // Finds or creates the fault slot of a service method, or answers Invalid.
+  Fault *fault_slot(const char *method, GDBusMethodInvocation *invocation);
+  // Sets the fault of the method named first in params, then acknowledges.
+  void set_answer_next(GVariant *params, GDBusMethodInvocation *invocation, Fault::Answer answer);
 
   GDBusConnection *connection_;
   std::string fixture_path_;
