@@ -36,6 +36,8 @@ install(TARGETS storage_manager taloq
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS storagectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/storagectl.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME storagectl)
 install(TARGETS taloqd storage-sim RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h

@@ -37,6 +37,7 @@ for f in \
     "$prefix/share/dbus-1/system.d/com.vemo.Taloq.conf" \
     "$prefix/share/dbus-1/system.d/com.vemo.Storage.conf" \
     "$prefix/share/man/man1/storagectl.1" \
+    "$prefix/share/bash-completion/completions/storagectl" \
     "$pcdir/storage_manager.pc" "$pcdir/taloq.pc" \
     "$libdir/cmake/StorageManager/StorageManagerConfig.cmake" \
     "$libdir/cmake/StorageManager/StorageManagerConfigVersion.cmake" \

@@ -62,23 +62,80 @@ start_private_bus "$top"
 start_on_bus com.vemo.Taloq env G_DEBUG=fatal-criticals "$taloqd"
 start_on_bus com.vemo.Storage env G_DEBUG=fatal-criticals "$simulator" --fixture "$top/data/test.storages"
 
-# Usage.
+# Usage: every command's option table, the common options, and the hint
+# that every usage error ends with.
 run help 0 --help
-expect "$work/help.out" '^Usage: storagectl' "--help printed no usage"
+expect "$work/help.out" '^  storagectl .*COMMAND' "--help printed no usage"
 for command in list get setup release report-failure watch watch-removed-old; do
     expect "$work/help.out" "^  $command( |$)" "--help does not list $command"
 done
-run watch_help 0 watch --help
-for option in --disk --share --kind --count --for --json; do
-    expect "$work/watch_help.out" "^  $option( |,|$)" "watch --help does not describe $option"
+for code in 0 1 2 3 4 124 130; do
+    expect "$work/help.out" "^  $code +[a-z]" "--help does not explain exit status $code"
 done
+# COMMAND OPTION...: the options that COMMAND --help must describe.
+while read -r command options; do
+    run command_help 0 "$command" --help
+    for option in $options --json --no-legend --help; do
+        expect "$work/command_help.out" "^  (-h, )?$option( |=|$)" "$command --help does not describe $option"
+    done
+    expect "$work/command_help.out" "^  124 " "$command --help does not explain the exit status"
+done <<'END'
+list --timeout
+get --share --timeout
+setup --provider --timeout
+release --timeout
+report-failure --timeout
+watch --disk --share --kind --raw --count --for
+watch-removed-old --oldest --count --for
+END
+run watch_help 0 watch --help
 expect "$work/watch_help.out" 'read-write-failure' "watch --help does not name the kinds"
+run help_first 0 --help watch
+expect "$work/help_first.out" '^  --raw ' "--help before a command did not describe the command"
+
+run version 0 --version
+version=$(sed -n 's/^project(storage_manager VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+expect "$work/version.out" "^storagectl \(libstorage_manager\) ${version//./\\.}$" "--version is not the library's version"
+
+# HINT|ARGS: ARGS is bad usage (exit 2) with "Try 'storagectl HINT--help'".
+while IFS='|' read -r hint args; do
+    # shellcheck disable=SC2086
+    run usage 2 $args
+    expect "$work/usage.err" "^Try 'storagectl ${hint}--help'\.$" "storagectl $args gave no hint to its help"
+done <<'END'
+|
+|frobnicate
+|--fast list
+|--timeout 5 list
+list |list --fast
+list |list extra
+list |list --timeout 0
+get |get --provider usb-1
+get |get
+get |get usb-1 sata-1
+setup |setup --share usb-1 app user
+setup |setup usb-1 app user --timeout soon
+setup |setup usb-1 app
+release |release --provider usb-1 app user
+release |release usb-1 app user --timeout 86401
+report-failure |report-failure --kind full usb-1
+watch |watch --oldest
+watch |watch --timeout 5
+watch |watch --kind sideways
+watch |watch --count -1
+watch |watch --for
+watch |watch --disk usb-1 --share share-1
+watch |watch extra
+watch-removed-old |watch-removed-old --disk usb-1
+watch-removed-old |watch-removed-old --for 0
+END
 run unknown_command 2 frobnicate
 expect "$work/unknown_command.err" "unknown command 'frobnicate'" "no hint for an unknown command"
-run unknown_option 2 setup --fast usb-1 app user
-expect "$work/unknown_option.err" "^Try 'storagectl setup --help'" "no hint for an unknown option"
 run unknown_kind 2 watch --kind sideways
-run bad_timeout 2 setup usb-1 app user --timeout soon
+expect "$work/unknown_kind.err" "unknown kind 'sideways'" "no word about the unknown kind"
+# `--` ends the options: what follows is an operand, even if it looks like one.
+run dashes 1 get -- --share
+expect "$work/dashes.err" "No storage with disk id '--share'" "-- did not end the options"
 
 # Requests.
 run get_unknown 1 get no-such-disk
@@ -89,23 +146,67 @@ expect "$work/setup.out" '^set up usb-1: user:usb-1$' "setup did not print the s
 run setup_provider_json 0 --json setup --provider usb-1 app user
 expect "$work/setup_provider_json.out" '^\{"disk_id":"usb-1","result":"provider:usb-1"\}$' \
     "setup --provider --json did not print the service's answer"
-sim DelayNext SetupStorage 5000
-run setup_timeout 124 setup usb-1 app user --timeout 1
-expect "$work/setup_timeout.err" '^storagectl: setup timed out after 1 s$' "setup did not say it timed out"
 run release 0 release usb-1 app user
 expect "$work/release.out" '^released usb-1$' "release did not confirm"
 run report 0 report-failure usb-1
 expect "$work/report.out" '^reported a read/write failure of usb-1$' "report-failure did not confirm"
+run get_share 0 --json get --share share-1
+expect "$work/get_share.out" '^\{"disk_id":"nas-1",' "get --share did not find the bound storage"
 
-# Status watch: the first event of a disk is a change of every kind, so the
-# change to full is the one line of a watch of that kind.
+# --timeout on every request: the simulator holds the reply back for 5 s.
+# METHOD|ARGS: ARGS calls METHOD of the service.
+while IFS='|' read -r method args; do
+    sim DelayNext "$method" 5000
+    # shellcheck disable=SC2086
+    run timeout 124 $args --timeout 1
+    expect "$work/timeout.err" "^storagectl: ${args%% *} timed out after 1 s$" "$args did not say it timed out"
+done <<'END'
+GetAllStoragesInfo|list
+GetStorageInfo|get usb-1
+GetStorageInfoShareId|get --share share-1
+SetupStorage|setup usb-1 app user
+ReleaseStorage|release usb-1 app user
+GetAllStoragesInfo|report-failure usb-1
+END
+
+# Output that cannot be written is an error.
+for args in "list" "--json get usb-1"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$storagectl" $args >/dev/full 2>"$work/full.err" || status=$?
+    ((status == 1)) || fail "storagectl $args > /dev/full exited $status, not 1"
+    expect "$work/full.err" '^storagectl: cannot write to standard output: ' "storagectl $args > /dev/full said nothing"
+done
+
+# Text output: names escaped, columns aligned by display width, --no-legend.
+sim AddStorage "{'DiskID': <'wide-1'>, 'FriendlyName': <'Ｗｉｄｅ 名前'>, 'DiskMountPoint': <'/media/wide-1'>, 'DiskStatus': <'mounted'>}"
+sim AddStorage "{'DiskID': <'ctl-1'>, 'FriendlyName': <'Bad\u001b[31m\nName\\\\'>, 'DiskMountPoint': <'/media/ctl-1'>, 'DiskStatus': <'mounted'>}"
+run table 0 list
+run table_bare 0 --no-legend list
+sim RemoveStorage wide-1
+sim RemoveStorage ctl-1
+expect "$work/table.out" '^ctl-1 +Bad\\x1b\[31m\\nName\\\\ +/media/ctl-1 ' "list did not escape a name"
+! grep -q $'\x1b' "$work/table.out" || fail "list printed an escape character"
+(($(wc -l <"$work/table.out") == 6)) || fail "list printed a name's newline"
+for table in table table_bare; do
+    # The display width of everything before the mount point, on every line.
+    widths=$(sed -E 's#(/media/|MOUNT POINT).*##' "$work/$table.out" |
+        while IFS= read -r line; do printf '%s' "$line" | LC_ALL=C.UTF-8 wc -L; done | sort -u)
+    (($(wc -l <<<"$widths") == 1)) || fail "$table: the mount points do not line up (widths $widths)"
+done
+expect "$work/table.out" '^DISK ' "list printed no legend"
+! grep -q '^DISK ' "$work/table_bare.out" || fail "--no-legend printed the legend"
+expect "$work/table_bare.out" '^usb-1 ' "--no-legend did not start with the first storage"
+
+# Status watch: one line per event, naming the kinds that fired. The first
+# event of a disk is a change of every kind.
 start_watch watch_full watch --count 1 --for 10 --disk usb-1 --kind full
 sim ChangeStorage usb-1 "{'DiskFull': <true>}"
 finish_watch watch_full
 expect "$work/watch_full.out" '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} full usb-1 first seen \(mounted\): available,full,storage_disk$' \
     "watch did not print the change of usb-1"
 
-# Later lines show what changed since the last line printed for the disk.
+# Later lines show what the event changed.
 start_watch watch_diff watch --count 2 --for 10 --disk sata-1 --kind full
 sim ChangeStorage sata-1 "{'DiskStatus': <'busy'>}"
 sim ChangeStorage sata-1 "{'DiskFull': <false>, 'DiskStatus': <'mounted'>}"
@@ -113,16 +214,124 @@ finish_watch watch_diff
 expect "$work/watch_diff.out" '^[0-9:.]{12} full sata-1 status: busy -> mounted, full: yes -> no$' \
     "watch did not print what changed"
 
-start_watch watch_json --json watch --count 1 --for 10 --share share-1 --kind locked
+# With every kind (nine subscriptions, so every event is handled nine
+# times), each event is one line: no repeats, no "unchanged", and a disk
+# that comes back after its removal is first seen again.
+start_watch watch_all watch --count 4 --for 10 --disk usb-new
+sim AddStorage "{'DiskID': <'usb-new'>, 'DiskStatus': <'mounted'>, 'DiskAvailable': <true>}"
+sim ChangeStorage usb-new "{'DiskStatus': <'busy'>}"
+sim RemoveStorage usb-new
+sim AddStorage "{'DiskID': <'usb-new'>, 'DiskStatus': <'mounted'>}"
+finish_watch watch_all
+sed -E 's/^[0-9:.]{12} //' "$work/watch_all.out" >"$work/watch_all.lines"
+diff -u - "$work/watch_all.lines" <<'END' || fail "watch with every kind printed other lines"
+all usb-new first seen (mounted): available
+any usb-new status: mounted -> busy
+removed usb-new removed: no -> yes
+all usb-new first seen (mounted): -
+END
+
+# Only the kinds watched are named, and an event that fires none of them
+# prints nothing.
+start_watch watch_kinds watch --count 3 --for 10 --disk nas-1 --kind full --kind read-only
+sim ChangeStorage nas-1 "{'DiskStatus': <'busy'>}"
+sim ChangeStorage nas-1 "{'DiskFull': <true>, 'DiskReadOnly': <false>}"
+sim ChangeStorage nas-1 "{'DiskStatus': <'mounted'>, 'DiskLocked': <true>}"
+sim ChangeStorage nas-1 "{'DiskFull': <false>}"
+finish_watch watch_kinds
+sed -E 's/^[0-9:.]{12} //' "$work/watch_kinds.out" >"$work/watch_kinds.lines"
+diff -u - "$work/watch_kinds.lines" <<'END' || fail "watch named other kinds"
+full,read-only nas-1 first seen (busy): available,read_only
+full,read-only nas-1 full: no -> yes, read_only: yes -> no
+full nas-1 full: yes -> no
+END
+sim ChangeStorage nas-1 "{'DiskLocked': <false>, 'DiskReadOnly': <true>}"
+
+# --raw: every call of a subscriber, as the library makes them: two
+# subscriptions, so the event is handled twice, and the second time only
+# "any" fires.
+start_watch watch_raw watch --raw --count 3 --for 10 --disk usb-1 --kind any --kind full
+sim ChangeStorage usb-1 "{'DiskFull': <false>}"
+finish_watch watch_raw
+sed -E 's/^[0-9:.]{12} //' "$work/watch_raw.out" >"$work/watch_raw.lines"
+diff -u - "$work/watch_raw.lines" <<'END' || fail "watch --raw did not print every call"
+any usb-1 first seen (mounted): available,storage_disk
+full usb-1 unchanged
+any usb-1 unchanged
+END
+
+# JSON: one object per line, the time in ISO 8601 with its zone.
+TZ=XYZ-03:00 start_watch watch_json --json watch --count 1 --for 10 --share share-1 --kind locked
 sim ChangeStorage nas-1 "{'DiskLocked': <true>}"
 finish_watch watch_json
-expect "$work/watch_json.out" '^\{"time":"[0-9:.]{12}","kind":"locked","disk_id":"nas-1","changed":\{"first_seen":true,.*"locked":true' \
+expect "$work/watch_json.out" '^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\+03:00","kind":"locked","kinds":\["locked"\],"disk_id":"nas-1","changed":\{"first_seen":true,.*"locked":true' \
     "watch --json did not print the change of nas-1"
+
+# A watch whose output cannot be written stops at once, with status 1.
+ln -s /dev/full "$work/watch_full_disk.out"
+start_watch watch_full_disk watch --disk usb-1
+sim ChangeStorage usb-1 "{'DiskFull': <true>}"
+status=0
+wait "$watch_pid" || status=$?
+exec {watch_fd}<&-
+((status == 1)) || fail "a watch writing to /dev/full exited $status, not 1"
 
 # Removed-old events.
 start_watch removed_old watch-removed-old --count 1 --for 10
 sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-1'>}"
 finish_watch removed_old
 expect "$work/removed_old.out" '^[0-9:.]{12} DiskRemoveOld sata-1$' "watch-removed-old did not see the event"
+
+# A bus with nothing on it: every request exits 3, and a watch warns that no
+# event can arrive, then ends on SIGINT with 130.
+mkfifo "$work/empty_address"
+dbus-daemon --nofork --config-file="$top/data/test-system-bus.conf" \
+    --address="unix:path=$work/empty_bus" --print-address=3 3>"$work/empty_address" >/dev/null 2>&1 &
+empty_bus_pid=$!
+pids+=("$empty_bus_pid")
+read -r -t 10 _ <"$work/empty_address" || fail "the empty bus did not start"
+bus=$DBUS_SYSTEM_BUS_ADDRESS
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/empty_bus"
+for args in "list" "get usb-1" "get --share share-1" "setup usb-1 app user" "release usb-1 app user" \
+    "report-failure usb-1"; do
+    # shellcheck disable=SC2086
+    run no_service 3 $args
+    expect "$work/no_service.err" "^storagectl: ${args%% *} failed: nothing owns \"com\.vemo\.Storage\"" \
+        "$args did not say that nothing owns the service's name"
+done
+start_watch no_broker watch --kind full
+while IFS= read -r -t 10 line <&"$watch_fd"; do
+    [[ $line == *'nothing owns "com.vemo.Taloq"'* ]] && break
+done
+[[ ${line:-} == *'nothing owns "com.vemo.Taloq"'* ]] || fail "watch did not warn that nothing owns com.vemo.Taloq"
+kill -INT "$watch_pid"
+status=0
+wait "$watch_pid" || status=$?
+exec {watch_fd}<&-
+((status == 130)) || fail "watch ended by SIGINT exited $status, not 130"
+kill "$empty_bus_pid"
+
+# No bus at all: exit 4, with the cause.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no_bus"
+for args in "list" "watch"; do
+    run no_bus 4 $args
+    expect "$work/no_bus.err" '^storagectl: cannot reach the system bus: .*No such file' \
+        "$args did not give the cause of the unreachable bus"
+done
+export DBUS_SYSTEM_BUS_ADDRESS=$bus
+
+# The bash completion loads without error and completes commands, options,
+# kinds and disk ids (these from `storagectl list`).
+completions() { # completions WORD...: what completing the last WORD offers
+    bash -c 'source "$1" && shift && COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && _storagectl &&
+        printf "%s\n" "${COMPREPLY[@]}"' - "$top/tools/storagectl.bash" "$storagectl" "$@" 2>"$work/completion.err"
+    [[ ! -s $work/completion.err ]] || { cat "$work/completion.err"; fail "the completion wrote errors"; }
+}
+[[ $(completions wa | tr '\n' ' ') == "watch watch-removed-old " ]] || fail "no completion of commands"
+[[ $(completions setup --p) == --provider ]] || fail "no completion of setup's options"
+[[ $(completions watch --kind read- | tr '\n' ' ') == "read-only read-write-failure " ]] || fail "no completion of kinds"
+[[ $(completions get s) == sata-1 ]] || fail "no completion of disk ids"
+[[ $(completions watch --disk n) == nas-1 ]] || fail "no completion of disk ids after --disk"
+[[ -z $(completions setup usb-1 "") ]] || fail "setup's second operand completed as a disk id"
 
 echo "storagectl: OK"

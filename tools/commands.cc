@@ -75,13 +75,15 @@ gboolean on_time_limit(gpointer data) {
 }
 
 // Runs the default main context until a callback calls finish(), SIGINT
-// arrives or the time limit passes; returns the exit status.
-int run_main_loop(Session &session) {
+// arrives or the time limit passes; returns the exit status. `ready`, if
+// any, goes to stderr once SIGINT is handled.
+int run_main_loop(Session &session, const std::string &ready = "") {
   LoopPtr loop(g_main_loop_new(nullptr, FALSE));
   session.loop = loop.get();
   const guint sigint = g_unix_signal_add(SIGINT, on_sigint, &session);
   const guint timer =
       session.seconds ? g_timeout_add(session.seconds * 1000u, on_time_limit, &session) : 0;
+  if (!ready.empty()) std::fprintf(stderr, "storagectl: %s\n", ready.c_str());
   g_main_loop_run(loop.get());
   g_source_remove(sigint);
   if (timer != 0) g_source_remove(timer);
@@ -515,9 +517,8 @@ int command_watch(Session &session) {
     const std::string what = !*identifier ? "every storage"
                                           : std::string(by_share ? "share " : "disk ") +
                                                 escaped(identifier);
-    std::fprintf(stderr, "storagectl: watching %s for %s\n", what.c_str(), watched.c_str());
     BrokerWatch broker;
-    status = run_main_loop(session);
+    status = run_main_loop(session, "watching " + what + " for " + watched);
   }
   // After the unsubscriptions no subscriber runs: they take the event lock.
   for (guint subscription : ids) {
@@ -543,12 +544,12 @@ int command_watch_removed_old(Session &session) {
       oldest ? STORAGE_REMOVE_OLDEST : STORAGE_REMOVE_OLD, on_removed_old, &session, &raw);
   ErrorPtr error(raw);
   if (subscription == 0) return request_failed(session, error.get());
-  std::fprintf(stderr, "storagectl: watching %s events\n",
-               oldest ? "DiskRemoveOldest" : "DiskRemoveOld");
   int status;
   {
     BrokerWatch broker;
-    status = run_main_loop(session);
+    status = run_main_loop(session, std::string("watching ") +
+                                        (oldest ? "DiskRemoveOldest" : "DiskRemoveOld") +
+                                        " events");
   }
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
