@@ -120,14 +120,13 @@ run "$storagectl" report-failure usb-wd-passport-0a1f
 
 step "Three watches, then a scenario played through the simulator"
 # Each watch stops after exactly the lines this scenario gives it; --for is
-# only a safety net. The first event of a disk counts as a change of every
-# kind. Two subscriptions of one watch (full, read-only) each bring an event
-# in once, so the removal reaches both kinds on its second pass.
+# only a safety net. A watch prints one line per event that fired one of its
+# kinds; the first event of a disk counts as a change of every kind.
 #   all:    6 events, 1 line each
-#   usb:    plugged in (full, read-only), full, read-only, removed (full, read-only)
+#   usb:    plugged in (first seen), full, read-only; the removal changes neither
 #   office: away (first seen), back (available)
 watch all watch --kind any --count 6 --for 10
-watch usb watch --disk usb-new --kind full --kind read-only --count 6 --for 10
+watch usb watch --disk usb-new --kind full --kind read-only --count 3 --for 10
 watch office watch --share share-office --kind available --count 2 --for 10
 
 echo "-- a USB disk is plugged in"
