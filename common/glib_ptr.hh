@@ -40,6 +40,7 @@ GLIB_PTR_DEFINE_DELETER(GMainLoop, g_main_loop_unref)
 GLIB_PTR_DEFINE_DELETER(GSource, g_source_unref)
 GLIB_PTR_DEFINE_DELETER(GKeyFile, g_key_file_unref)
 GLIB_PTR_DEFINE_DELETER(GDBusNodeInfo, g_dbus_node_info_unref)
+GLIB_PTR_DEFINE_DELETER(GDateTime, g_date_time_unref)
 GLIB_PTR_DEFINE_DELETER(GOptionContext, g_option_context_free)
 GLIB_PTR_DEFINE_DELETER(char, g_free)
 // A NULL-terminated array of strings; see StrvPtr.

@@ -11,25 +11,20 @@
 #include <memory>
 #include <string>
 
+#include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "storagectl.hh"
+
+// Records the tool keeps are freed as the library says.
+template <>
+struct glib::GLibDeleter<storage_info_t> {
+  void operator()(storage_info_t *info) const noexcept { storage_info_dispose(info); }
+};
 
 namespace storagectl {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T *p) const noexcept {
-    Free(p);
-  }
-};
-using LoopPtr = std::unique_ptr<GMainLoop, Deleter<g_main_loop_unref>>;
-using CancellablePtr = std::unique_ptr<GCancellable, Deleter<g_object_unref>>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
-using DateTimePtr = std::unique_ptr<GDateTime, Deleter<g_date_time_unref>>;
-using InfoPtr = std::unique_ptr<storage_info_t, Deleter<storage_info_dispose>>;
+using InfoPtr = glib::GPtr<storage_info_t>;
 
 constexpr const char kServiceName[] = "com.vemo.Storage";
 constexpr const char kBrokerName[] = "com.vemo.Taloq";
@@ -78,7 +73,7 @@ gboolean on_time_limit(gpointer data) {
 // arrives or the time limit passes; returns the exit status. `ready`, if
 // any, goes to stderr once SIGINT is handled.
 int run_main_loop(Session &session, const std::string &ready = "") {
-  LoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  glib::GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
   session.loop = loop.get();
   const guint sigint = g_unix_signal_add(SIGINT, on_sigint, &session);
   const guint timer =
@@ -154,9 +149,8 @@ class Library {
 // The library tells why it did not start only to syslog; the usual cause,
 // an unreachable bus, is found by reaching the bus the same way.
 int start_failed() {
-  GError *raw = nullptr;
-  ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
-  ErrorPtr error(raw);
+  glib::Error error;
+  glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
   if (!bus) {
     std::fprintf(stderr, "storagectl: cannot reach the system bus: %s\n", error->message);
     return kExitNoBus;
@@ -188,7 +182,7 @@ void on_get(gboolean success, storage_info_t *info, gpointer data, GError *error
 }
 
 void on_setup_done(gboolean success, const gchar *result, gpointer data, GError *raw) {
-  ErrorPtr error(raw);  // the setup callback owns its error
+  glib::GPtr<GError> error(raw);  // the setup callback owns its error
   Session &session = *static_cast<Session *>(data);
   if (!success) return finish(session, request_failed(session, error.get()));
   session.out->set_up(operand(session, 0), result);
@@ -196,7 +190,7 @@ void on_setup_done(gboolean success, const gchar *result, gpointer data, GError 
 }
 
 void on_release_done(gboolean success, gpointer data, GError *raw) {
-  ErrorPtr error(raw);  // the release callback owns its error
+  glib::GPtr<GError> error(raw);  // the release callback owns its error
   Session &session = *static_cast<Session *>(data);
   if (!success) return finish(session, request_failed(session, error.get()));
   session.out->released(operand(session, 0));
@@ -214,7 +208,7 @@ void on_reported(gboolean success, storage_info_t **, gpointer data, GError *err
 int setup_or_release(Session &session, bool setup) {
   Library library;
   if (!library.started()) return start_failed();
-  CancellablePtr cancellable(g_cancellable_new());
+  glib::GPtr<GCancellable> cancellable(g_cancellable_new());
   session.cancellable = cancellable.get();
   const char *disk = operand(session, 0);
   const char *app = operand(session, 1);
@@ -358,7 +352,7 @@ class StatusWatch {
     std::string disk;
     InfoPtr record;    // a copy: the library's is gone when the pass is printed
     InfoPtr previous;  // the record of the disk's previous pass, or null
-    DateTimePtr time;
+    glib::GPtr<GDateTime> time;
     unsigned fired = 0;  // wanted kinds that were called
   };
 
@@ -396,7 +390,7 @@ class StatusWatch {
   // --raw: one line per call, with what changed since the last line of the disk.
   void print_call(int kind, const storage_info_t *info) {
     InfoPtr &last = last_[info->disk_id ? info->disk_id : ""];
-    DateTimePtr now(g_date_time_new_now_local());
+    glib::GPtr<GDateTime> now(g_date_time_new_now_local());
     StatusLine line{now.get(), {kKindNames[kind]}, info, last.get(), last == nullptr};
     session_.out->status(line);
     last.reset(storage_info_copy(info));
@@ -431,7 +425,7 @@ void on_removed_old(taloq_event_t *event, gpointer data) {
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
     if (!session.lines.done) {
-      DateTimePtr now(g_date_time_new_now_local());
+      glib::GPtr<GDateTime> now(g_date_time_new_now_local());
       session.out->removed_old(now.get(), event_get_value(event, "EventName"),
                                event_get_value(event, "DiskID"));
       line_written(session);
@@ -493,14 +487,13 @@ int command_watch(Session &session) {
   int status = kExitOk;
   for (int kind = 0; kind < kKindCount && status == kExitOk; ++kind) {
     if (!(watch.subscribed() & (1u << kind))) continue;
-    GError *raw = nullptr;
+    glib::Error error;
     const auto event_kind = static_cast<storage_event_id_t>(kind);
     const guint subscription =
         by_share
             ? storage_subscribe_share_id(identifier, event_kind, on_status, watch.subscriber(kind),
-                                         &raw)
-            : storage_subscribe(identifier, event_kind, on_status, watch.subscriber(kind), &raw);
-    ErrorPtr error(raw);
+                                         error)
+            : storage_subscribe(identifier, event_kind, on_status, watch.subscriber(kind), error);
     if (subscription == 0) {
       status = request_failed(session, error.get());
     } else {
@@ -522,9 +515,8 @@ int command_watch(Session &session) {
   }
   // After the unsubscriptions no subscriber runs: they take the event lock.
   for (guint subscription : ids) {
-    GError *raw = nullptr;
-    if (!storage_unsubscribe(subscription, &raw)) {
-      ErrorPtr error(raw);
+    glib::Error error;
+    if (!storage_unsubscribe(subscription, error)) {
       std::fprintf(stderr, "storagectl: unsubscribe failed: %s\n", error ? error->message : "");
     }
   }
@@ -539,10 +531,9 @@ int command_watch_removed_old(Session &session) {
   const bool oldest = session.options.oldest;
   Library library;
   if (!library.started()) return start_failed();
-  GError *raw = nullptr;
+  glib::Error error;
   const guint subscription = storage_subscribe_to_removed_old(
-      oldest ? STORAGE_REMOVE_OLDEST : STORAGE_REMOVE_OLD, on_removed_old, &session, &raw);
-  ErrorPtr error(raw);
+      oldest ? STORAGE_REMOVE_OLDEST : STORAGE_REMOVE_OLD, on_removed_old, &session, error);
   if (subscription == 0) return request_failed(session, error.get());
   int status;
   {
@@ -555,8 +546,8 @@ int command_watch_removed_old(Session &session) {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
     session.lines.done = true;
   }
-  if (!storage_unsubscribe_to_removed_old(subscription, &raw)) {
-    error.reset(raw);
+  error.reset();
+  if (!storage_unsubscribe_to_removed_old(subscription, error)) {
     std::fprintf(stderr, "storagectl: unsubscribe failed: %s\n", error ? error->message : "");
   }
   return status;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glib_ptr.hh"
+
 namespace storagectl {
 
 const char *const kKindNames[kKindCount] = {
@@ -148,10 +150,8 @@ std::string milliseconds(GDateTime *time) {
 }
 
 std::string formatted(GDateTime *time, const char *format) {
-  gchar *text = g_date_time_format(time, format);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  const glib::GCharPtr text(g_date_time_format(time, format));
+  return text ? text.get() : "";
 }
 
 // Local time of day, HH:MM:SS.mmm, for people.

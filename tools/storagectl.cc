@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "storagectl.hh"
 
@@ -27,14 +28,7 @@ constexpr const char kExitStatusHelp[] =
 constexpr const char kEnvironmentHelp[] =
     "DBUS_SYSTEM_BUS_ADDRESS selects another system bus, for instance a private one.";
 
-struct OptionContextFree {
-  void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
-};
-using OptionContextPtr = std::unique_ptr<GOptionContext, OptionContextFree>;
-struct ErrorFree {
-  void operator()(GError *error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using OptionContextPtr = glib::GPtr<GOptionContext>;
 
 // --timeout, --for and --count: a whole number, in range, or a usage error.
 gboolean parse_number(const gchar *name, const gchar *value, gpointer data, GError **error) {
@@ -179,10 +173,7 @@ std::string commands_help() {
 }
 
 std::string help_text(GOptionContext *context) {
-  gchar *text = g_option_context_get_help(context, TRUE, nullptr);
-  std::string out = text;
-  g_free(text);
-  return out;
+  return glib::GCharPtr(g_option_context_get_help(context, TRUE, nullptr)).get();
 }
 
 const Command *find_command(const char *name) {
@@ -251,10 +242,9 @@ int run(int argc, char **argv, Session &session) {
   std::vector<char *> args(argv, argv + argc);
   int count = argc;
   char **vector = args.data();
-  GError *raw = nullptr;
-  const gboolean parsed = g_option_context_parse(context.get(), &count, &vector, &raw);
-  ErrorPtr error(raw);
-  std::unique_ptr<gchar *, void (*)(gchar **)> rest_owner(rest, g_strfreev);
+  glib::Error error;
+  const gboolean parsed = g_option_context_parse(context.get(), &count, &vector, error);
+  const glib::StrvPtr rest_owner(rest);
   if (!parsed) return usage_error(session, error->message);
   session.out = make_output(false);
   if (options.version) {
@@ -287,8 +277,7 @@ int run(int argc, char **argv, Session &session) {
   for (gchar **arg = rest + 1; *arg; ++arg) command_args.push_back(*arg);
   count = static_cast<int>(command_args.size());
   vector = command_args.data();
-  if (!g_option_context_parse(context.get(), &count, &vector, &raw)) {
-    error.reset(raw);
+  if (!g_option_context_parse(context.get(), &count, &vector, error)) {
     return usage_error(session, error->message);
   }
   if (options.help) {
