@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_test.hh"
+#include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "syslog_capture.hh"
@@ -122,19 +122,8 @@ std::string no_caller(guint id) {
          std::to_string(id);
 }
 
-class AsyncTest : public test::BusTest {
+class AsyncTest : public test::LibraryTest {
  protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
-    ASSERT_TRUE(init_lib_storage_manager());
-  }
-  void TearDown() override {
-    if (dbus_inited) {
-      EXPECT_TRUE(uninit_lib_storage_manager());
-    }
-    test::BusTest::TearDown();
-  }
 
   // Iterates the default context until `n` callbacks have run.
   bool wait_calls(size_t n) {
@@ -510,7 +499,6 @@ TEST_F(AsyncTest, CancellingFromOtherThreadsWhileCompletionsRun) {
   std::vector<GPtr<GCancellable>> cancellables;
   for (int i = 0; i < kCalls; ++i) cancellables.push_back(take(g_cancellable_new()));
   std::atomic<int> next_to_cancel{0};
-  std::atomic<bool> issuing_done{false};
   std::vector<std::thread> cancellers;
   for (int t = 0; t < kCancellers; ++t) {
     cancellers.emplace_back([&] {
@@ -530,7 +518,6 @@ TEST_F(AsyncTest, CancellingFromOtherThreadsWhileCompletionsRun) {
     }
     if (i % 64 == 0) g_main_context_iteration(nullptr, FALSE);
   }
-  issuing_done = true;
   for (auto &thread : cancellers) thread.join();
   auto ended = [&] {
     size_t warnings = 0;

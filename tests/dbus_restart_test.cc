@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bus_test.hh"
+#include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
@@ -74,17 +74,7 @@ std::string get_from_another_thread() {
   return outcome.text;
 }
 
-class RestartTest : public test::BusTest {
- protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
-    ASSERT_TRUE(init_lib_storage_manager());
-  }
-  void TearDown() override {
-    EXPECT_TRUE(uninit_lib_storage_manager());
-    test::BusTest::TearDown();
-  }
-};
+class RestartTest : public test::LibraryTest {};
 
 TEST_F(RestartTest, RequestsReachTheNewOwnerWithoutAMainLoop) {
   const std::pair<const char *, Request> requests[] = {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_test.hh"
+#include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
@@ -44,20 +44,7 @@ std::vector<std::string> take_call_log() {
   return calls;
 }
 
-// Library started at the bus level for every test.
-class DbusTest : public test::BusTest {
- protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
-    // A GLib critical is a fault of ours here, never an expected outcome.
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
-    ASSERT_TRUE(init_dbus());
-  }
-  void TearDown() override {
-    EXPECT_TRUE(uninit_dbus());
-    test::BusTest::TearDown();
-  }
-};
+class DbusTest : public test::LibraryTest {};
 
 TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
   GError *error = nullptr;
@@ -412,11 +399,7 @@ TEST_F(DbusTest, StaleCancelHandlerLeavesTheNextInitAlone) {
 // The service not running is not the bus not running.
 class ServiceDownTest : public DbusTest {
  protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
-    test::stop_simulator();
-    ASSERT_TRUE(init_dbus());
-  }
+  void before_start() override { test::stop_simulator(); }
   void TearDown() override {
     DbusTest::TearDown();
     test::start_simulator();

@@ -71,7 +71,6 @@ class LifecycleTest : public test::BusTest {
   void TearDown() override {
     event_consumer_free(consumer_);
     EXPECT_TRUE(stopped());
-    test::BusTest::TearDown();
   }
 
   gboolean run(Op op) {

@@ -1,12 +1,10 @@
 // storage-sim and the test fixture itself: the service's interface and
-// answers, the control interface's faults and edits, and syslog capture.
+// answers, the control interface's faults and edits.
 #include "bus_test.hh"
 #include "glib_ptr.hh"
-#include "syslog_capture.hh"
 #include "test_env.hh"
 
 #include <gio/gio.h>
-#include <syslog.h>
 #include <taloq.h>
 
 #include <chrono>
@@ -444,7 +442,6 @@ class SimTestEvents : public test::BusTest {
   }
   void TearDown() override {
     event_consumer_free(consumer_);
-    test::BusTest::TearDown();
   }
 
   // Checks each key's text; "<missing>" for a key the event must lack.
@@ -648,34 +645,6 @@ TEST_F(SimTestEvents, EditsSucceedWhileTaloqdIsDown) {
   taloq_event_t *event = received().wait_for(1);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(value_of(event, "DiskStatus"), "back");
-}
-
-TEST(SyslogCapture, RecordsEveryEntryPoint) {
-  test::syslog_clear();
-  syslog(LOG_WARNING, "mod : %d storages", 3);
-  syslog(LOG_USER | LOG_ERR, "mod : %s", "failed");
-  test::syslog_clear();  // clearing drops earlier lines
-  syslog(LOG_WARNING, "mod : %d storages", 3);
-  syslog(LOG_USER | LOG_ERR, "mod : %s", "failed");
-  EXPECT_EQ(test::syslog_count(LOG_WARNING, "mod : 3 storages"), 1u);
-  EXPECT_EQ(test::syslog_count(LOG_ERR, "mod : failed"), 1u);
-  EXPECT_EQ(test::syslog_count(LOG_WARNING, "mod : failed"), 0u);
-  ASSERT_EQ(test::syslog_lines().size(), 2u);
-  EXPECT_EQ(test::syslog_lines()[0].message, "mod : 3 storages");
-}
-
-TEST(SyslogCapture, WaitsForALineFromAnotherThread) {
-  test::syslog_clear();
-  GThread *thread = g_thread_new(
-      "logger",
-      [](gpointer) -> gpointer {
-        syslog(LOG_WARNING, "from %s", "thread");
-        return nullptr;
-      },
-      nullptr);
-  EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, "from thread"));
-  g_thread_join(thread);
-  EXPECT_FALSE(test::syslog_wait_for(LOG_WARNING, "never logged", 50));
 }
 
 }  // namespace

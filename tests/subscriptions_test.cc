@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_test.hh"
+#include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "raw_kinds.h"
@@ -95,27 +95,26 @@ Keys status(const std::string &disk_id, Keys overrides = {}) {
   return keys;
 }
 
-class SubscriptionTest : public test::BusTest {
+class SubscriptionTest : public test::LibraryTest {
  protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
+  void before_start() override {
     if (!test::have_taloqd()) GTEST_SKIP() << "built without taloqd";
-    GError *error = nullptr;
-    publisher_ = taloq_publisher_new(&error);
+  }
+  void SetUp() override {
+    test::LibraryTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    glib::Error error;
+    publisher_ = taloq_publisher_new(error);
     ASSERT_NE(publisher_, nullptr) << error->message;
-    ASSERT_TRUE(init_lib_storage_manager());
     // The marker: a subscriber that tells when the library has handled
     // everything published before it.
     marker_id_ = subscribe("marker-disk", STORAGE_EVENT_ANY, "marker");
     ASSERT_NE(marker_id_, 0u);
   }
   void TearDown() override {
-    if (event_inited) {
-      if (marker_id_) storage_unsubscribe(marker_id_, nullptr);
-      EXPECT_TRUE(uninit_lib_storage_manager());
-    }
+    if (event_inited && marker_id_) storage_unsubscribe(marker_id_, nullptr);
+    test::LibraryTest::TearDown();
     taloq_publisher_free(publisher_);
-    test::BusTest::TearDown();
   }
 
   guint subscribe(const char *disk_id, int kind, const std::string &who) {
@@ -782,7 +781,6 @@ class LeftoverTest : public test::BusTest {
   }
   void TearDown() override {
     event_consumer_free(consumer_);
-    test::BusTest::TearDown();
   }
   taloq_consumer_t *consumer_ = nullptr;
 };

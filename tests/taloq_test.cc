@@ -153,7 +153,6 @@ class TaloqTest : public test::BusTest {
     publisher_.reset();
     // Every dispatch thread of the test has finished with its consumer.
     EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
-    test::BusTest::TearDown();
   }
 
   void publish(const Pairs &pairs) { publish_variant(make_event(pairs)); }

@@ -13,6 +13,4 @@ void BusTest::SetUp() {
   syslog_clear();
 }
 
-void BusTest::TearDown() {}
-
 }  // namespace test

@@ -5,13 +5,13 @@
 
 namespace test {
 
-// The one fixture of the suite: ensures bus, simulator (on data/test.storages)
-// and, when built, taloqd are running, resets the simulator and clears the
-// captured syslog before each test.
+// The base fixture of the suite: ensures bus, simulator (on
+// data/test.storages) and, when built, taloqd are running, resets the
+// simulator and clears the captured syslog before each test. LibraryTest
+// (library_test.hh) adds the started library.
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 };
 
 }  // namespace test
