@@ -124,6 +124,6 @@ endif()
 if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
   add_test(NAME install
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
-            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} "${SANITIZE}")
   set_tests_properties(install PROPERTIES TIMEOUT 300)
 endif()

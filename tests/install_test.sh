@@ -5,11 +5,15 @@
 # through pkg-config and through find_package(StorageManager), and the
 # programs, storagectl and the installed stand-ins load with no
 # LD_LIBRARY_PATH, through their own run paths.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 top=$(cd "$2" && pwd)
+# A sanitized library loads only into a program with the same runtime, so
+# the programs built here get the build's sanitizers too.
+sanitize_flags=()
+[ -z "${3:-}" ] || sanitize_flags=("-fsanitize=$3")
 
 # Gives $work, removed at exit, and the private bus helpers.
 # shellcheck source=scripts/private-bus.sh
@@ -78,12 +82,13 @@ export PKG_CONFIG_PATH=$pcdir
 # The program's own run path names the prefix, as an application's would;
 # libstorage_manager's run path does the rest.
 cc -std=c99 -Wall -Wextra -Werror -o "$work/bq_pkgconfig" "$top/examples/blocking_query.c" \
-    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" ||
+    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" "${sanitize_flags[@]}" ||
     fail "build through pkg-config failed"
 echo "ok"
 
 echo "== find_package(StorageManager)"
 cmake -S "$top/tests/install" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="${sanitize_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanitize_flags[*]}" \
     -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log"; fail "find_package(StorageManager) failed"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
