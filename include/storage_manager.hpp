@@ -1,0 +1,1091 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file storage_manager.hpp
+ * @brief The C++17 interface of libstorage_manager: values, exceptions,
+ * scoped subscriptions, and nothing to free.
+ *
+ * A header-only layer over lib_storage_manager.h, in namespace `storage`.
+ * It adds no symbol to the library: everything here is inline and calls
+ * the C interface.
+ *
+ * Conventions, stated once:
+ *
+ * - **Starting.** Keep a storage::Library alive around every other call.
+ *   It starts the library on construction and stops it on destruction;
+ *   starts are counted, so several Library objects (and C components that
+ *   call init_lib_storage_manager()) may coexist.
+ *
+ * - **Values.** Records come back as storage::Info values and lists as
+ *   `std::vector<storage::Info>`. A NULL string of a C record becomes "".
+ *   Nothing is ever freed by the caller, for any kind of request.
+ *
+ * - **Errors.** Blocking calls throw storage::Error, which carries the
+ *   GError's domain, code and message and, for an error the storage service
+ *   sent, the D-Bus error name. Non-blocking calls hand their callable a
+ *   storage::Result holding either the value or the storage::Error; they
+ *   throw storage::Error only when the request cannot be made at all (the
+ *   library is not started, or a string argument is not UTF-8 or holds a
+ *   NUL byte), and then nothing is sent and the callable is destroyed
+ *   uncalled. Strings must be UTF-8.
+ *
+ * - **Callables** are copied or moved into the layer and owned by it. The
+ *   callable of a non-blocking request is called at most once and
+ *   destroyed right after that call; a cancelled one is destroyed by the
+ *   cancellation, uncalled; one dropped by the library's last stop is
+ *   destroyed by the storage::Library destructor that made that stop (or,
+ *   when the last stop came through the C interface, by the next
+ *   storage::Library or request). A subscription's callable lives until its
+ *   storage::Subscription ends, and until its running call returns.
+ *
+ * - **Exceptions never cross into C.** A callable must not throw: an
+ *   exception that leaves one calls std::terminate(). The callable's caller
+ *   is the event bus or a main loop, which has no one to hand the error to;
+ *   going on would hide a broken program. Every entry point from C is
+ *   `noexcept`, so the core dump still shows where the exception was
+ *   thrown.
+ *
+ * - **Threads.**
+ *   - Blocking calls run in the calling thread, from any thread at once.
+ *   - The callable of a non-blocking request runs in the thread-default
+ *     main context of the thread that made the request (as it was at the
+ *     request), which must iterate it, with no library lock held. It may
+ *     make new requests, blocking or not, and cancel cancellables.
+ *   - A status subscription's callable runs in the event bus's dispatch
+ *     thread, one at a time, with the library's event lock held. It may
+ *     make requests and end subscriptions, its own included (by
+ *     Subscription::reset() or by destroying the object); it must not
+ *     subscribe or stop the library: a subscribe from there throws.
+ *   - A removed-old subscription's callable runs in the event bus's
+ *     dispatch thread with no library lock held and may call anything.
+ *   - One storage::Subscription, Cancellable or Result object must not be
+ *     used from two threads at once; distinct objects may.
+ */
+#ifndef STORAGE_MANAGER_HPP
+#define STORAGE_MANAGER_HPP
+
+#include <lib_storage_manager.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+/** The C++ interface of libstorage_manager. */
+namespace storage {
+
+/* ------------------------------------------------------------------------ */
+/** @name Errors
+ * @{ */
+
+/**
+ * A failure: the GError of the C interface, as a C++ exception.
+ *
+ * `what()` is the GError's message, unchanged (for an error of the storage
+ * service, GIO's "GDBus.Error:NAME: text" form).
+ */
+class Error : public std::runtime_error {
+ public:
+  /** An error of this domain and code, with this message. */
+  Error(GQuark domain, int code, const std::string &message, std::string remote_name = {})
+      : std::runtime_error(message), domain_(domain), code_(code),
+        remote_name_(std::move(remote_name)) {}
+
+  /** The same error as `error`, which stays the caller's. */
+  static Error from_gerror(const GError *error) {
+    if (error == nullptr) {
+      return Error(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                   "The call failed without saying why");
+    }
+    std::string remote;
+    if (g_dbus_error_is_remote_error(error)) {
+      gchar *name = g_dbus_error_get_remote_error(error);
+      remote = name;
+      g_free(name);
+    }
+    return Error(error->domain, error->code, error->message, std::move(remote));
+  }
+
+  /** The GError domain: #STORAGE_LIBRARY_ERROR for the library's own errors,
+   * GIO's domains for bus errors, `TALOQ_ERROR` for the event bus's. */
+  GQuark domain() const noexcept { return domain_; }
+  /** The GError code within domain(). */
+  int code() const noexcept { return code_; }
+  /** The D-Bus error name that the storage service replied with, or "" when
+   * the error did not come from the service. */
+  const std::string &remote_name() const noexcept { return remote_name_; }
+  /** TRUE for an error of this domain and code, as g_error_matches(). */
+  bool matches(GQuark domain, int code) const noexcept {
+    return domain_ == domain && code_ == code;
+  }
+
+ private:
+  GQuark domain_;
+  int code_;
+  std::string remote_name_;
+};
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
+/** @name Values
+ * @{ */
+
+/**
+ * One storage: the value of a `storage_info_t`.
+ *
+ * A NULL string of the C record becomes "", so a record whose string is
+ * NULL and one whose string is empty give equal values. A boolean of the C
+ * record is true for any non-zero value.
+ */
+struct Info {
+  std::string disk_id;             /**< identifies the storage */
+  std::string friendly_name;       /**< display name */
+  std::string mount_point;         /**< where it is mounted */
+  std::string status;              /**< the service's status text */
+  int disk_type = 0;               /**< the service's code for the kind of storage */
+  bool disruption = false;         /**< its operation is disrupted */
+  bool available = false;          /**< it can be used */
+  bool removed = false;            /**< it was removed */
+  bool locked = false;             /**< it is locked */
+  bool full = false;               /**< it has no space left */
+  bool read_only = false;          /**< it can only be read */
+  bool exiting = false;            /**< it is going away */
+  bool storage_disk = false;       /**< it is a storage disk */
+  bool recipient_disk = false;     /**< it is a recipient disk */
+  bool read_write_failure = false; /**< a read or write on it failed */
+
+  /** The value of a C record, which stays the caller's. */
+  static Info from(const storage_info_t &record) {
+    Info info;
+    info.disk_id = text(record.disk_id);
+    info.friendly_name = text(record.friendly_name);
+    info.mount_point = text(record.mount_point);
+    info.status = text(record.status);
+    info.disk_type = record.disk_type;
+    info.disruption = record.disruption != FALSE;
+    info.available = record.available != FALSE;
+    info.removed = record.removed != FALSE;
+    info.locked = record.locked != FALSE;
+    info.full = record.full != FALSE;
+    info.read_only = record.read_only != FALSE;
+    info.exiting = record.exiting != FALSE;
+    info.storage_disk = record.storage_disk != FALSE;
+    info.recipient_disk = record.recipient_disk != FALSE;
+    info.read_write_failure = record.read_write_failure != FALSE;
+    return info;
+  }
+
+  /** Field by field. */
+  friend bool operator==(const Info &a, const Info &b) {
+    return a.disk_id == b.disk_id && a.friendly_name == b.friendly_name &&
+           a.mount_point == b.mount_point && a.status == b.status &&
+           a.disk_type == b.disk_type && a.disruption == b.disruption &&
+           a.available == b.available && a.removed == b.removed && a.locked == b.locked &&
+           a.full == b.full && a.read_only == b.read_only && a.exiting == b.exiting &&
+           a.storage_disk == b.storage_disk && a.recipient_disk == b.recipient_disk &&
+           a.read_write_failure == b.read_write_failure;
+  }
+  /** Not operator==. */
+  friend bool operator!=(const Info &a, const Info &b) { return !(a == b); }
+
+ private:
+  static std::string text(const gchar *s) { return s != nullptr ? std::string(s) : std::string(); }
+};
+
+/** The kinds of status change (the values of `storage_event_id_t`). */
+enum class Event : int {
+  any = STORAGE_EVENT_ANY,                               /**< every event */
+  disruption = STORAGE_EVENT_DISRUPTION,                 /**< `disruption` changed */
+  available = STORAGE_EVENT_AVAILABLE,                   /**< `available` changed */
+  full = STORAGE_EVENT_FULL,                             /**< `full` changed */
+  locked = STORAGE_EVENT_LOCKED,                         /**< `locked` changed */
+  removed = STORAGE_EVENT_REMOVED,                       /**< `removed` changed */
+  exiting = STORAGE_EVENT_EXITING,                       /**< `exiting` changed */
+  read_only = STORAGE_EVENT_READ_ONLY,                   /**< `read_only` changed */
+  read_write_failure = STORAGE_EVENT_READ_WRITE_FAILURE, /**< `read_write_failure` changed */
+};
+
+/** The two removed-old events (the values of
+ * `storage_remove_old_event_id_t`). */
+enum class RemoveOld : int {
+  remove_old = STORAGE_REMOVE_OLD,       /**< "DiskRemoveOld" */
+  remove_oldest = STORAGE_REMOVE_OLDEST, /**< "DiskRemoveOldest" */
+};
+
+/**
+ * The outcome of a non-blocking request: its value, or the Error.
+ * @tparam T the value's type (`void` for a release).
+ */
+template <typename T>
+class Result {
+ public:
+  /** A success. */
+  Result(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}
+  /** A failure. */
+  Result(Error error) : outcome_(std::in_place_index<1>, std::move(error)) {}
+
+  /** True for a success. */
+  bool ok() const noexcept { return outcome_.index() == 0; }
+  /** ok(). */
+  explicit operator bool() const noexcept { return ok(); }
+
+  /** The value; throws the Error on a failure. */
+  const T &value() const & {
+    if (!ok()) throw std::get<1>(outcome_);
+    return std::get<0>(outcome_);
+  }
+  /** The value; throws the Error on a failure. */
+  T &value() & {
+    if (!ok()) throw std::get<1>(outcome_);
+    return std::get<0>(outcome_);
+  }
+  /** The value, moved out; throws the Error on a failure. */
+  T &&value() && {
+    if (!ok()) throw std::get<1>(outcome_);
+    return std::get<0>(std::move(outcome_));
+  }
+  /** The Error; throws std::logic_error on a success. */
+  const Error &error() const {
+    if (ok()) throw std::logic_error("storage::Result::error() of a success");
+    return std::get<1>(outcome_);
+  }
+
+ private:
+  std::variant<T, Error> outcome_;
+};
+
+/** The outcome of a request that has no value: success, or the Error. */
+template <>
+class Result<void> {
+ public:
+  /** A success. */
+  Result() noexcept = default;
+  /** A failure. */
+  Result(Error error) : error_(std::move(error)) {}
+
+  /** True for a success. */
+  bool ok() const noexcept { return !error_.has_value(); }
+  /** ok(). */
+  explicit operator bool() const noexcept { return ok(); }
+  /** Returns on a success; throws the Error on a failure. */
+  void value() const {
+    if (error_) throw *error_;
+  }
+  /** The Error; throws std::logic_error on a success. */
+  const Error &error() const {
+    if (ok()) throw std::logic_error("storage::Result::error() of a success");
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+/**
+ * A removed-old event ("DiskRemoveOld" or "DiskRemoveOldest"), as the
+ * event bus delivered it. Copies share the one event, which is freed with
+ * the last of them: a copy may be kept after the callable returns, and read
+ * from any thread.
+ */
+class RemovedOldEvent {
+ public:
+  /** Adopts `event`, which the event bus handed to a callback. */
+  explicit RemovedOldEvent(taloq_event_t *event) : event_(event, event_free) {}
+
+  /** Which of the two events this is, by its "EventName". */
+  RemoveOld kind() const {
+    const gchar *name = event_get_value(event_.get(), "EventName");
+    return g_strcmp0(name, "DiskRemoveOldest") == 0 ? RemoveOld::remove_oldest
+                                                     : RemoveOld::remove_old;
+  }
+  /** The text of a key's value (the decimal text of an integer value), or
+   * nothing when the event has no such key. */
+  std::optional<std::string> value(const std::string &key) const {
+    const gchar *text = event_get_value(event_.get(), key.c_str());
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  /** A key's integer value (or decimal string value), or nothing. */
+  std::optional<std::int32_t> int_value(const std::string &key) const {
+    gint32 number = 0;
+    if (!event_get_typed_value(event_.get(), key.c_str(), &number)) return std::nullopt;
+    return number;
+  }
+  /** The event itself, for the event bus's own functions; valid while this
+   * object or a copy lives. Never free it. */
+  taloq_event_t *get() const noexcept { return event_.get(); }
+
+ private:
+  std::shared_ptr<taloq_event_t> event_;
+};
+
+/** @} */
+
+/** @cond INTERNAL */
+namespace detail {
+
+// Owns one GError.
+struct GErrorFree {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+[[noreturn]] inline void throw_gerror(GError *error) {
+  ErrorPtr owned(error);
+  throw Error::from_gerror(owned.get());
+}
+
+[[noreturn]] inline void throw_library_error(const std::string &message) {
+  throw Error(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, message);
+}
+
+// The C interface takes NUL-terminated strings: one with a NUL inside would
+// be cut short on the wire, so it is refused instead. UTF-8 is checked here
+// too, so that non-blocking requests refuse it with an exception.
+inline const char *checked(const char *call, const std::string &text) {
+  if (text.find('\0') != std::string::npos) {
+    throw_library_error(std::string(call) + ": a string argument holds a NUL byte");
+  }
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    throw_library_error(std::string(call) + ": a string argument is not UTF-8");
+  }
+  return text.c_str();
+}
+
+inline void check_started(const char *call) {
+  if (!dbus_inited) throw_library_error(std::string(call) + " called while the library is not started");
+}
+
+// A failed blocking call: its GError, or none when the library is not
+// started (the C interface then sets no error).
+[[noreturn]] inline void throw_failure(const char *call, GError *error) {
+  if (error == nullptr) throw_library_error(std::string(call) + " called while the library is not started");
+  throw_gerror(error);
+}
+
+inline gpointer as_data(std::uintptr_t key) noexcept { return reinterpret_cast<gpointer>(key); }
+inline std::uintptr_t as_key(gpointer data) noexcept { return reinterpret_cast<std::uintptr_t>(data); }
+
+// Which start of the library a call or subscription belongs to. The C
+// registry of pending calls is made by every first start and destroyed by
+// the last stop; holding a reference keeps its address from being reused,
+// so comparing it with the current one tells a call of an earlier start
+// exactly. Only the table's memory is kept: its contents are the C side's.
+class Generation {
+ public:
+  Generation() noexcept : table_(dbus_async_callback_info) {
+    if (table_ != nullptr) g_hash_table_ref(table_);
+  }
+  ~Generation() {
+    if (table_ != nullptr) g_hash_table_unref(table_);
+  }
+  Generation(const Generation &) = delete;
+  Generation &operator=(const Generation &) = delete;
+
+  bool current() const noexcept { return table_ != nullptr && table_ == dbus_async_callback_info; }
+  const void *id() const noexcept { return table_; }
+
+ private:
+  GHashTable *table_;
+};
+
+// One non-blocking request in flight, owned by the table below. The C side
+// gets its key as user data, never a pointer: a completion, a cancellation
+// and the sweep after a stop each take the entry out under the table's
+// lock, so exactly one of them ends it, and a completion that comes after
+// another ended it finds nothing.
+class PendingCall {
+ public:
+  PendingCall() = default;
+  virtual ~PendingCall() {
+    // Never reached inside the cancellable's own "cancelled" emission with
+    // the handler set: the cancel handler clears handler_id first.
+    if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
+    if (cancellable != nullptr) g_object_unref(cancellable);
+  }
+  PendingCall(const PendingCall &) = delete;
+  PendingCall &operator=(const PendingCall &) = delete;
+
+  Generation generation;
+  GCancellable *cancellable = nullptr;  // one reference, or NULL
+  gulong handler_id = 0;                // of the cancel handler, or 0
+};
+
+template <typename T>
+class PendingOf : public PendingCall {
+ public:
+  virtual void deliver(Result<T> &&result) noexcept = 0;
+};
+
+template <typename T, typename F>
+class PendingCallable final : public PendingOf<T> {
+ public:
+  explicit PendingCallable(F &&callable) : callable_(std::move(callable)) {}
+  // noexcept: an exception from the callable ends the process here.
+  void deliver(Result<T> &&result) noexcept override { callable_(std::move(result)); }
+
+ private:
+  F callable_;
+};
+
+// Lock discipline: mutex_ guards calls_, next_ and last_generation_, and is
+// never held while an entry is destroyed or C is called: destroying an
+// entry disconnects a cancel handler, which waits for that handler to
+// finish in another thread, and that handler takes mutex_.
+class CallTable {
+ public:
+  std::uintptr_t add(std::unique_ptr<PendingCall> call) {
+    std::vector<std::unique_ptr<PendingCall>> stale;
+    std::uintptr_t key;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A new start since the last request: what is left of earlier starts
+      // was dropped by their stops, and no completion will come for it.
+      if (call->generation.id() != last_generation_) {
+        take_stale(stale);
+        last_generation_ = call->generation.id();
+      }
+      key = next_++;
+      calls_.emplace(key, std::move(call));
+    }
+    return key;
+  }
+
+  std::unique_ptr<PendingCall> take(std::uintptr_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = calls_.find(key);
+    if (found == calls_.end()) return nullptr;
+    std::unique_ptr<PendingCall> call = std::move(found->second);
+    calls_.erase(found);
+    return call;
+  }
+
+  // Records the cancel handler if the call is still there; FALSE when a
+  // cancellation already ended it.
+  bool set_handler(std::uintptr_t key, gulong handler_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = calls_.find(key);
+    if (found == calls_.end()) return false;
+    found->second->handler_id = handler_id;
+    return true;
+  }
+
+  // Destroys every call of a start that has ended. Its completions never
+  // come: the last stop dropped them.
+  void drop_stale() {
+    std::vector<std::unique_ptr<PendingCall>> stale;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      take_stale(stale);
+      last_generation_ = dbus_async_callback_info;
+    }
+  }
+
+ private:
+  void take_stale(std::vector<std::unique_ptr<PendingCall>> &stale) {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second->generation.current()) {
+        ++it;
+      } else {
+        stale.push_back(std::move(it->second));
+        it = calls_.erase(it);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::unique_ptr<PendingCall>> calls_;
+  std::uintptr_t next_ = 1;
+  const void *last_generation_ = nullptr;
+};
+
+// One table per program, never destroyed: a completion may still arrive
+// while static objects are being destroyed at exit.
+inline CallTable &call_table() {
+  static CallTable *table = new CallTable;
+  return *table;
+}
+
+// The "cancelled" handler of a request made with a cancellable. It runs in
+// the emission, so it must not disconnect itself: clearing handler_id
+// leaves it connected, and a later emission finds nothing.
+inline void on_call_cancelled(GCancellable *, gpointer data) noexcept {
+  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
+  if (call) call->handler_id = 0;
+}
+
+// Takes the call out; nullptr if a cancellation or a stop ended it first.
+template <typename T>
+std::unique_ptr<PendingOf<T>> take_call(gpointer data) noexcept {
+  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
+  return std::unique_ptr<PendingOf<T>>(static_cast<PendingOf<T> *>(call.release()));
+}
+
+// Makes a non-blocking request: files the callable, connects the
+// cancellation, then lets `issue` call the C function with the key as user
+// data.
+template <typename T, typename F, typename Issue>
+void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
+  using Callable = std::decay_t<F>;
+  static_assert(std::is_invocable_v<Callable &, Result<T>>,
+                "the callable must accept a storage::Result of the request's value");
+  check_started(call);
+  auto pending = std::make_unique<PendingCallable<T, Callable>>(Callable(std::forward<F>(callable)));
+  if (cancellable != nullptr) pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+  const std::uintptr_t key = call_table().add(std::move(pending));
+  if (cancellable != nullptr) {
+    // Connected before the request, so a cancellation at any later moment
+    // finds the call. 0: already cancelled, and the handler has ended it.
+    const gulong handler_id =
+        g_cancellable_connect(cancellable, G_CALLBACK(on_call_cancelled), as_data(key), nullptr);
+    if (handler_id != 0 && !call_table().set_handler(key, handler_id)) {
+      g_cancellable_disconnect(cancellable, handler_id);
+    }
+  }
+  if (!issue(as_data(key))) {
+    call_table().take(key);
+    throw_library_error(std::string(call) + " was refused (the reason is logged)");
+  }
+}
+
+// The C completion callbacks. The query kinds borrow their GError; setup
+// and release own theirs, so those free it whatever becomes of the call.
+inline void on_get_done(gboolean success, storage_info_t *info, gpointer data,
+                        GError *error) noexcept {
+  std::unique_ptr<PendingOf<Info>> call = take_call<Info>(data);
+  if (!call) return;
+  if (success && info != nullptr) {
+    call->deliver(Info::from(*info));
+  } else {
+    call->deliver(Error::from_gerror(error));
+  }
+}
+
+inline void on_get_all_done(gboolean success, storage_info_t **infos, gpointer data,
+                            GError *error) noexcept {
+  std::unique_ptr<PendingOf<std::vector<Info>>> call = take_call<std::vector<Info>>(data);
+  if (!call) return;
+  if (success && infos != nullptr) {
+    std::vector<Info> all;
+    for (storage_info_t **slot = infos; *slot != nullptr; ++slot) all.push_back(Info::from(**slot));
+    call->deliver(std::move(all));
+  } else {
+    call->deliver(Error::from_gerror(error));
+  }
+}
+
+inline void on_setup_done(gboolean success, const gchar *text, gpointer data,
+                          GError *error) noexcept {
+  ErrorPtr owned(error);
+  std::unique_ptr<PendingOf<std::string>> call = take_call<std::string>(data);
+  if (!call) return;
+  if (success && text != nullptr) {
+    call->deliver(std::string(text));
+  } else {
+    call->deliver(Error::from_gerror(owned.get()));
+  }
+}
+
+inline void on_release_done(gboolean success, gpointer data, GError *error) noexcept {
+  ErrorPtr owned(error);
+  std::unique_ptr<PendingOf<void>> call = take_call<void>(data);
+  if (!call) return;
+  if (success) {
+    call->deliver(Result<void>());
+  } else {
+    call->deliver(Error::from_gerror(owned.get()));
+  }
+}
+
+// Subscriptions. The C side gets a key as user data; the callable is
+// shared between the table and a running call, so ending a subscription
+// while its callable runs (from inside it, or from another thread while a
+// removed-old event is delivered) destroys it only once that call returns.
+// Lock discipline: mutex_ guards subscribers_ and next_; it is never held
+// while C or a callable is called, or a callable destroyed.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+};
+
+template <typename Arg>
+class SubscriberOf : public Subscriber {
+ public:
+  virtual void call(const Arg &arg) noexcept = 0;
+};
+
+template <typename Arg, typename F>
+class SubscriberCallable final : public SubscriberOf<Arg> {
+ public:
+  explicit SubscriberCallable(F &&callable) : callable_(std::move(callable)) {}
+  // noexcept: an exception from the callable ends the process here.
+  void call(const Arg &arg) noexcept override { callable_(arg); }
+
+ private:
+  F callable_;
+};
+
+class SubscriberTable {
+ public:
+  std::uintptr_t add(std::shared_ptr<Subscriber> subscriber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uintptr_t key = next_++;
+    subscribers_.emplace(key, std::move(subscriber));
+    return key;
+  }
+  std::shared_ptr<Subscriber> find(std::uintptr_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = subscribers_.find(key);
+    return found == subscribers_.end() ? nullptr : found->second;
+  }
+  std::shared_ptr<Subscriber> take(std::uintptr_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = subscribers_.find(key);
+    if (found == subscribers_.end()) return nullptr;
+    std::shared_ptr<Subscriber> subscriber = std::move(found->second);
+    subscribers_.erase(found);
+    return subscriber;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Subscriber>> subscribers_;
+  std::uintptr_t next_ = 1;
+};
+
+inline SubscriberTable &subscriber_table() {
+  static SubscriberTable *table = new SubscriberTable;
+  return *table;
+}
+
+inline void on_status(storage_info_t *info, gpointer data) noexcept {
+  std::shared_ptr<Subscriber> subscriber = subscriber_table().find(as_key(data));
+  if (!subscriber || info == nullptr) return;
+  static_cast<SubscriberOf<Info> &>(*subscriber).call(Info::from(*info));
+}
+
+inline void on_removed_old(taloq_event_t *event, gpointer data) noexcept {
+  RemovedOldEvent owned(event);  // the callback owns the event
+  std::shared_ptr<Subscriber> subscriber = subscriber_table().find(as_key(data));
+  if (!subscriber) return;
+  static_cast<SubscriberOf<RemovedOldEvent> &>(*subscriber).call(owned);
+}
+
+}  // namespace detail
+/** @endcond */
+
+/* ------------------------------------------------------------------------ */
+/** @name Starting and stopping
+ * @{ */
+
+/**
+ * One start of the library, for the object's lifetime: RAII over
+ * init_lib_storage_manager() and uninit_lib_storage_manager().
+ *
+ * Not copyable and not movable. Thread-safe as the C functions are; must
+ * not be made or destroyed in a status subscription's callable.
+ */
+class Library {
+ public:
+  /** Starts the library with an event-bus consumer of its own.
+   * @throws Error (#STORAGE_LIBRARY_ERROR) when the first start fails; the
+   *   cause is logged, and nothing stays started. */
+  Library() { started(init_lib_storage_manager()); }
+
+  /** Starts the library; a first start uses the application's consumer, as
+   * init_lib_storage_manager_event_consumer().
+   * @param consumer stays the application's, which keeps it alive until the
+   *   library's last stop.
+   * @throws Error as Library(), and for a NULL consumer. */
+  explicit Library(taloq_consumer_t *consumer) {
+    started(init_lib_storage_manager_event_consumer(consumer));
+  }
+
+  /** Undoes the start. If it was the last one, the callables of requests
+   * still pending, which the stop dropped, are destroyed here, uncalled. */
+  ~Library() {
+    uninit_lib_storage_manager();
+    if (!dbus_inited) detail::call_table().drop_stale();
+  }
+
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+
+ private:
+  static void started(gboolean ok) {
+    if (!ok) detail::throw_library_error("The library could not be started (the cause is logged)");
+    // Calls of an earlier start, stopped through the C interface.
+    detail::call_table().drop_stale();
+  }
+};
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
+/** @name Blocking requests
+ * Each blocks the calling thread until the service replies (GIO's default
+ * D-Bus timeout applies) and needs no main loop.
+ * @throws Error the service's D-Bus error, GIO's error, or a
+ *   #STORAGE_LIBRARY_ERROR (a reply of the wrong type, a string that is not
+ *   UTF-8 or holds a NUL byte, a library that is not started).
+ * @{ */
+
+/** The storage with this disk id. */
+inline Info get(const std::string &disk_id) {
+  GError *error = nullptr;
+  storage_info_t *record = storage_get(detail::checked("storage::get", disk_id), &error);
+  if (record == nullptr) detail::throw_failure("storage::get", error);
+  Info info = Info::from(*record);
+  storage_info_dispose(record);
+  return info;
+}
+
+/** The storage bound to this share id. */
+inline Info get_from_share(const std::string &share_id) {
+  GError *error = nullptr;
+  storage_info_t *record =
+      storage_get_from_share(detail::checked("storage::get_from_share", share_id), &error);
+  if (record == nullptr) detail::throw_failure("storage::get_from_share", error);
+  Info info = Info::from(*record);
+  storage_info_dispose(record);
+  return info;
+}
+
+/** Every storage, in the service's order; empty when there are none. */
+inline std::vector<Info> get_all() {
+  GError *error = nullptr;
+  storage_info_t **records = storage_get_all(&error);
+  if (records == nullptr) detail::throw_failure("storage::get_all", error);
+  std::size_t count = 0;
+  while (records[count] != nullptr) ++count;
+  std::vector<Info> all;
+  all.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) all.push_back(Info::from(*records[i]));
+  storage_info_dispose_array(records);
+  return all;
+}
+
+/** Releases a storage; returns once the service replied. */
+inline void release(const std::string &disk_id, const std::string &app_id,
+                    const std::string &user_id) {
+  GError *error = nullptr;
+  const char *call = "storage::release";
+  if (!storage_release(detail::checked(call, disk_id), detail::checked(call, app_id),
+                       detail::checked(call, user_id), &error)) {
+    detail::throw_failure(call, error);
+  }
+}
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
+/** @name Non-blocking requests
+ * Each returns at once; its callable is later called exactly once with a
+ * Result, in the thread-default main context of the calling thread, unless
+ * the request is cancelled or the library's last stop drops it (the
+ * callable is then destroyed uncalled). The callable is moved or copied
+ * into the layer; it takes `storage::Result<T>` (by value or const
+ * reference).
+ * @throws Error (#STORAGE_LIBRARY_ERROR) when the request cannot be made:
+ *   the library is not started, or a string is not UTF-8 or holds a NUL
+ *   byte. Nothing is sent then, and the callable is destroyed uncalled.
+ * @{ */
+
+/**
+ * A cancellation for setup and release requests: a GCancellable, shared
+ * by the copies of this object.
+ *
+ * Cancelling forgets every request made with it that has not completed:
+ * its callable is destroyed at once, in the cancelling thread, and never
+ * called. A callable whose call has begun is not stopped. Cancelling from
+ * inside a callable is allowed, its own request's included.
+ */
+class Cancellable {
+ public:
+  /** A new GCancellable. */
+  Cancellable() : cancellable_(g_cancellable_new()) {}
+  /** Shares the caller's GCancellable (not NULL), taking a reference of its
+   * own: cancelling it with g_cancellable_cancel() works as cancel(). */
+  explicit Cancellable(GCancellable *cancellable)
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))) {}
+  ~Cancellable() { g_object_unref(cancellable_); }
+  /** Another handle of the same GCancellable. */
+  Cancellable(const Cancellable &other) : cancellable_(G_CANCELLABLE(g_object_ref(other.cancellable_))) {}
+  /** Shares `other`'s GCancellable. */
+  Cancellable &operator=(const Cancellable &other) {
+    GCancellable *old = std::exchange(cancellable_, G_CANCELLABLE(g_object_ref(other.cancellable_)));
+    g_object_unref(old);
+    return *this;
+  }
+
+  /** Cancels every request made with it that has not completed. */
+  void cancel() const noexcept { g_cancellable_cancel(cancellable_); }
+  /** Whether it was cancelled. */
+  bool is_cancelled() const noexcept { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+  /** The GCancellable; valid while this object lives. */
+  GCancellable *get() const noexcept { return cancellable_; }
+
+ private:
+  GCancellable *cancellable_;
+};
+
+/** storage::get(), without blocking: the callable receives Result<Info>. */
+template <typename F>
+void get_async(const std::string &disk_id, F &&callable) {
+  const char *c_disk_id = detail::checked("storage::get_async", disk_id);
+  detail::request<Info>("storage::get_async", std::forward<F>(callable), nullptr,
+                        [&](gpointer data) {
+                          return storage_get_async(c_disk_id, detail::on_get_done, data);
+                        });
+}
+
+/** storage::get_from_share(), without blocking: Result<Info>. */
+template <typename F>
+void get_from_share_async(const std::string &share_id, F &&callable) {
+  const char *c_share_id = detail::checked("storage::get_from_share_async", share_id);
+  detail::request<Info>("storage::get_from_share_async", std::forward<F>(callable), nullptr,
+                        [&](gpointer data) {
+                          return storage_get_from_share_async(c_share_id, detail::on_get_done,
+                                                              data);
+                        });
+}
+
+/** storage::get_all(), without blocking: Result<std::vector<Info>>. */
+template <typename F>
+void get_all_async(F &&callable) {
+  detail::request<std::vector<Info>>(
+      "storage::get_all_async", std::forward<F>(callable), nullptr,
+      [](gpointer data) { return storage_get_all_async(detail::on_get_all_done, data); });
+}
+
+/** Sets a storage up for the caller as a user: Result<std::string>, the
+ * service's answer. */
+template <typename F>
+void setup_async(const std::string &disk_id, const std::string &app_id,
+                 const std::string &user_id, F &&callable,
+                 const Cancellable *cancellable = nullptr) {
+  const char *call = "storage::setup_async";
+  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
+             *u = detail::checked(call, user_id);
+  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
+    return storage_setup_async(d, a, u, detail::on_setup_done, c, data);
+  });
+}
+
+/** setup_async() that `cancellable` can cancel. */
+template <typename F>
+void setup_async(const std::string &disk_id, const std::string &app_id,
+                 const std::string &user_id, F &&callable, const Cancellable &cancellable) {
+  setup_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
+}
+
+/** As setup_async(), as a provider of the storage. */
+template <typename F>
+void setup_provider_async(const std::string &disk_id, const std::string &app_id,
+                          const std::string &user_id, F &&callable,
+                          const Cancellable *cancellable = nullptr) {
+  const char *call = "storage::setup_provider_async";
+  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
+             *u = detail::checked(call, user_id);
+  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
+    return storage_setup_provider_async(d, a, u, detail::on_setup_done, c, data);
+  });
+}
+
+/** setup_provider_async() that `cancellable` can cancel. */
+template <typename F>
+void setup_provider_async(const std::string &disk_id, const std::string &app_id,
+                          const std::string &user_id, F &&callable,
+                          const Cancellable &cancellable) {
+  setup_provider_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
+}
+
+/** storage::release(), without blocking: Result<void>, a success for any
+ * reply of the service. */
+template <typename F>
+void release_async(const std::string &disk_id, const std::string &app_id,
+                   const std::string &user_id, F &&callable,
+                   const Cancellable *cancellable = nullptr) {
+  const char *call = "storage::release_async";
+  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
+             *u = detail::checked(call, user_id);
+  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  detail::request<void>(call, std::forward<F>(callable), c, [&](gpointer data) {
+    return storage_release_async(d, a, u, detail::on_release_done, c, data);
+  });
+}
+
+/** release_async() that `cancellable` can cancel. */
+template <typename F>
+void release_async(const std::string &disk_id, const std::string &app_id,
+                   const std::string &user_id, F &&callable, const Cancellable &cancellable) {
+  release_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
+}
+
+/** Reports a read/write failure of a storage to the service. There is no
+ * callable: a failure to deliver the report is only logged. */
+inline void notify_read_write_error(const std::string &disk_id) {
+  const char *call = "storage::notify_read_write_error";
+  const char *d = detail::checked(call, disk_id);
+  detail::check_started(call);
+  if (!storage_notify_read_write_error(d)) {
+    detail::throw_library_error(std::string(call) + " was refused (the reason is logged)");
+  }
+}
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
+/** @name Subscriptions
+ * @{ */
+
+/**
+ * A status or removed-old subscription, ended when the object is
+ * destroyed or reset(). Move-only.
+ *
+ * Ending it from inside its own callable is allowed: the callable is not
+ * called again, and is destroyed once that call returns. A Subscription
+ * that outlives the library's last stop only destroys its callable when it
+ * ends (the stop already removed a status subscription; it leaves a
+ * removed-old one on an application's consumer, which then finds no
+ * callable).
+ */
+class Subscription {
+ public:
+  /** Holds no subscription. */
+  Subscription() noexcept = default;
+  /** Ends the subscription, as reset(). */
+  ~Subscription() { reset(); }
+
+  /** Takes `other`'s subscription; `other` then holds none. */
+  Subscription(Subscription &&other) noexcept
+      : removed_old_(other.removed_old_), id_(std::exchange(other.id_, 0)),
+        key_(std::exchange(other.key_, 0)), generation_(std::move(other.generation_)) {}
+  /** Ends this subscription, then takes `other`'s. */
+  Subscription &operator=(Subscription &&other) noexcept {
+    if (this != &other) {
+      reset();
+      removed_old_ = other.removed_old_;
+      id_ = std::exchange(other.id_, 0);
+      key_ = std::exchange(other.key_, 0);
+      generation_ = std::move(other.generation_);
+    }
+    return *this;
+  }
+  Subscription(const Subscription &) = delete;
+  Subscription &operator=(const Subscription &) = delete;
+
+  /** Ends the subscription; does nothing if it holds none. When the event
+   * bus cannot remove it, the error is logged by the library and the
+   * callable is destroyed all the same. */
+  void reset() noexcept {
+    if (key_ == 0) return;
+    const guint id = std::exchange(id_, 0);
+    const std::uintptr_t key = std::exchange(key_, 0);
+    // A stop since the subscription: its id may name someone else's now.
+    if (generation_ && generation_->current()) {
+      if (removed_old_) {
+        storage_unsubscribe_to_removed_old(id, nullptr);
+      } else {
+        storage_unsubscribe(id, nullptr);
+      }
+    }
+    generation_.reset();
+    detail::subscriber_table().take(key);  // the callable goes with its running call
+  }
+
+  /** True while it holds a subscription. */
+  explicit operator bool() const noexcept { return key_ != 0; }
+  /** The event bus's subscription id; 0 when it holds none. */
+  guint id() const noexcept { return id_; }
+
+ private:
+  template <typename F>
+  friend Subscription subscribe(const std::string &, Event, F &&);
+  template <typename F>
+  friend Subscription subscribe_share(const std::string &, Event, F &&);
+  template <typename F>
+  friend Subscription subscribe_removed_old(RemoveOld, F &&);
+
+  template <typename Arg, typename F, typename Subscribe>
+  static Subscription make(bool removed_old, F &&callable, Subscribe &&subscribe) {
+    using Callable = std::decay_t<F>;
+    static_assert(std::is_invocable_v<Callable &, const Arg &>,
+                  "the callable must accept the subscription's value");
+    detail::SubscriberTable &table = detail::subscriber_table();
+    const std::uintptr_t key = table.add(std::make_shared<detail::SubscriberCallable<Arg, Callable>>(
+        Callable(std::forward<F>(callable))));
+    GError *error = nullptr;
+    const guint id = subscribe(detail::as_data(key), &error);
+    if (id == 0) {
+      table.take(key);
+      detail::throw_gerror(error);
+    }
+    Subscription subscription;
+    subscription.removed_old_ = removed_old;
+    subscription.id_ = id;
+    subscription.key_ = key;
+    subscription.generation_ = std::make_unique<detail::Generation>();
+    return subscription;
+  }
+
+  bool removed_old_ = false;
+  guint id_ = 0;
+  std::uintptr_t key_ = 0;
+  std::unique_ptr<detail::Generation> generation_;
+};
+
+/**
+ * Subscribes to one kind of change of the storage with this disk id ("" for
+ * every storage). The callable takes `const storage::Info &`, the storage's
+ * new state; a copy of it may be kept.
+ * @throws Error the library's or the event bus's (also when called from a
+ *   status subscription's callable).
+ */
+template <typename F>
+Subscription subscribe(const std::string &disk_id, Event kind, F &&callable) {
+  const char *id = detail::checked("storage::subscribe", disk_id);
+  return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
+    return storage_subscribe(id, static_cast<storage_event_id_t>(kind), detail::on_status, data,
+                             error);
+  });
+}
+
+/** As subscribe(), for the storage bound to this share id. */
+template <typename F>
+Subscription subscribe_share(const std::string &share_id, Event kind, F &&callable) {
+  const char *id = detail::checked("storage::subscribe_share", share_id);
+  return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
+    return storage_subscribe_share_id(id, static_cast<storage_event_id_t>(kind), detail::on_status,
+                                      data, error);
+  });
+}
+
+/**
+ * Subscribes to "DiskRemoveOld" or "DiskRemoveOldest". The callable takes
+ * `const storage::RemovedOldEvent &`; a copy of it may be kept.
+ * @throws Error the library's.
+ */
+template <typename F>
+Subscription subscribe_removed_old(RemoveOld kind, F &&callable) {
+  return Subscription::make<RemovedOldEvent>(
+      true, std::forward<F>(callable), [&](gpointer data, GError **error) {
+        return storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(kind),
+                                                detail::on_removed_old, data, error);
+      });
+}
+
+/** @} */
+
+}  // namespace storage
+
+#endif /* STORAGE_MANAGER_HPP */
