@@ -347,16 +347,40 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 }
 
 // The C interface takes NUL-terminated strings: one with a NUL inside would
-// be cut short on the wire, so it is refused instead. UTF-8 is checked here
-// too, so that non-blocking requests refuse it with an exception.
+// be cut short on the wire, so it is refused instead. Other checks are the
+// C interface's, which reports them as errors.
 inline const char *checked(const char *call, const std::string &text) {
   if (text.find('\0') != std::string::npos) {
     throw_library_error(std::string(call) + ": a string argument holds a NUL byte");
   }
+  return text.c_str();
+}
+
+// The non-blocking requests of the C interface refuse a string that is not
+// UTF-8 with a log line only; here the caller gets an exception.
+inline const char *checked_request(const char *call, const std::string &text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     throw_library_error(std::string(call) + ": a string argument is not UTF-8");
   }
-  return text.c_str();
+  return checked(call, text);
+}
+
+// Kinds are checked here: a value outside the C enumeration cannot be
+// converted to it.
+inline storage_event_id_t checked(const char *call, Event kind) {
+  const int value = static_cast<int>(kind);
+  if (value < STORAGE_EVENT_ANY || value > STORAGE_EVENT_READ_WRITE_FAILURE) {
+    throw_library_error(std::string(call) + ": invalid storage::Event (" + std::to_string(value) + ")");
+  }
+  return static_cast<storage_event_id_t>(value);
+}
+
+inline storage_remove_old_event_id_t checked(const char *call, RemoveOld kind) {
+  const int value = static_cast<int>(kind);
+  if (value < STORAGE_REMOVE_OLD || value > STORAGE_REMOVE_OLDEST) {
+    throw_library_error(std::string(call) + ": invalid storage::RemoveOld (" + std::to_string(value) + ")");
+  }
+  return static_cast<storage_remove_old_event_id_t>(value);
 }
 
 inline void check_started(const char *call) {
@@ -839,7 +863,7 @@ class Cancellable {
 /** storage::get(), without blocking: the callable receives Result<Info>. */
 template <typename F>
 void get_async(const std::string &disk_id, F &&callable) {
-  const char *c_disk_id = detail::checked("storage::get_async", disk_id);
+  const char *c_disk_id = detail::checked_request("storage::get_async", disk_id);
   detail::request<Info>("storage::get_async", std::forward<F>(callable), nullptr,
                         [&](gpointer data) {
                           return storage_get_async(c_disk_id, detail::on_get_done, data);
@@ -849,7 +873,7 @@ void get_async(const std::string &disk_id, F &&callable) {
 /** storage::get_from_share(), without blocking: Result<Info>. */
 template <typename F>
 void get_from_share_async(const std::string &share_id, F &&callable) {
-  const char *c_share_id = detail::checked("storage::get_from_share_async", share_id);
+  const char *c_share_id = detail::checked_request("storage::get_from_share_async", share_id);
   detail::request<Info>("storage::get_from_share_async", std::forward<F>(callable), nullptr,
                         [&](gpointer data) {
                           return storage_get_from_share_async(c_share_id, detail::on_get_done,
@@ -872,8 +896,8 @@ void setup_async(const std::string &disk_id, const std::string &app_id,
                  const std::string &user_id, F &&callable,
                  const Cancellable *cancellable = nullptr) {
   const char *call = "storage::setup_async";
-  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
-             *u = detail::checked(call, user_id);
+  const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
+             *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_setup_async(d, a, u, detail::on_setup_done, c, data);
@@ -893,8 +917,8 @@ void setup_provider_async(const std::string &disk_id, const std::string &app_id,
                           const std::string &user_id, F &&callable,
                           const Cancellable *cancellable = nullptr) {
   const char *call = "storage::setup_provider_async";
-  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
-             *u = detail::checked(call, user_id);
+  const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
+             *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_setup_provider_async(d, a, u, detail::on_setup_done, c, data);
@@ -916,8 +940,8 @@ void release_async(const std::string &disk_id, const std::string &app_id,
                    const std::string &user_id, F &&callable,
                    const Cancellable *cancellable = nullptr) {
   const char *call = "storage::release_async";
-  const char *d = detail::checked(call, disk_id), *a = detail::checked(call, app_id),
-             *u = detail::checked(call, user_id);
+  const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
+             *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
   detail::request<void>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_release_async(d, a, u, detail::on_release_done, c, data);
@@ -935,7 +959,7 @@ void release_async(const std::string &disk_id, const std::string &app_id,
  * callable: a failure to deliver the report is only logged. */
 inline void notify_read_write_error(const std::string &disk_id) {
   const char *call = "storage::notify_read_write_error";
-  const char *d = detail::checked(call, disk_id);
+  const char *d = detail::checked_request(call, disk_id);
   detail::check_started(call);
   if (!storage_notify_read_write_error(d)) {
     detail::throw_library_error(std::string(call) + " was refused (the reason is logged)");
@@ -1054,9 +1078,9 @@ class Subscription {
 template <typename F>
 Subscription subscribe(const std::string &disk_id, Event kind, F &&callable) {
   const char *id = detail::checked("storage::subscribe", disk_id);
+  const storage_event_id_t c_kind = detail::checked("storage::subscribe", kind);
   return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
-    return storage_subscribe(id, static_cast<storage_event_id_t>(kind), detail::on_status, data,
-                             error);
+    return storage_subscribe(id, c_kind, detail::on_status, data, error);
   });
 }
 
@@ -1064,9 +1088,9 @@ Subscription subscribe(const std::string &disk_id, Event kind, F &&callable) {
 template <typename F>
 Subscription subscribe_share(const std::string &share_id, Event kind, F &&callable) {
   const char *id = detail::checked("storage::subscribe_share", share_id);
+  const storage_event_id_t c_kind = detail::checked("storage::subscribe_share", kind);
   return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
-    return storage_subscribe_share_id(id, static_cast<storage_event_id_t>(kind), detail::on_status,
-                                      data, error);
+    return storage_subscribe_share_id(id, c_kind, detail::on_status, data, error);
   });
 }
 
@@ -1077,10 +1101,10 @@ Subscription subscribe_share(const std::string &share_id, Event kind, F &&callab
  */
 template <typename F>
 Subscription subscribe_removed_old(RemoveOld kind, F &&callable) {
+  const storage_remove_old_event_id_t c_kind = detail::checked("storage::subscribe_removed_old", kind);
   return Subscription::make<RemovedOldEvent>(
       true, std::forward<F>(callable), [&](gpointer data, GError **error) {
-        return storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(kind),
-                                                detail::on_removed_old, data, error);
+        return storage_subscribe_to_removed_old(c_kind, detail::on_removed_old, data, error);
       });
 }
 
