@@ -20,8 +20,8 @@
 
 namespace {
 
-using sm::GPtr;
-using sm::take;
+using glib::GPtr;
+using glib::take;
 
 void sim(const char *method, GVariant *params) {
   GError *error = nullptr;
@@ -553,6 +553,37 @@ TEST_F(CxxSubscriptionTest, MovingHandsTheSubscriptionOverAndAssigningEndsTheOld
   b.reset();
   EXPECT_TRUE(second_probe.destroyed());
   EXPECT_FALSE(b);
+}
+
+// A one-shot subscriber: the callable ends its own subscription, then
+// still uses what it captured, which must live until it returns.
+TEST_F(CxxSubscriptionTest, ACallableMayEndItsOwnSubscription) {
+  struct OneShot {
+    std::mutex mutex;
+    storage::Subscription subscription;
+    int calls = 0;
+    std::string last;
+  } shot;
+  LifeProbe probe;
+  {
+    std::lock_guard<std::mutex> lock(shot.mutex);
+    shot.subscription = storage::subscribe(
+        "usb-1", storage::Event::any,
+        [&shot, token = probe.give(), label = std::string("one-shot")](const storage::Info &info) {
+          std::lock_guard<std::mutex> lock(shot.mutex);
+          ++shot.calls;
+          shot.subscription.reset();
+          shot.last = label + " " + info.disk_id;  // after the reset: still alive
+        });
+  }
+  change("usb-1");
+  change("usb-1");
+  settle_events();
+  std::lock_guard<std::mutex> lock(shot.mutex);
+  EXPECT_EQ(shot.calls, 1);
+  EXPECT_EQ(shot.last, "one-shot usb-1");
+  EXPECT_FALSE(shot.subscription);
+  EXPECT_TRUE(probe.destroyed());
 }
 
 TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
