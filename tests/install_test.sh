@@ -34,7 +34,8 @@ pcdir=$libdir/pkgconfig
 echo "== installed files"
 for f in \
     "$libdir/libstorage_manager.so" "$libdir/libtaloq.so" "$libdir/libtaloq.so.0" \
-    "$prefix/include/lib_storage_manager.h" "$prefix/include/taloq.h" \
+    "$prefix/include/lib_storage_manager.h" "$prefix/include/storage_manager.hpp" \
+    "$prefix/include/taloq.h" \
     "$prefix/bin/storagectl" \
     "$prefix/libexec/storage_manager/taloqd" "$prefix/libexec/storage_manager/storage-sim" \
     "$prefix/share/dbus-1/interfaces/com.vemo.Storage.xml" \
