@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # bash completion for storagectl: commands, options (read from the command's
 # own --help, so they never drift), kinds, and disk ids (from
-# `storagectl list`, on the bus the command line would use).
+# `storagectl list`, on the bus the command line would use; a slow service
+# delays a completion by 2 s at most).
 
 _storagectl_disks() {
-    "$1" --no-legend list 2>/dev/null | while read -r disk _; do printf '%s\n' "$disk"; done
+    "$1" --no-legend list --timeout 2 2>/dev/null | while read -r disk _; do printf '%s\n' "$disk"; done
 }
 
 _storagectl() {
