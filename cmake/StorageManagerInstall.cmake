@@ -55,6 +55,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/storagectl.1
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/blocking_query.c
   ${PROJECT_SOURCE_DIR}/examples/watch_and_request.c
+  ${PROJECT_SOURCE_DIR}/examples/watch.cc
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # ---- pkg-config -----------------------------------------------------------

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the two example programs against a private system bus with taloqd and
 # the storage service simulator on it.
-# Usage: examples_test.sh BLOCKING_QUERY WATCH_AND_REQUEST STORAGE_SIM TALOQD SOURCE_DIR
+# Then the C++ example watch.
+# Usage: examples_test.sh BLOCKING_QUERY WATCH_AND_REQUEST STORAGE_SIM TALOQD SOURCE_DIR WATCH
 set -euo pipefail
 
 blocking_query=$1
@@ -9,6 +10,7 @@ watch_and_request=$2
 simulator=$3
 taloqd=$4
 top=$5
+watch=$6
 
 # With 0, a missing status event is only noted.
 require_status_event=1
@@ -73,4 +75,7 @@ if grep -q '^subscribed to sata-1$' "$work/watch.out"; then
         echo "note: no status event of sata-1 arrived"
     fi
 fi
+
+echo "== watch (C++)"
+"$top/tests/run_watch_example.sh" "$watch"
 echo "examples: OK"

@@ -85,12 +85,17 @@ export PKG_CONFIG_PATH=$pcdir
 cc -std=c99 -Wall -Wextra -Werror -o "$work/bq_pkgconfig" "$top/examples/blocking_query.c" \
     $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" "${sanitize_flags[@]}" ||
     fail "build through pkg-config failed"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -o "$work/watch_pkgconfig" "$top/examples/watch.cc" \
+    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" ||
+    fail "build of the C++ example through pkg-config failed"
 echo "ok"
 
 echo "== find_package(StorageManager)"
 cmake -S "$top/tests/install" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_FLAGS="${sanitize_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanitize_flags[*]}" \
-    -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" >"$work/consumer.log" 2>&1 ||
+    -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" \
+    -DCXX_EXAMPLE_SOURCE="$top/examples/watch.cc" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log"; fail "find_package(StorageManager) failed"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log"; fail "build through find_package failed"; }
@@ -98,7 +103,8 @@ echo "ok"
 
 echo "== the programs load the installed library and fail cleanly without a bus"
 programs=("$work/bq_pkgconfig" "$work/consumer/blocking_query")
-for program in "${programs[@]}"; do
+watch_programs=("$work/watch_pkgconfig" "$work/consumer/watch")
+for program in "${programs[@]}" "${watch_programs[@]}"; do
     loaded=$(ldd "$program" | awk '$1 == "libstorage_manager.so.1" { print $3 }')
     [ "$loaded" -ef "$lib" ] || fail "$program loads '$loaded', not the installed library"
     loaded=$(ldd "$program" | awk '$1 == "libtaloq.so.0" { print $3 }')
@@ -117,6 +123,10 @@ start_on_bus com.vemo.Storage "$libexec/storage-sim" --fixture "$top/data/test.s
 for program in "${programs[@]}"; do
     "$program" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "$program failed against the simulator"; }
     grep -q '^3 storage(s)$' "$work/run.out" || { cat "$work/run.out"; fail "$program did not list the 3 storages"; }
+done
+for program in "${watch_programs[@]}"; do
+    "$top/tests/run_watch_example.sh" "$program" >"$work/run.out" 2>&1 ||
+        { cat "$work/run.out"; fail "$program failed against the simulator"; }
 done
 "$prefix/bin/storagectl" list >"$work/list.out" 2>&1 || { cat "$work/list.out"; fail "the installed storagectl list failed"; }
 grep -q '^usb-1 ' "$work/list.out" || { cat "$work/list.out"; fail "the installed storagectl list did not show usb-1"; }
