@@ -39,6 +39,10 @@ using Lock = std::lock_guard<std::mutex>;
 namespace {
 
 std::atomic<guint> consumers_alive{0};
+// Signalled whenever a consumer's state is freed, for
+// taloq_consumers_wait_alive.
+std::mutex alive_mutex;
+std::condition_variable alive_cond;
 
 // How long event_consumer_new waits for the new connection to learn who
 // owns the broker's name (the usual D-Bus call timeout).
@@ -86,7 +90,13 @@ struct taloq_consumer {
   int pending_destroys = 0;
 
   taloq_consumer() { ++consumers_alive; }
-  ~taloq_consumer() { --consumers_alive; }
+  ~taloq_consumer() {
+    {
+      std::lock_guard<std::mutex> lock(alive_mutex);
+      --consumers_alive;
+    }
+    alive_cond.notify_all();
+  }
 };
 
 namespace {
@@ -478,6 +488,17 @@ guint taloq_consumers_alive(void) noexcept try {
 } catch (...) {
   report_exception(__func__);
   return 0;
+}
+
+gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) noexcept try {
+  std::unique_lock<std::mutex> lock(alive_mutex);
+  return alive_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return consumers_alive.load() <= count; })
+             ? TRUE
+             : FALSE;
+} catch (...) {
+  report_exception(__func__);
+  return FALSE;
 }
 
 guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) noexcept try {

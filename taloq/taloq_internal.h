@@ -17,6 +17,11 @@ TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer
  * but whose dispatch thread has not finished yet. */
 TALOQ_API guint taloq_consumers_alive(void) TALOQ_NOEXCEPT;
 
+/* Waits until taloq_consumers_alive() is @count or less (each dispatch
+ * thread signals when it lets go of its consumer), or @timeout_ms passes.
+ * TRUE if it got there. */
+TALOQ_API gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) TALOQ_NOEXCEPT;
+
 /* How many subscriptions the consumer holds. 0 for NULL. */
 TALOQ_API guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 

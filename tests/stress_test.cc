@@ -21,15 +21,24 @@ class StressTest : public test::BusTest {
   }
 };
 
+// The events the subscribers heard, from the event bus's threads.
+struct Heard {
+  std::atomic<int> count{0};
+  test::Notifier notifier;
+};
+
 void count_event(storage_info_t *info, gpointer data) {
-  if (info->disk_id != nullptr) static_cast<std::atomic<int> *>(data)->fetch_add(1);
+  if (info->disk_id == nullptr) return;
+  auto *heard = static_cast<Heard *>(data);
+  heard->count.fetch_add(1);
+  heard->notifier.notify();
 }
 
 TEST_F(StressTest, EventsDuringStartsAndStops) {
   constexpr int kWorkers = 3;
   constexpr int kRounds = 1000;
   std::atomic<bool> done{false};
-  std::atomic<int> heard{0};
+  Heard heard;
   std::atomic<int> failures{0};
 
   std::thread publisher([&] {
@@ -67,8 +76,8 @@ TEST_F(StressTest, EventsDuringStartsAndStops) {
         // Odd rounds stop only once an event is on its way to the library,
         // so that stops meet dispatch passes in flight.
         if (round % 2) {
-          const int before = heard.load();
-          test::wait_until([&] { return heard.load() > before; }, 200);
+          const int before = heard.count.load();
+          heard.notifier.wait_until([&] { return heard.count.load() > before; }, 200);
         }
         // Leave one subscription for the last stop to remove, now and then.
         if (round % 2 == 0) storage_unsubscribe(all, nullptr);
@@ -80,7 +89,7 @@ TEST_F(StressTest, EventsDuringStartsAndStops) {
   done = true;
   publisher.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(heard.load(), 0);
+  EXPECT_GT(heard.count.load(), 0);
   EXPECT_FALSE(event_inited);
   EXPECT_FALSE(dbus_inited);
 }

@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,8 +49,19 @@ class Ear {
 
   static void callback(storage_info_t *info, gpointer data) {
     auto *label = static_cast<Label *>(data);
-    std::lock_guard<std::mutex> lock(label->ear->mutex_);
-    label->ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
+    Ear *ear = label->ear;
+    {
+      std::lock_guard<std::mutex> lock(ear->mutex_);
+      ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
+    }
+    ear->cond_.notify_all();
+  }
+
+  // Waits until `who` has been called more than `than` times in all.
+  bool wait_count_above(const std::string &who, size_t than, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return count_locked(who) > than; });
   }
 
   std::vector<Heard> take_all() {
@@ -62,13 +75,18 @@ class Ear {
   }
   size_t count(const std::string &who) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return count_locked(who);
+  }
+
+ private:
+  size_t count_locked(const std::string &who) const {
     size_t n = 0;
     for (const Heard &h : heard_) n += h.who == who;
     return n;
   }
 
- private:
   std::mutex mutex_;
+  std::condition_variable cond_;  // signalled by every call
   std::vector<Heard> heard_;
   std::vector<std::unique_ptr<Label>> labels_;
 };
@@ -153,7 +171,7 @@ class SubscriptionTest : public test::LibraryTest {
   void settle() {
     const size_t before = ear_.count("marker");
     publish(status("marker-disk"));
-    ASSERT_TRUE(test::wait_until([&] { return ear_.count("marker") > before; }, 5000));
+    ASSERT_TRUE(ear_.wait_count_above("marker", before));
     // Subscriptions for every storage hear the marker's events too.
     std::vector<Heard> rest;
     for (Heard &h : ear_.take_all()) {
@@ -599,9 +617,15 @@ struct Reentry {
   std::mutex mutex;
   int actor = -1;  // which of the two made the call
   int heard_after[2] = {0, 0};  // calls each got once the call was made
-  std::atomic<bool> returned{false};
+  bool returned = false;  // guarded by mutex, signalled by `done`
+  std::condition_variable done;
   guint result = 0;
   std::string error;
+
+  bool wait_returned() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(5), [&] { return returned; });
+  }
 
   struct Side {
     Reentry *reentry;
@@ -621,11 +645,14 @@ struct Reentry {
     }
     GError *error = nullptr;
     const guint result = r->call(r->ids[side->index], r->ids[1 - side->index], &error);
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->result = result;
-    if (error != nullptr) r->error = error->message;
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->result = result;
+      if (error != nullptr) r->error = error->message;
+      r->returned = true;
+    }
     g_clear_error(&error);
-    r->returned = true;
+    r->done.notify_all();
   }
 };
 
@@ -678,7 +705,7 @@ TEST_F(SubscriptionTest, CallsFromInsideASubscribersCallback) {
     test::syslog_clear();
 
     publish(status(disk));
-    ASSERT_TRUE(test::wait_until([&] { return reentry.returned.load(); }, 5000))
+    ASSERT_TRUE(reentry.wait_returned())
         << "the call from the callback did not return";
     publish(status(disk));
     settle();
@@ -714,14 +741,15 @@ TEST_F(SubscriptionTest, CallsFromInsideASubscribersCallback) {
 // The names of the raw events a removed-old subscriber received.
 struct RawEvents {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<std::string> names;
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(names, {});
   }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return names.size();
+  bool wait_any() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !names.empty(); });
   }
 };
 
@@ -729,8 +757,11 @@ void count_removed_old(taloq_event_t *event, gpointer data) {
   if (data != nullptr) {
     const gchar *name = event_get_value(event, "EventName");
     auto *seen = static_cast<RawEvents *>(data);
-    std::lock_guard<std::mutex> lock(seen->mutex);
-    seen->names.push_back(name ? name : "");
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->names.push_back(name ? name : "");
+    }
+    seen->arrived.notify_all();
   }
   event_free(event);
 }
@@ -744,7 +775,7 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}}, {});
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOldest"}}, {});
   publish({{"Category", "Other"}, {"EventName", "DiskRemoveOldest"}}, {});
-  ASSERT_TRUE(test::wait_until([&] { return seen.size() > 0; }, 5000));
+  ASSERT_TRUE(seen.wait_any());
   settle();
   EXPECT_EQ(seen.take(), std::vector<std::string>{"DiskRemoveOldest"});
 

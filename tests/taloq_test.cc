@@ -152,7 +152,7 @@ class TaloqTest : public test::BusTest {
     consumer_.reset();
     publisher_.reset();
     // Every dispatch thread of the test has finished with its consumer.
-    EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+    EXPECT_TRUE(taloq_consumers_wait_alive(alive_before_, kTimeoutMs));
   }
 
   void publish(const Pairs &pairs) { publish_variant(make_event(pairs)); }
@@ -546,7 +546,7 @@ TEST_F(TaloqTest, FreeWhileACallbackWaitsOnALockTheFreeingThreadHolds) {
   consumer_.reset();  // would deadlock if it waited for the callback
   app.unlock();
 
-  EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+  EXPECT_TRUE(taloq_consumers_wait_alive(alive_before_, kTimeoutMs));
   std::lock_guard<std::mutex> guard(shared.state);
   EXPECT_EQ(shared.value_after_free, "1");
   EXPECT_EQ(shared.calls, 1);  // nothing started after the free
@@ -571,7 +571,7 @@ TEST_F(TaloqTest, FreeFromItsOwnCallback) {
   ASSERT_NE(subscribe(shared.consumer, {{"Kind", "self"}}, callback, &shared), 0u);
   ASSERT_NE(subscribe(shared.consumer, {{"Kind", "self"}}, callback, &shared), 0u);
   publish({{"Kind", "self"}});
-  EXPECT_TRUE(test::wait_until([&] { return taloq_consumers_alive() == alive_before_; }));
+  EXPECT_TRUE(taloq_consumers_wait_alive(alive_before_, kTimeoutMs));
   EXPECT_EQ(shared.calls.load(), 1);  // the second subscription went with the free
   EXPECT_EQ(shared.id_after_free.load(), 0u);
 }
@@ -791,18 +791,16 @@ TEST_F(TaloqTest, TaloqdQuitsCleanlyOnSigtermAndSigint) {
     // It serves: an event goes through.
     Inbox inbox;
     const guint id = subscribe(consumer_.get(), {{"Kind", "own"}}, &inbox);
-    ASSERT_TRUE(test::wait_until([&] {
-      return taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr);
-    }));
+    ASSERT_TRUE(test::wait_for_name_owner(TALOQ_BUS_NAME, true, kTimeoutMs));
+    EXPECT_TRUE(taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr));
     EXPECT_TRUE(inbox.wait_size(1));
     EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
     g_subprocess_send_signal(own, signal_number);
     EXPECT_EQ(wait_exit(own), 0);
     g_object_unref(own);
     // Its name is free again for the next one.
-    EXPECT_TRUE(test::wait_until([&] {
-      return !taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr);
-    }));
+    EXPECT_TRUE(test::wait_for_name_owner(TALOQ_BUS_NAME, false, kTimeoutMs));
+    EXPECT_FALSE(taloq_publish_strings(publisher_.get(), nullptr, "Kind", "own", nullptr));
   }
   test::start_taloqd();
 }

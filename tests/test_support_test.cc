@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <thread>
+
+#include "bus_test.hh"
+#include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -35,6 +40,59 @@ TEST(SyslogCapture, WaitsForALineFromAnotherThread) {
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, "from thread"));
   g_thread_join(thread);
   EXPECT_FALSE(test::syslog_wait_for(LOG_WARNING, "never logged", 50));
+}
+
+// A wait whose event never comes ends at its deadline with false, and one
+// whose event comes ends with it.
+TEST(Waits, WaitUntilEndsAtTheEventOrTheDeadline) {
+  glib::GPtr<GMainContext> context(g_main_context_new());
+  EXPECT_FALSE(test::wait_until([] { return false; }, 50, context.get()));
+
+  bool fired = false;
+  glib::GPtr<GSource> event(g_timeout_source_new(10));
+  g_source_set_callback(
+      event.get(),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired, nullptr);
+  g_source_attach(event.get(), context.get());
+  EXPECT_TRUE(test::wait_until([&] { return fired; }, 5000, context.get()));
+}
+
+TEST(Waits, NotifierWakesOnNotifyFromAnotherThreadAndTimesOut) {
+  test::Notifier notifier;
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    set = true;
+    notifier.notify();
+  });
+  EXPECT_TRUE(notifier.wait_until([&] { return set.load(); }));
+  setter.join();
+  EXPECT_FALSE(notifier.wait_until([] { return false; }, 50));
+}
+
+class NameWatchTest : public test::BusTest {};
+
+// The owner of a name is seen appearing and going through the watch.
+TEST_F(NameWatchTest, WaitForNameOwnerFollowsTheName) {
+  constexpr char kName[] = "com.vemo.StorageSim.TestName";
+  EXPECT_TRUE(test::wait_for_name_owner(kName, false, 1000));
+  glib::Error error;
+  glib::GPtr<GDBusConnection> owner(g_dbus_connection_new_for_address_sync(
+      test::bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error));
+  ASSERT_TRUE(owner) << error->message;
+  glib::GPtr<GVariant> reply(g_dbus_connection_call_sync(
+      owner.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error));
+  ASSERT_TRUE(reply) << error->message;
+  EXPECT_TRUE(test::wait_for_name_owner(kName, true));
+  g_dbus_connection_close_sync(owner.get(), nullptr, nullptr);
+  EXPECT_TRUE(test::wait_for_name_owner(kName, false));
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,16 +34,15 @@ using glib::GPtr;
 
 struct Child {
   const char *name;
-  GPid pid = 0;
-  int status = 0;  // of the last exit, as waitpid reports it
+  GPtr<GSubprocess> process;  // until the next start; tells how it ended
 };
 
 struct State {
   std::string dir;
   std::string address;
-  Child bus{"dbus-daemon"};
-  Child sim{"storage-sim"};
-  Child taloqd{"taloqd"};
+  Child bus{"dbus-daemon", {}};
+  Child sim{"storage-sim", {}};
+  Child taloqd{"taloqd", {}};
   std::string sim_fixture;
   GDBusConnection *control = nullptr;
   bool shut_down = false;
@@ -58,22 +56,63 @@ State &state() {
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
 
-std::string describe_exit(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+// A private main context, thread-default while it lives: what the waits
+// below start (name watches, process waits, reads) reports there.
+class ScopedContext {
+ public:
+  ScopedContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
+  ~ScopedContext() {
+    // Sources that others queued here (a watch's last callbacks) run first.
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.get());
+  }
+  ScopedContext(const ScopedContext &) = delete;
+  ScopedContext &operator=(const ScopedContext &) = delete;
+  GMainContext *get() const { return context_.get(); }
+
+ private:
+  GPtr<GMainContext> context_;
+};
+
+std::string describe_exit(GSubprocess *process) {
+  if (g_subprocess_get_if_exited(process))
+    return "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
+  if (g_subprocess_get_if_signaled(process))
+    return "was killed by signal " + std::to_string(g_subprocess_get_term_sig(process));
   return "stopped";
 }
 
-// Reaps the child if it has exited.
-bool alive(Child &child) {
-  if (child.pid == 0) return false;
-  int status = 0;
-  const pid_t r = waitpid(child.pid, &status, WNOHANG);
-  if (r == 0) return true;
-  if (r == child.pid) child.status = status;
-  g_spawn_close_pid(child.pid);
-  child.pid = 0;
-  return false;
+// GIO reaps the child as soon as it ends, and then forgets its identifier.
+bool alive(const Child &child) { return child.process && g_subprocess_get_identifier(child.process.get()) != nullptr; }
+
+// The async wait on a child: `done` once GIO has reaped it (or the wait was
+// cancelled).
+struct ExitWait {
+  bool done = false;
+  GPtr<GCancellable> cancellable{g_cancellable_new()};
+
+  void start(GSubprocess *process) {
+    g_subprocess_wait_async(
+        process, cancellable.get(),
+        [](GObject *, GAsyncResult *, gpointer data) { static_cast<ExitWait *>(data)->done = true; }, this);
+  }
+  // Called before it goes: the callback must have run.
+  void finish(GMainContext *context) {
+    g_cancellable_cancel(cancellable.get());
+    while (!done) g_main_context_iteration(context, TRUE);
+  }
+};
+
+// Waits until the child has ended; false when the timeout came first.
+bool wait_exit(Child &child, int timeout_ms) {
+  if (!alive(child)) return true;
+  ScopedContext context;
+  ExitWait exit;
+  exit.start(child.process.get());
+  const bool ended = wait_until([&] { return exit.done; }, timeout_ms, context.get());
+  exit.finish(context.get());
+  return ended;
 }
 
 // Runs in the child before exec: it dies with the test process, even when
@@ -86,43 +125,36 @@ void child_setup(gpointer parent) {
 // The stand-ins run with fatal criticals: a critical in one of them (a
 // string that is not UTF-8 handed to GVariant, say) ends it, and the test
 // that provoked it fails, instead of passing on a mangled reply.
-GStrv stand_in_environment() {
-  GStrv env = g_get_environ();
-  const gchar *debug = g_environ_getenv(env, "G_DEBUG");
+void make_criticals_fatal(GSubprocessLauncher *launcher) {
+  const gchar *debug = g_getenv("G_DEBUG");
   GCharPtr value(debug != nullptr && *debug != '\0' ? g_strconcat(debug, ",fatal-criticals", nullptr)
                                                     : g_strdup("fatal-criticals"));
-  return g_environ_setenv(env, "G_DEBUG", value.get(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "G_DEBUG", value.get(), TRUE);
 }
 
-void spawn(Child &child, const std::vector<std::string> &args, int *stdout_fd,
-           bool stand_in = false) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+void spawn(Child &child, const std::vector<std::string> &args, GSubprocessFlags flags, bool stand_in = false) {
+  std::vector<const char *> argv;
+  for (const std::string &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  GStrv envp = stand_in ? stand_in_environment() : nullptr;
+  GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
+  if (stand_in) make_criticals_fatal(launcher.get());
+  g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, GINT_TO_POINTER(getpid()), nullptr);
   glib::Error error;
-  const bool spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp,
-                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                child_setup, GINT_TO_POINTER(getpid()), &child.pid, nullptr, stdout_fd, nullptr,
-                                error);
-  g_strfreev(envp);
-  if (!spawned) {
-    fail(std::string("cannot start ") + child.name + ": " + error->message);
-  }
+  child.process.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error));
+  if (!child.process) fail(std::string("cannot start ") + child.name + ": " + error->message);
 }
 
 void terminate(Child &child, int signal = SIGTERM) {
   if (!alive(child)) return;
-  kill(child.pid, signal);
-  if (!wait_until([&] { return !alive(child); }, kStopTimeoutMs)) {
-    kill(child.pid, SIGKILL);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    child.pid = 0;
-    ADD_FAILURE() << child.name << " ignored SIGTERM and was killed";
+  g_subprocess_send_signal(child.process.get(), signal);
+  if (!wait_exit(child, kStopTimeoutMs)) {
+    g_subprocess_force_exit(child.process.get());
+    g_subprocess_wait(child.process.get(), nullptr, nullptr);
+    ADD_FAILURE() << child.name << " ignored signal " << signal << " and was killed";
   }
 }
 
+// One question to the bus, not a poll: whether the name has an owner now.
 bool name_has_owner(const char *name) {
   GDBusConnection *c = state().control;
   if (!c) return false;
@@ -135,22 +167,46 @@ bool name_has_owner(const char *name) {
   return owned;
 }
 
+enum class Watched { kOwned, kGone, kDied, kTimedOut };
+
+// Watches `name` on the control connection until it is owned (or has no
+// owner), or `child` ends first, or the timeout passes.
+Watched watch_name(const char *name, bool owned, Child *child, int timeout_ms) {
+  struct Watch {
+    int seen = -1;  // 1 owned, 0 not, -1 not yet known
+    bool destroyed = false;
+  } watch;
+  ScopedContext context;
+  const guint id = g_bus_watch_name_on_connection(
+      state().control, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, gpointer data) { static_cast<Watch *>(data)->seen = 1; },
+      [](GDBusConnection *, const gchar *, gpointer data) { static_cast<Watch *>(data)->seen = 0; }, &watch,
+      [](gpointer data) { static_cast<Watch *>(data)->destroyed = true; });
+  ExitWait exit;
+  if (child && alive(*child)) exit.start(child->process.get());
+  const int wanted = owned ? 1 : 0;
+  wait_until([&] { return watch.seen == wanted || (child && !alive(*child)); }, timeout_ms, context.get());
+  const Watched outcome = watch.seen == wanted                          ? (owned ? Watched::kOwned : Watched::kGone)
+                          : child && !alive(*child) && owned ? Watched::kDied
+                                                                        : Watched::kTimedOut;
+  g_bus_unwatch_name(id);
+  while (!watch.destroyed) g_main_context_iteration(context.get(), TRUE);
+  if (child && child->process) exit.finish(context.get());
+  return outcome;
+}
+
 // Spawns a service and waits until it owns its name; fails early if it dies.
 void start_service(Child &child, const char *bus_name, const std::vector<std::string> &args) {
   start_bus();
   if (name_has_owner(bus_name)) fail(std::string(bus_name) + " is already owned on the test bus");
-  spawn(child, args, nullptr, /*stand_in=*/true);
-  bool died = false;
-  const bool up = wait_until(
-      [&] {
-        if (!alive(child)) return died = true;
-        return name_has_owner(bus_name);
-      },
-      kStartTimeoutMs);
-  if (died) fail(std::string(child.name) + " " + describe_exit(child.status) + " before owning " + bus_name);
-  if (!up) {
-    terminate(child);
-    fail(std::string(child.name) + " did not own " + bus_name + " in time");
+  spawn(child, args, G_SUBPROCESS_FLAGS_NONE, /*stand_in=*/true);
+  switch (watch_name(bus_name, true, &child, kStartTimeoutMs)) {
+    case Watched::kOwned: return;
+    case Watched::kDied:
+      fail(std::string(child.name) + " " + describe_exit(child.process.get()) + " before owning " + bus_name);
+    default:
+      terminate(child);
+      fail(std::string(child.name) + " did not own " + bus_name + " in time");
   }
 }
 
@@ -159,28 +215,32 @@ void stop_service(Child &child, const char *bus_name, int signal = SIGTERM) {
   terminate(child, signal);
   // The bus drops the name when it sees the connection close, which may be
   // after the process is reaped.
-  if (state().control && !wait_until([&] { return !name_has_owner(bus_name); }, kStopTimeoutMs))
+  if (state().control && watch_name(bus_name, false, nullptr, kStopTimeoutMs) != Watched::kGone)
     ADD_FAILURE() << bus_name << " still has an owner after " << child.name << " exited";
 }
 
-// Reads one line from fd, waiting at most until the deadline (monotonic us).
-std::string read_line(int fd, gint64 deadline) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left_ms));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EOF: the daemon is gone
-    line.append(buf, static_cast<size_t>(n));
-  }
-  const size_t end = line.find('\n');
-  return end == std::string::npos ? std::string() : line.substr(0, end);
+// The first line the bus daemon prints (its address), or "" if it ends, or
+// the timeout passes, first.
+std::string read_first_line(Child &child, int timeout_ms) {
+  struct Read {
+    bool done = false;
+    GCharPtr line;
+  } read;
+  ScopedContext context;
+  GPtr<GCancellable> cancellable(g_cancellable_new());
+  GPtr<GDataInputStream> stream(g_data_input_stream_new(g_subprocess_get_stdout_pipe(child.process.get())));
+  g_data_input_stream_read_line_async(
+      stream.get(), G_PRIORITY_DEFAULT, cancellable.get(),
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *r = static_cast<Read *>(data);
+        r->line.reset(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
+        r->done = true;
+      },
+      &read);
+  wait_until([&] { return read.done; }, timeout_ms, context.get());
+  g_cancellable_cancel(cancellable.get());
+  while (!read.done) g_main_context_iteration(context.get(), TRUE);
+  return read.line ? read.line.get() : "";
 }
 
 void close_control() {
@@ -198,8 +258,8 @@ void stop_all_at_exit() { stop_all(); }
 void init_environment() {
   State &s = state();
   if (!s.dir.empty()) return;
-  GError *error = nullptr;
-  GCharPtr dir(g_dir_make_tmp("storage-manager-test-XXXXXX", &error));
+  glib::Error error;
+  GCharPtr dir(g_dir_make_tmp("storage-manager-test-XXXXXX", error));
   if (!dir) {
     std::fprintf(stderr, "cannot make a temporary directory: %s\n", error->message);
     std::abort();
@@ -222,40 +282,28 @@ void start_bus() {
   if (bus_running() && s.control) return;
   if (bus_running()) terminate(s.bus);  // up without a control connection: start afresh
 
-  const gint64 deadline = g_get_monotonic_time() + gint64(kStartTimeoutMs) * 1000;
-  int out = -1;
   spawn(s.bus,
         {"dbus-daemon", "--nofork", "--config-file=" + data_path("test-system-bus.conf"), "--address=" + s.address,
          "--print-address=1"},
-        &out);
-  const std::string printed = read_line(out, deadline);
-  close(out);
+        G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  // The daemon prints its address once it listens: one connection attempt
+  // then suffices.
+  const std::string printed = read_first_line(s.bus, kStartTimeoutMs);
   if (printed.empty()) {
     const bool was_alive = alive(s.bus);
     terminate(s.bus);
     fail(was_alive ? "dbus-daemon did not print its address in time"
-                   : "dbus-daemon " + describe_exit(s.bus.status) + " at start");
+                   : "dbus-daemon " + describe_exit(s.bus.process.get()) + " at start");
   }
-
-  std::string last_error;
-  const bool connected = wait_until(
-      [&] {
-        GError *error = nullptr;
-        s.control = g_dbus_connection_new_for_address_sync(
-            s.address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (error) {
-          last_error = error->message;
-          g_error_free(error);
-        }
-        return s.control != nullptr;
-      },
-      static_cast<int>(std::max<gint64>(0, (deadline - g_get_monotonic_time()) / 1000)));
-  if (!connected) {
+  glib::Error error;
+  s.control = g_dbus_connection_new_for_address_sync(
+      s.address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (!s.control) {
     terminate(s.bus);
-    fail("cannot connect to the test bus: " + last_error);
+    fail(std::string("cannot connect to the test bus: ") + error->message);
   }
 }
 
@@ -360,37 +408,39 @@ GVariant *service_call(const char *method, GVariant *params, GError **error) {
 }
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext *context) {
-  constexpr int kRecheckMs = 2;
-  const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
   if (pred()) return true;
-
-  if (context) {
-    // The tick only wakes the iteration so that the deadline and conditions
-    // set by other threads are seen.
-    GSource *tick = g_timeout_source_new(kRecheckMs);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    bool done = false;
-    while (!(done = pred()) && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    return done;
-  }
-
-  GMutex mutex;
-  GCond cond;
-  g_mutex_init(&mutex);
-  g_cond_init(&cond);
+  // The deadline is a source of its own: the iteration sleeps until an
+  // event or the deadline, never on a timer of its own.
+  bool timed_out = false;
+  GPtr<GSource> deadline(g_timeout_source_new(static_cast<guint>(std::max(timeout_ms, 0))));
+  g_source_set_callback(
+      deadline.get(),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach(deadline.get(), context);
   bool done = false;
-  while (!(done = pred()) && g_get_monotonic_time() < deadline) {
-    g_mutex_lock(&mutex);
-    g_cond_wait_until(&cond, &mutex, std::min(deadline, g_get_monotonic_time() + kRecheckMs * 1000));
-    g_mutex_unlock(&mutex);
-  }
-  g_cond_clear(&cond);
-  g_mutex_clear(&mutex);
+  while (!(done = pred()) && !timed_out) g_main_context_iteration(context, TRUE);
+  g_source_destroy(deadline.get());
   return done;
+}
+
+bool wait_for_name_owner(const char *name, bool owned, int timeout_ms) {
+  start_bus();
+  const Watched wanted = owned ? Watched::kOwned : Watched::kGone;
+  return watch_name(name, owned, nullptr, timeout_ms) == wanted;
+}
+
+void Notifier::notify() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cond_.notify_all();
+}
+
+bool Notifier::wait_until(const std::function<bool()> &pred, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
 }
 
 }  // namespace test

@@ -7,8 +7,10 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,10 +79,29 @@ std::vector<SimCall> sim_take_call_log();
 // over the control connection, bypassing the library.
 GVariant *service_call(const char *method, GVariant *params, GError **error = nullptr);
 
-// Waits until pred() is true or timeout_ms passes; returns pred(). With a
-// context, iterates it (the caller must be able to acquire it) and re-checks
-// at least every few milliseconds; with null, iterates nothing and re-checks
-// pred() every few milliseconds.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000, GMainContext *context = nullptr);
+// Waits until pred() is true or timeout_ms passes; returns pred(). Iterates
+// `context` (which the caller must be able to acquire) and re-checks pred()
+// after each event dispatched there: pred() must turn true through an event
+// of that context. A thread that changes what pred() reads without one
+// calls g_main_context_wakeup(context); conditions that other threads
+// change are awaited with a Notifier instead.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext *context);
+
+// Waits, by a name watch on the control connection, until `name` has an
+// owner (owned) or none (!owned) on the test bus. False on timeout.
+bool wait_for_name_owner(const char *name, bool owned, int timeout_ms = 5000);
+
+// A condition that other threads change: each changes it, then calls
+// notify(); wait_until() re-checks pred() at each notify, under the
+// notifier's lock, until it holds or timeout_ms passes.
+class Notifier {
+ public:
+  void notify();
+  bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+};
 
 }  // namespace test
