@@ -468,14 +468,21 @@ TEST_F(CxxDeathTest, AnExceptionLeavingACallableEndsTheProcess) {
 struct Heard {
   std::mutex mutex;
   std::vector<storage::Info> infos;
+  test::Notifier notifier;
 
   void add(const storage::Info &info) {
-    std::lock_guard<std::mutex> lock(mutex);
-    infos.push_back(info);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      infos.push_back(info);
+    }
+    notifier.notify();
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return infos.size();
+  }
+  bool wait_count(size_t n) {
+    return notifier.wait_until([&] { return count() == n; });
   }
 };
 
@@ -487,7 +494,10 @@ class CxxSubscriptionTest : public CxxTest {
     // The marker: events are dispatched in order, so once it heard its
     // event, every event before was dispatched too.
     subscriptions_.push_back(storage::subscribe("sata-1", storage::Event::any,
-                                                [this](const storage::Info &) { ++marker_; }));
+                                                [this](const storage::Info &) {
+                                                  ++marker_;
+                                                  marker_notifier_.notify();
+                                                }));
   }
 
   void change(const char *disk_id) {
@@ -499,10 +509,11 @@ class CxxSubscriptionTest : public CxxTest {
   void settle_events() {
     const int before = marker_;
     change("sata-1");
-    ASSERT_TRUE(test::wait_until([&] { return marker_ > before; }));
+    ASSERT_TRUE(marker_notifier_.wait_until([&] { return marker_ > before; }));
   }
 
   std::atomic<int> marker_{0};
+  test::Notifier marker_notifier_;
   std::string status_ = "mounted";
 };
 
@@ -516,7 +527,7 @@ TEST_F(CxxSubscriptionTest, ASubscriptionEndsWithItsScope) {
     EXPECT_TRUE(subscription);
     EXPECT_NE(subscription.id(), 0u);
     change("usb-1");
-    ASSERT_TRUE(test::wait_until([&] { return heard.count() == 1; }));
+    ASSERT_TRUE(heard.wait_count(1));
   }
   EXPECT_TRUE(probe.destroyed());
   change("usb-1");
@@ -594,7 +605,7 @@ TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
                         "({'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
                         "'DiskID': <'bare'>, 'DiskBoundShareId': <'share-9'>, 'DiskType': <4>, "
                         "'DiskFull': <'YES'>},)"));
-  ASSERT_TRUE(test::wait_until([&] { return heard.count() == 1; }));
+  ASSERT_TRUE(heard.wait_count(1));
   const storage::Info &info = heard.infos[0];
   EXPECT_EQ(info.disk_id, "bare");
   EXPECT_EQ(info.friendly_name, "");
@@ -608,19 +619,23 @@ TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
 TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable) {
   std::mutex mutex;
   std::vector<storage::RemovedOldEvent> kept;
+  test::Notifier arrived;
   LifeProbe probe;
   {
     storage::Subscription subscription = storage::subscribe_removed_old(
         storage::RemoveOld::remove_old,
         [&, token = probe.give()](const storage::RemovedOldEvent &event) {
-          std::lock_guard<std::mutex> lock(mutex);
-          kept.push_back(event);
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            kept.push_back(event);
+          }
+          arrived.notify();
         });
     sim("PublishRemoveOld",
         g_variant_new_parsed("('DiskRemoveOldest', {'DiskID': <'sata-1'>})"));  // not this kind
     sim("PublishRemoveOld",
         g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>, 'Count': <3>})"));
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(arrived.wait_until([&] {
       std::lock_guard<std::mutex> lock(mutex);
       return !kept.empty();
     }));
