@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The Debian packages as a user gets them: installs the product and the
 # stand-in packages, builds the README's first program with pkg-config and
-# the CMake consumer with find_package against the installed -dev package,
-# runs both and `storagectl list` in the installed sandbox, then purges
+# the CMake consumer (the C and C++ examples) with find_package against the
+# installed -dev package, runs them and `storagectl list` in the installed
+# sandbox, then purges
 # every package and checks that nothing of them is left.
 # It changes the machine's packages, so it runs only as root on a machine
 # that has none of the project's packages installed; elsewhere it skips.
@@ -77,17 +78,19 @@ echo "ok"
 
 echo "== the CMake consumer, through find_package(StorageManager)"
 cmake -S "$top/tests/install" -B "$work/consumer" -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" \
+    -DCXX_EXAMPLE_SOURCE="$top/examples/watch.cc" \
     >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log"; fail "the CMake consumer does not build against the installed package"; }
 echo "ok"
 
-echo "== both programs and storagectl list, in the installed sandbox"
+echo "== the programs and storagectl list, in the installed sandbox"
 libexec=/usr/libexec/storage_manager
 cat >"$work/session.sh" <<'EOF'
 set -e
 [ "$(command -v storagectl)" = /usr/bin/storagectl ]
 "$1/first"
 "$1/consumer/blocking_query"
+"$2/tests/run_watch_example.sh" "$1/consumer/watch"
 storagectl list
 EOF
 in_sandbox() {
@@ -106,10 +109,10 @@ in_sandbox() {
         )
     fi
 }
-in_sandbox bash "$work/session.sh" "$work" >"$work/session.out" 2>&1 ||
+in_sandbox bash "$work/session.sh" "$work" "$top" >"$work/session.out" 2>&1 ||
     { cat "$work/session.out"; fail "the session in the sandbox failed"; }
 cat "$work/session.out"
-for expected in '^usb-1 /media/usb-1$' '^3 storage\(s\)$' '^usb-1 +USB Stick '; do
+for expected in '^usb-1 /media/usb-1$' '^3 storage\(s\)$' '^sata-1 locked: yes' '^usb-1 +USB Stick '; do
     grep -Eq -- "$expected" "$work/session.out" || fail "no line '$expected' in the session's output"
 done
 echo "ok"

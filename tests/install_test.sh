@@ -87,13 +87,14 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/bq_pkgconfig" "$top/examples/blockin
     fail "build through pkg-config failed"
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror -pedantic -o "$work/watch_pkgconfig" "$top/examples/watch.cc" \
-    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" ||
+    $(pkg-config --cflags --libs storage_manager) -Wl,-rpath,"$libdir" "${sanitize_flags[@]}" ||
     fail "build of the C++ example through pkg-config failed"
 echo "ok"
 
 echo "== find_package(StorageManager)"
 cmake -S "$top/tests/install" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_C_FLAGS="${sanitize_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanitize_flags[*]}" \
+    -DCMAKE_C_FLAGS="${sanitize_flags[*]}" -DCMAKE_CXX_FLAGS="${sanitize_flags[*]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="${sanitize_flags[*]}" \
     -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" \
     -DCXX_EXAMPLE_SOURCE="$top/examples/watch.cc" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log"; fail "find_package(StorageManager) failed"; }
