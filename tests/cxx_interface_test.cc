@@ -4,6 +4,7 @@
 // GError's domain and code, every non-blocking kind completes once and
 // leaves nothing to free, callables are destroyed when their call ends
 // however it ends, and subscriptions end with their object.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +20,8 @@
 #include "test_env.hh"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using glib::GPtr;
 using glib::take;
@@ -210,7 +213,7 @@ TEST_F(CxxTest, CallsWithoutAStartedLibraryThrow) {
       ADD_FAILURE() << "no exception";
     } catch (const storage::Error &error) {
       EXPECT_TRUE(error.matches(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED)) << error.what();
-      EXPECT_NE(std::string(error.what()).find("not started"), std::string::npos) << error.what();
+      EXPECT_THAT(error.what(), HasSubstr("not started"));
     }
   };
   LifeProbe probe;

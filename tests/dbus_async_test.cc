@@ -1,5 +1,6 @@
 // The non-blocking requests: their callbacks, the ownership of what they
 // receive, cancellation, restarts, and the threads they complete in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -16,6 +17,9 @@
 #include "test_env.hh"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using glib::GPtr;
 using glib::take;
@@ -245,8 +249,8 @@ TEST_F(AsyncTest, WrongShapedRepliesFailExceptForRelease) {
     EXPECT_FALSE(got.success);
     EXPECT_FALSE(got.has_result);
     EXPECT_EQ(got.error_domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_NE(got.error_message.find("'(i)'"), std::string::npos) << got.error_message;
-    EXPECT_NE(got.error_message.find(method), std::string::npos) << got.error_message;
+    EXPECT_THAT(got.error_message, HasSubstr("'(i)'"));
+    EXPECT_THAT(got.error_message, HasSubstr(method));
   }
   recorder_.calls.clear();
   sim("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
@@ -274,7 +278,7 @@ TEST_F(AsyncTest, GetAllRefusesARecordArrayWithMoreValues) {
     EXPECT_FALSE(got.success);
     EXPECT_FALSE(got.has_result);
     EXPECT_EQ(got.error_domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_NE(got.error_message.find("'" + type + "'"), std::string::npos) << got.error_message;
+    EXPECT_THAT(got.error_message, HasSubstr("'" + type + "'"));
   }
 }
 
@@ -452,7 +456,7 @@ TEST_F(AsyncTest, RefusedRequestsSendNothing) {
     const auto lines = test::syslog_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, LOG_WARNING);
-    EXPECT_EQ(lines[0].message.rfind("lib_storage_manager_dbus : ", 0), 0u) << lines[0].message;
+    EXPECT_THAT(lines[0].message, StartsWith("lib_storage_manager_dbus : "));
   }
   EXPECT_EQ(dbus_async_callback_id, 1u);
 

@@ -1,5 +1,6 @@
 // The bus connection, the pending-call registry and the blocking requests,
 // against a private system bus and the storage service simulator.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -15,6 +16,10 @@
 #include "test_env.hh"
 
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 using test::Array;
 using test::Record;
@@ -75,8 +80,8 @@ TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
                             changed->read_write_failure};
   const gboolean expected[] = {TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(flags[i], expected[i]) << "flag " << i;
-  EXPECT_EQ(take_call_log(), (std::vector<std::string>{"GetStorageInfo('usb-1',)",
-                                                       "GetStorageInfo('usb-1',)"}));
+  EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfo('usb-1',)",
+                                           "GetStorageInfo('usb-1',)"));
 }
 
 TEST_F(DbusTest, TheTwoTrailingBooleansAreDiscarded) {
@@ -97,7 +102,7 @@ TEST_F(DbusTest, GetFromShareFindsTheBoundStorage) {
   ASSERT_NE(nas, nullptr) << error->message;
   EXPECT_STREQ(nas->disk_id, "nas-1");
   EXPECT_TRUE(nas->read_only);
-  EXPECT_EQ(take_call_log(), std::vector<std::string>{"GetStorageInfoShareId('share-1',)"});
+  EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfoShareId('share-1',)"));
 }
 
 TEST_F(DbusTest, GetAllReturnsTheServiceOrder) {
@@ -108,7 +113,7 @@ TEST_F(DbusTest, GetAllReturnsTheServiceOrder) {
   EXPECT_STREQ(all.get()[1]->disk_id, "sata-1");
   EXPECT_STREQ(all.get()[2]->disk_id, "nas-1");
   EXPECT_TRUE(all.get()[1]->full);
-  EXPECT_EQ(take_call_log(), std::vector<std::string>{"GetAllStoragesInfo()"});
+  EXPECT_THAT(take_call_log(), ElementsAre("GetAllStoragesInfo()"));
 }
 
 TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
@@ -137,7 +142,7 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
   EXPECT_TRUE(g_dbus_error_is_remote_error(error));
   glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
   EXPECT_STREQ(name.get(), "com.vemo.Storage.Error.Busy");
-  EXPECT_NE(std::string(error->message).find("busy right now"), std::string::npos);
+  EXPECT_THAT(error->message, HasSubstr("busy right now"));
   g_clear_error(&error);
 
   // Unknown storages are the service's own error, and a NULL error
@@ -181,10 +186,8 @@ TEST_F(DbusTest, WrongShapedRepliesAreLibraryErrors) {
     EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
     EXPECT_EQ(error->code, 0);
     const std::string message = error->message;
-    EXPECT_NE(message.find(c.method), std::string::npos) << message;
-    EXPECT_NE(message.find("'(i)'"), std::string::npos) << message;
-    EXPECT_NE(message.find(std::string("'") + c.expected_type + "'"), std::string::npos)
-        << message;
+    EXPECT_THAT(message, AllOf(HasSubstr(c.method), HasSubstr("'(i)'"),
+                               HasSubstr(std::string("'") + c.expected_type + "'")));
     g_error_free(error);
   }
 }
@@ -247,8 +250,8 @@ TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
   sim("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
   EXPECT_TRUE(storage_release("usb-1", "app", "user", &error));
   EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(take_call_log(), (std::vector<std::string>{"ReleaseStorage('usb-1', 'app', '')",
-                                                       "ReleaseStorage('usb-1', 'app', 'user')"}));
+  EXPECT_THAT(take_call_log(), ElementsAre("ReleaseStorage('usb-1', 'app', '')",
+                                           "ReleaseStorage('usb-1', 'app', 'user')"));
 }
 
 TEST_F(DbusTest, BadStringArgumentsSendNothing) {

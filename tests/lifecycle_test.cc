@@ -1,5 +1,6 @@
 // Starting and stopping the library: the start count, the consumer, and
 // the modules it brings up and down.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -14,6 +15,8 @@
 #include "test_env.hh"
 
 namespace {
+
+using ::testing::StartsWith;
 
 bool started() { return dbus_inited && event_inited && event_consumer != nullptr; }
 bool stopped() {
@@ -110,7 +113,7 @@ TEST_F(LifecycleTest, RefusalsAreLoggedInTheModuleStyle) {
             "lib_storage_manager : init_lib_storage_manager_event_consumer called with NULL "
             "consumer.");
   EXPECT_EQ(lines[1].priority, LOG_WARNING);
-  EXPECT_EQ(lines[1].message.rfind("lib_storage_manager : ", 0), 0u);
+  EXPECT_THAT(lines[1].message, StartsWith("lib_storage_manager : "));
 }
 
 TEST_F(LifecycleTest, HandedInConsumerIsUsedAndNeverFreed) {

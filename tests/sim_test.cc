@@ -5,6 +5,7 @@
 #include "test_env.hh"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <taloq.h>
 
 #include <chrono>
@@ -23,6 +24,11 @@ struct GLibDeleter<taloq_event_t> {
 }  // namespace glib
 
 namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 using glib::GCharPtr;
 using glib::GPtr;
@@ -319,9 +325,8 @@ TEST_F(SimTest, AddChangeAndRemoveStorages) {
 
   expect_sim_ok("RemoveStorage", g_variant_new("(s)", "sata-1"));
   const Outcome all = call_service("GetAllStoragesInfo", nullptr);
-  EXPECT_EQ(all.value.find("sata-1"), std::string::npos);
-  EXPECT_LT(all.value.find("usb-1"), all.value.find("nas-1"));
-  EXPECT_LT(all.value.find("nas-1"), all.value.find("usb-2"));  // added ones come last
+  EXPECT_THAT(all.value, Not(HasSubstr("sata-1")));
+  EXPECT_THAT(all.value, ContainsRegex("usb-1.*nas-1.*usb-2"));  // added ones come last
 
   test::sim_reset();
   EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).value, kSata1);
@@ -367,7 +372,7 @@ TEST_F(SimTest, RestartsOnAnotherFixture) {
   test::start_simulator(test::data_path("demo.storages"));
   const Outcome o = call_service("GetStorageInfoShareId", g_variant_new("(s)", "share-office"));
   EXPECT_EQ(o.error_name, "") << o.error_message;
-  EXPECT_EQ(o.value.find("('nas-office', "), 0u);
+  EXPECT_THAT(o.value, StartsWith("('nas-office', "));
   // Reset reloads the fixture the simulator was started on.
   test::sim_reset();
   GPtr<GVariant> all(test::service_call("GetAllStoragesInfo", nullptr));
@@ -622,7 +627,7 @@ TEST_F(SimTestEvents, PublishRawHandsOnTaloqdsRefusal) {
       call_sim("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'DiskLocked': <true>},)"));
   EXPECT_EQ(o.error_name, TALOQ_DBUS_ERROR_INVALID_EVENT);
   // taloqd's own words, without a prefix picked up on the way.
-  EXPECT_EQ(o.error_message.find("Value of key 'DiskLocked'"), 0u) << o.error_message;
+  EXPECT_THAT(o.error_message, StartsWith("Value of key 'DiskLocked'"));
 
   // The refused event never reached the bus: the next one is the first.
   expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'after'>},)"));
@@ -636,7 +641,7 @@ TEST_F(SimTestEvents, PublishRawHandsOnTaloqdsRefusal) {
 TEST_F(SimTestEvents, EditsSucceedWhileTaloqdIsDown) {
   test::stop_taloqd();
   expect_sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'DiskStatus': <'lost'>})"));
-  EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value.find("'lost'"), std::string::npos);
+  EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, HasSubstr("'lost'"));
   // A publishing call reports the failure instead.
   EXPECT_NE(call_sim("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})")).error_name, "");
 

@@ -23,6 +23,11 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 using glib::GPtr;
 using glib::take;
 
@@ -221,14 +226,14 @@ TEST_F(SubscriptionTest, EachKindHearsTheFirstEventAndThenOnlyItsChange) {
     const std::string disk = "disk-" + std::to_string(c.kind);
     const guint id = subscribe(disk.c_str(), c.kind, "kind");
     publish(status(disk));  // the first event of a disk fires every kind
-    EXPECT_EQ(heard(), std::vector<std::string>{"kind"});
+    EXPECT_THAT(heard(), ElementsAre("kind"));
     publish(status(disk));  // the same again
     EXPECT_TRUE(heard().empty());
     publish(status(disk, {{"DiskStatus", "busy"}, {"FriendlyName", "renamed"},
                           {"DiskStorageDisk", "no"}}));
     EXPECT_TRUE(heard().empty());
     publish(status(disk, {{c.key, c.changed_value}}));
-    EXPECT_EQ(heard(), std::vector<std::string>{"kind"});
+    EXPECT_THAT(heard(), ElementsAre("kind"));
     EXPECT_TRUE(storage_unsubscribe(id, nullptr));
   }
 }
@@ -239,21 +244,21 @@ TEST_F(SubscriptionTest, AnyKindHearsEveryEvent) {
   publish(status("usb-1"));
   publish(status("usb-1", {{"DiskStatus", "busy"}}));
   publish(status("usb-1", {{"DiskFull", "yes"}}));
-  EXPECT_EQ(heard(), (std::vector<std::string>{"any", "any", "any", "any"}));
+  EXPECT_THAT(heard(), ElementsAre("any", "any", "any", "any"));
 }
 
 TEST_F(SubscriptionTest, RemovedDiskCountsAsNewOnItsNextEvent) {
   subscribe("usb-1", STORAGE_EVENT_FULL, "full");
   publish(status("usb-1"));
-  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  EXPECT_THAT(heard(), ElementsAre("full"));
   publish(status("usb-1", {{"DiskRemoved", "yes"}}));  // full did not change
   EXPECT_TRUE(heard().empty());
   // The cache forgot the removed disk: its next event fires every kind,
   // even when it reports the disk removed again.
   publish(status("usb-1", {{"DiskRemoved", "yes"}}));
-  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  EXPECT_THAT(heard(), ElementsAre("full"));
   publish(status("usb-1"));
-  EXPECT_EQ(heard(), std::vector<std::string>{"full"});
+  EXPECT_THAT(heard(), ElementsAre("full"));
   publish(status("usb-1"));
   EXPECT_TRUE(heard().empty());
 }
@@ -313,15 +318,15 @@ TEST_F(SubscriptionTest, ShareSubscriptionsMeetOnlyTheirShare) {
   subscribe_share("share-1", STORAGE_EVENT_ANY, "share-1");
   subscribe("share-1", STORAGE_EVENT_ANY, "disk named share-1");
   publish(status("nas-1", {{"DiskBoundShareId", "share-1"}}));
-  EXPECT_EQ(heard(), std::vector<std::string>{"share-1"});
+  EXPECT_THAT(heard(), ElementsAre("share-1"));
   publish(status("share-1"));
-  EXPECT_EQ(heard(), std::vector<std::string>{"disk named share-1"});
+  EXPECT_THAT(heard(), ElementsAre("disk named share-1"));
   // "" as share id subscribes to every event, and hears those whose bound
   // share id is the empty string.
   subscribe_share("", STORAGE_EVENT_ANY, "empty share");
   publish(status("nas-2", {{"DiskBoundShareId", ""}}));
   publish(status("nas-3"));
-  EXPECT_EQ(heard(), std::vector<std::string>{"empty share"});
+  EXPECT_THAT(heard(), ElementsAre("empty share"));
 }
 
 TEST_F(SubscriptionTest, OneEventMatchingTwoSubscriptionsIsHandledTwice) {
@@ -329,9 +334,9 @@ TEST_F(SubscriptionTest, OneEventMatchingTwoSubscriptionsIsHandledTwice) {
   subscribe("usb-1", STORAGE_EVENT_ANY, "disk");
   subscribe("", STORAGE_EVENT_FULL, "all/full");
   publish(status("usb-1", {{"DiskFull", "yes"}}));
-  EXPECT_EQ(heard(), (std::vector<std::string>{"disk", "all/full", "disk"}));
+  EXPECT_THAT(heard(), ElementsAre("disk", "all/full", "disk"));
   publish(status("usb-1", {{"DiskFull", "no"}}));
-  EXPECT_EQ(heard(), (std::vector<std::string>{"disk", "all/full", "disk"}));
+  EXPECT_THAT(heard(), ElementsAre("disk", "all/full", "disk"));
 }
 
 TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
@@ -341,10 +346,10 @@ TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
   publish(status("usb-1"));  // meets both: two passes over one shared set
   auto who = heard();
   std::sort(who.begin(), who.end());
-  EXPECT_EQ(who, (std::vector<std::string>{"first", "first", "second", "second"}));
+  EXPECT_THAT(who, ElementsAre("first", "first", "second", "second"));
   EXPECT_TRUE(storage_unsubscribe(first, nullptr));
   publish(status("usb-1"));
-  EXPECT_EQ(heard(), std::vector<std::string>{"second"});
+  EXPECT_THAT(heard(), ElementsAre("second"));
   EXPECT_TRUE(storage_unsubscribe(second, nullptr));
   publish(status("usb-1"));
   EXPECT_TRUE(heard().empty());
@@ -517,7 +522,7 @@ TEST_F(SubscriptionTest, IdentifiersTheEventBusCannotCarry) {
     g_clear_error(&error);
     EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
     publish(status("usb-1"));
-    EXPECT_EQ(heard(), std::vector<std::string>{"all"});
+    EXPECT_THAT(heard(), ElementsAre("all"));
   }
   // Nothing was filed: with its own subscriptions gone, the last stop finds
   // nothing left.
@@ -574,7 +579,7 @@ TEST_F(SubscriptionTest, StatusRequestsWhileStoppedAreRefused) {
     EXPECT_TRUE(c.refused(error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_THAT(error->message, testing::HasSubstr("not started"));
+    EXPECT_THAT(error->message, HasSubstr("not started"));
   }
 }
 
@@ -604,7 +609,7 @@ TEST_F(SubscriptionTest, DiskSubscriptionsFilterOnTheEventBus) {
   settle();
   subscribe("", STORAGE_EVENT_FULL, "all/full");
   publish(status("sata-1", {{"DiskFull", "yes"}}));
-  EXPECT_EQ(heard(), std::vector<std::string>{"all/full"});
+  EXPECT_THAT(heard(), ElementsAre("all/full"));
 }
 
 // Two subscribers in one set; whichever the library calls first makes one
@@ -777,7 +782,7 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   publish({{"Category", "Other"}, {"EventName", "DiskRemoveOldest"}}, {});
   ASSERT_TRUE(seen.wait_any());
   settle();
-  EXPECT_EQ(seen.take(), std::vector<std::string>{"DiskRemoveOldest"});
+  EXPECT_THAT(seen.take(), ElementsAre("DiskRemoveOldest"));
 
   EXPECT_EQ(storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(2),
                                              count_removed_old, &seen, &error),
@@ -844,9 +849,8 @@ TEST_F(LeftoverTest, OneFailingRemovalDoesNotStopTheOthers) {
   const auto lines = test::syslog_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "lib_storage_manager : There exist 3 unsubscribed events");
-  EXPECT_EQ(lines[1].message.rfind("lib_storage_manager : Failed to unsubscribe to event: ", 0),
-            0u);
-  EXPECT_NE(lines[1].message.find(std::to_string(ids[1])), std::string::npos) << lines[1].message;
+  EXPECT_THAT(lines[1].message, AllOf(StartsWith("lib_storage_manager : Failed to unsubscribe to event: "),
+                                      HasSubstr(std::to_string(ids[1]))));
   EXPECT_FALSE(event_consumer_unsubscribe(consumer_, ids[0], nullptr));
   EXPECT_FALSE(event_consumer_unsubscribe(consumer_, ids[2], nullptr));
 }

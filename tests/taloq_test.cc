@@ -2,6 +2,7 @@
 // matching, event values, unsubscribe and free under load, forged senders,
 // refused events and the broker's own life.
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ struct GLibDeleter<taloq_publisher_t> {
 }  // namespace glib
 
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr int kTimeoutMs = 5000;
 
@@ -621,7 +625,7 @@ TEST_F(TaloqTest, ForgedEventsFromAnotherSenderAreDropped) {
   }
   publish({{"Seq", "genuine"}});
   ASSERT_TRUE(inbox.wait_for("genuine"));
-  EXPECT_EQ(inbox.values("Seq"), (std::vector<std::string>{"from-owner", "genuine"}));
+  EXPECT_THAT(inbox.values("Seq"), ElementsAre("from-owner", "genuine"));
 }
 
 TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
@@ -693,7 +697,7 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
     gchar *remote = g_dbus_error_get_remote_error(error.get());
     EXPECT_STREQ(remote, TALOQ_DBUS_ERROR_INVALID_EVENT);
     g_free(remote);
-    EXPECT_NE(std::string(error->message).find(c.hint), std::string::npos) << error->message;
+    EXPECT_THAT(error->message, HasSubstr(c.hint));
     EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
   }
 

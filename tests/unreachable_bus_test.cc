@@ -1,5 +1,6 @@
 // The system bus is not there when the library connects; later it is.
 // A test executable of its own: its bus starts only inside the test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -10,6 +11,8 @@
 #include "test_env.hh"
 
 namespace {
+
+using ::testing::StartsWith;
 
 TEST(UnreachableBus, InitFailsLogsOnceAndReleasesEverything) {
   ASSERT_FALSE(test::bus_running());
@@ -26,7 +29,7 @@ TEST(UnreachableBus, InitFailsLogsOnceAndReleasesEverything) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_ERR);
   const std::string prefix = "lib_storage_manager_dbus_internal : Failed to set up dbus: ";
-  EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+  EXPECT_THAT(lines[0].message, StartsWith(prefix));
   EXPECT_GT(lines[0].message.size(), prefix.size());
   EXPECT_EQ(storage_get("usb-1", nullptr), nullptr);
 
