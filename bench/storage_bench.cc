@@ -168,6 +168,133 @@ void BM_StorageGetAsyncWindow(benchmark::State &state) {
 }
 BENCHMARK(BM_StorageGetAsyncWindow)->UseRealTime();
 
+// ---------------------------------------------------------------------------
+// A burst: kBurst requests issued at once, timed from the first request to
+// the last callback. The baseline is raw g_dbus_connection_call kept by hand
+// to a window of kWindow calls, each reply decoded as the library decodes
+// it; the library must reach at least 0.9 of its throughput, with no
+// failures (the bus allows 128 replies awaited per connection).
+// ---------------------------------------------------------------------------
+
+constexpr int kBurst = 10000;
+
+struct Burst {
+  int issued = 0;
+  int completed = 0;
+  int failures = 0;
+  GDBusConnection *bus = nullptr;
+  bool windowed = false;
+};
+
+void raw_burst_done(GObject *source, GAsyncResult *result, gpointer data);
+
+void raw_burst_issue(Burst &burst) {
+  ++burst.issued;
+  g_dbus_connection_call(burst.bus, "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage",
+                         "GetStorageInfo", g_variant_new("(s)", "usb-1"), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, raw_burst_done, &burst);
+}
+
+void raw_burst_done(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *burst = static_cast<Burst *>(data);
+  GPtr<GVariant> reply =
+      take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+  if (reply && g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(ssssibbbbbbbbbbbb)"))) {
+    storage_info_dispose(storage_info_from_variant(reply.get()));
+  } else {
+    ++burst->failures;
+  }
+  ++burst->completed;
+  if (burst->windowed && burst->issued < kBurst) raw_burst_issue(*burst);
+}
+
+void finish_burst(benchmark::State &state, int total_failures) {
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  state.counters["failures"] =
+      benchmark::Counter(total_failures, benchmark::Counter::kAvgIterations);
+}
+
+// Runs one raw burst, windowed or not, and returns its failures.
+int run_raw_burst(GDBusConnection *bus, bool windowed) {
+  Burst burst{0, 0, 0, bus, windowed};
+  const int first = windowed ? kWindow : kBurst;
+  for (int i = 0; i < first; ++i) raw_burst_issue(burst);
+  while (burst.completed < kBurst) g_main_context_iteration(nullptr, TRUE);
+  return burst.failures;
+}
+
+void library_burst_done(gboolean success, storage_info_t *, gpointer data, GError *) {
+  auto *burst = static_cast<Burst *>(data);
+  if (!success) ++burst->failures;
+  ++burst->completed;
+}
+
+int run_library_burst(int count) {
+  Burst burst;
+  for (int i = 0; i < count; ++i) storage_get_async("usb-1", library_burst_done, &burst);
+  while (burst.completed < count) g_main_context_iteration(nullptr, TRUE);
+  return burst.failures;
+}
+
+// What happens without a window: most calls fail with LimitsExceeded.
+void BM_RawBurstUnthrottled(benchmark::State &state) {
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return state.SkipWithError("no bus");
+  int failures = 0;
+  for (auto _ : state) failures += run_raw_burst(bus.get(), false);
+  finish_burst(state, failures);
+}
+BENCHMARK(BM_RawBurstUnthrottled)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The library's burst, each one after a baseline burst of raw calls kept to
+// a window of kWindow by hand (timed apart): `vs_raw_window` is the
+// library's throughput over the baseline's, both measured side by side.
+void BM_StorageGetAsyncBurst(benchmark::State &state) {
+  Started started;
+  if (!started.ok()) return state.SkipWithError("library did not start");
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  int failures = 0;
+  int raw_failures = 0;
+  gint64 raw_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const gint64 start = g_get_monotonic_time();
+    raw_failures += run_raw_burst(bus.get(), true);
+    raw_us += g_get_monotonic_time() - start;
+    state.ResumeTiming();
+    failures += run_library_burst(kBurst);
+  }
+  finish_burst(state, failures);
+  state.counters["raw_failures"] =
+      benchmark::Counter(raw_failures, benchmark::Counter::kAvgIterations);
+  // Both ran the same number of bursts: the ratio of their times, inverted.
+  state.counters["vs_raw_window"] = benchmark::Counter(
+      static_cast<double>(raw_us) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StorageGetAsyncBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One request at a time, alternating with the same raw call and decoding:
+// `vs_raw` is the raw call's time over the library's.
+void BM_StorageGetAsyncSingle(benchmark::State &state) {
+  Started started;
+  if (!started.ok()) return state.SkipWithError("library did not start");
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  gint64 raw_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const gint64 start = g_get_monotonic_time();
+    Burst raw{0, 0, 0, bus.get(), false};
+    raw_burst_issue(raw);
+    while (raw.completed < 1) g_main_context_iteration(nullptr, TRUE);
+    raw_us += g_get_monotonic_time() - start;
+    state.ResumeTiming();
+    run_library_burst(1);
+  }
+  state.counters["vs_raw"] = benchmark::Counter(
+      static_cast<double>(raw_us) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StorageGetAsyncSingle)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

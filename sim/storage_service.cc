@@ -45,6 +45,13 @@ const char kControlXml[] = R"xml(
       <arg direction="in" type="s" name="method"/>
       <arg direction="in" type="v" name="body"/>
     </method>
+    <!-- While hold is true, calls of the method are logged but not answered;
+         setting it to false answers the held calls, in the order they came
+         in. Reset answers them too. -->
+    <method name="HoldReplies">
+      <arg direction="in" type="s" name="method"/>
+      <arg direction="in" type="b" name="hold"/>
+    </method>
     <!-- (method, parameters) of each call of the service since the last
          Reset or TakeCallLog; a call without parameters has an empty "av". -->
     <method name="TakeCallLog">
@@ -110,6 +117,8 @@ StorageService::StorageService(GDBusConnection *connection, std::string fixture_
 StorageService::~StorageService() {
   // Removing a source frees its pending call without answering it.
   for (guint id : std::set<guint>(delay_sources_)) g_source_remove(id);
+  for (auto &[method, calls] : held_)
+    for (auto &call : calls) g_object_unref(call.first);
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (service_registration_) g_dbus_connection_unregister_object(connection_, service_registration_);
   if (control_registration_) g_dbus_connection_unregister_object(connection_, control_registration_);
@@ -212,6 +221,7 @@ const StorageService::Method StorageService::kControlMethods[] = {
     {"WrongShapeNext", &StorageService::wrong_shape_next},
     {"EmptyReplyNext", &StorageService::empty_reply_next},
     {"ReplyNext", &StorageService::reply_next},
+    {"HoldReplies", &StorageService::hold_replies},
     {"TakeCallLog", &StorageService::take_call_log},
     {"PublishRemoveOld", &StorageService::publish_remove_old},
     {"PublishRaw", &StorageService::publish_raw},
@@ -232,6 +242,11 @@ void StorageService::service_call(const char *method, GVariant *params, GDBusMet
   if (it != faults_.end()) {
     fault = it->second;
     faults_.erase(it);
+  }
+  auto held = held_.find(method);
+  if (held != held_.end()) {
+    held->second.emplace_back(invocation, fault);
+    return;
   }
   if (!fault.delayed) {
     answer(fault, invocation);
@@ -375,6 +390,30 @@ void StorageService::publish_raw(GVariant *params, GDBusMethodInvocation *invoca
   publisher_.publish(g_variant_get_child_value(params, 0), glib::take(invocation), EventPublisher::Reply::kOutcome);
 }
 
+void StorageService::hold_replies(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *target;
+  gboolean hold = FALSE;
+  g_variant_get(params, "(&sb)", &target, &hold);
+  if (!find_method(kServiceMethods, target)) {
+    // fault_slot's answer, without making a slot: holding is no fault.
+    fault_slot(target, invocation);
+    return;
+  }
+  if (hold)
+    held_[target];
+  else
+    release_held(target);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::release_held(const std::string &method) {
+  auto it = held_.find(method);
+  if (it == held_.end()) return;
+  auto calls = std::move(it->second);
+  held_.erase(it);
+  for (auto &[invocation, fault] : calls) answer(fault, invocation);
+}
+
 void StorageService::reset(GVariant *, GDBusMethodInvocation *invocation) {
   glib::Error error;
   StorageModel fresh;
@@ -383,6 +422,7 @@ void StorageService::reset(GVariant *, GDBusMethodInvocation *invocation) {
     return;
   }
   model_ = std::move(fresh);
+  while (!held_.empty()) release_held(held_.begin()->first);
   faults_.clear();
   call_log_.clear();
   g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -89,6 +89,9 @@ class StorageService {
   void wrong_shape_next(GVariant *params, GDBusMethodInvocation *invocation);
   void empty_reply_next(GVariant *params, GDBusMethodInvocation *invocation);
   void reply_next(GVariant *params, GDBusMethodInvocation *invocation);
+  void hold_replies(GVariant *params, GDBusMethodInvocation *invocation);
+  // Answers the calls held for the method, in the order they came in.
+  void release_held(const std::string &method);
   void take_call_log(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_remove_old(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_raw(GVariant *params, GDBusMethodInvocation *invocation);
@@ -111,6 +114,9 @@ class StorageService {
   std::map<std::string, Fault> faults_;
   std::vector<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;
   std::set<guint> delay_sources_;
+  // Methods whose replies are held, each with its held calls (owned
+  // invocations and the fault each call met), oldest first.
+  std::map<std::string, std::vector<std::pair<GDBusMethodInvocation *, Fault>>> held_;
   EventPublisher publisher_;
 };
 

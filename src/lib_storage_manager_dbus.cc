@@ -26,12 +26,10 @@ namespace {
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 
-constexpr int kDefaultTimeout = -1;
-
 GVariant *call_sync(const char *method, GVariant *parameters, GError **error) {
   return g_dbus_connection_call_sync(dbus_connection, sm::kServiceName, sm::kServicePath,
                                      sm::kServiceInterface, method, parameters, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout, nullptr, error);
+                                     G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, nullptr, error);
 }
 
 }  // namespace
@@ -183,10 +181,11 @@ void log_no_caller(guint id) {
 class Completion {
  public:
   Completion(GObject *source, GAsyncResult *result, gpointer data)
-      : source_(source),
-        result_(result),
-        tag_(static_cast<sm::CallTag *>(data)),
-        caller_(sm::find_caller(tag_)) {}
+      : source_(source), result_(result), tag_(static_cast<sm::CallTag *>(data)) {
+    // First: the next waiting call goes out before this one's callback runs.
+    sm::release_slot();
+    caller_ = sm::find_caller(tag_);
+  }
   ~Completion() { g_free(tag_); }
   Completion(const Completion &) = delete;
   Completion &operator=(const Completion &) = delete;
@@ -217,23 +216,32 @@ class Completion {
   GObject *source_;
   GAsyncResult *result_;
   sm::CallTag *tag_;
-  const sm::Caller caller_;
+  sm::Caller caller_;
 };
 
-// Enters the pending call, then issues the method call with its tag.
+// Enters the pending call, then hands the method call, with its tag, to the
+// window of calls in flight, which sends it now or when a slot frees.
 // dbus_mutex is not held while the call is issued: GIO's worker thread may
 // hold the connection's lock while it waits, in g_cancellable_disconnect,
 // for a "cancelled" emission whose handler waits for dbus_mutex. A call
 // whose cancellable was cancelled before it went out is issued all the
-// same; GIO completes it with its cancelled error and its completion finds
-// no pending call, as for a cancellation that comes after.
+// same when a slot is free; GIO completes it with its cancelled error and
+// its completion finds no pending call, as for a cancellation that comes
+// after. One that would have to wait is forgotten and never sent.
 void issue(const char *method, GVariant *parameters, GCallback callback,
            GCancellable *cancellable, gpointer user_data, GAsyncReadyCallback handler) {
   const guint id = dbus_async_callback_add(callback, user_data, cancellable);
-  g_dbus_connection_call(dbus_connection, sm::kServiceName, sm::kServicePath,
-                         sm::kServiceInterface, method, parameters, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, kDefaultTimeout, cancellable, handler,
-                         sm::call_tag_new(id, method));
+  auto *call = g_new0(sm::OutgoingCall, 1);
+  call->method = method;
+  call->parameters = parameters != nullptr ? g_variant_ref_sink(parameters) : nullptr;
+  call->cancellable = cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr;
+  call->handler = handler;
+  call->tag = sm::call_tag_new(id, method);
+  // GIO completes a call in the thread-default context of the thread that
+  // issues it; a call that waits is issued later, there.
+  call->context = g_main_context_ref_thread_default();
+  call->connection = G_DBUS_CONNECTION(g_object_ref(dbus_connection));
+  sm::send_or_queue(call);
 }
 
 // The frame of the two query completions: the callback borrows the result

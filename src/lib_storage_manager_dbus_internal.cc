@@ -2,8 +2,9 @@
 // non-blocking calls.
 //
 // Lock discipline:
-// - lifetime_lock (static, never freed) guards the current generation and
-//   the existence of dbus_mutex and the registry. Completion and cancel
+// - lifetime_lock (static, never freed) guards the current generation, the
+//   existence of dbus_mutex and the registry, and the window of calls in
+//   flight (its count and its queue of waiting calls). Completion and cancel
 //   handlers run in any thread at any time, also while the last stop tears
 //   the module down, so they take it first, check that their call belongs
 //   to the current initialisation, and only then touch dbus_mutex. The stop
@@ -54,6 +55,51 @@ GMutex lifetime_lock;
 // overlap a start or a stop).
 guint64 last_generation = 0;
 std::atomic<guint64> current_generation{0};
+
+// The window of calls in flight, under lifetime_lock.
+// - in_flight counts the library's non-blocking calls that GIO has not yet
+//   completed, plus those that got a slot and are on their way to their
+//   requester's context to be sent. It survives stops: a call dropped by a
+//   stop still holds its slot on the bus until GIO completes it, and its
+//   completion gives the slot back like any other.
+// - waiting holds the call ids of requests of the current initialisation
+//   that wait for a slot, oldest first. The calls themselves hang off their
+//   pending calls (`waiting`), so a cancellation or a stop, which frees the
+//   pending call, drops the call unsent with it; an id whose pending call is
+//   gone is skipped. The last stop empties the queue.
+// - A request sends at once while fewer than kMaxCallsInFlight are in
+//   flight and nobody waits; otherwise it waits. Each completion gives its
+//   slot to the oldest waiting call and hands that call, through
+//   g_main_context_invoke, to the context its requester made it in: GIO
+//   binds a call's completion to the thread-default context current when
+//   the call is issued, so the call is issued there (at once when this
+//   thread owns that context, else when the requester's thread next runs
+//   it), and its callback runs there, exactly once.
+// - A thread that never runs its context never completes its calls, and so
+//   keeps their slots.
+guint in_flight = 0;
+GQueue waiting = G_QUEUE_INIT;
+
+void free_outgoing(sm::OutgoingCall *call) {
+  if (call == nullptr) return;
+  if (call->parameters != nullptr) g_variant_unref(call->parameters);
+  g_clear_object(&call->cancellable);
+  g_free(call->tag);
+  g_main_context_unref(call->context);
+  g_object_unref(call->connection);
+  g_free(call);
+}
+
+// Hands the call to GIO in the current thread, whose thread-default context
+// is the requester's.
+void send_now(sm::OutgoingCall *call) {
+  call->handled = true;
+  g_dbus_connection_call(call->connection, sm::kServiceName, sm::kServicePath,
+                         sm::kServiceInterface, call->method, call->parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, call->cancellable,
+                         call->handler, call->tag);
+  call->tag = nullptr;  // the completion handler's now
+}
 
 bool is_current(const sm::CallTag *tag) {
   const guint64 generation = current_generation;
@@ -106,6 +152,93 @@ Caller find_caller(const CallTag *tag) noexcept {
     caller.user_data = pending->user_data;
   }
   return caller;
+}
+
+namespace {
+
+// A waiting call that got a slot, now in its requester's context. A stop or
+// a cancellation may have come since it left the queue: it is then dropped,
+// never sent, and its slot goes to the next one.
+gboolean send_when_its_turn_comes(gpointer data) {
+  auto *call = static_cast<OutgoingCall *>(data);
+  bool still_wanted = false;
+  {
+    Locked<GMutex> alive(&lifetime_lock);
+    if (is_current(call->tag)) {
+      Locked<GRecMutex> locked(dbus_mutex);
+      still_wanted = g_hash_table_contains(dbus_async_callback_info,
+                                           GUINT_TO_POINTER(call->tag->id));
+    }
+  }
+  if (still_wanted) {
+    // The context is owned by this thread here (GIO's invoke guarantees
+    // it), so it can be made thread-default for the call to bind to.
+    g_main_context_push_thread_default(call->context);
+    send_now(call);
+    g_main_context_pop_thread_default(call->context);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Runs once the call is done with, sent or not, also when its context went
+// away before its turn came.
+void end_waiting_call(gpointer data) {
+  auto *call = static_cast<OutgoingCall *>(data);
+  const bool handled = call->handled;
+  free_outgoing(call);
+  if (!handled) release_slot();
+}
+
+}  // namespace
+
+void send_or_queue(OutgoingCall *call) noexcept {
+  bool send = false;
+  {
+    Locked<GMutex> alive(&lifetime_lock);
+    if (in_flight < kMaxCallsInFlight && g_queue_is_empty(&waiting)) {
+      ++in_flight;
+      send = true;
+    } else {
+      Locked<GRecMutex> locked(dbus_mutex);
+      auto *pending = static_cast<dbus_async_callback_t *>(
+          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(call->tag->id)));
+      // No pending call: its cancellable was cancelled before the request
+      // was made. A request that would wait is then forgotten, never sent.
+      if (pending != nullptr) {
+        pending->waiting = call;
+        g_queue_push_tail(&waiting, GUINT_TO_POINTER(call->tag->id));
+        return;
+      }
+    }
+  }
+  if (send) send_now(call);
+  free_outgoing(call);
+}
+
+void release_slot() noexcept {
+  OutgoingCall *next = nullptr;
+  {
+    Locked<GMutex> alive(&lifetime_lock);
+    --in_flight;
+    while (next == nullptr && !g_queue_is_empty(&waiting)) {
+      const guint id = GPOINTER_TO_UINT(g_queue_pop_head(&waiting));
+      Locked<GRecMutex> locked(dbus_mutex);
+      auto *pending = static_cast<dbus_async_callback_t *>(
+          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
+      if (pending != nullptr) std::swap(next, pending->waiting);
+    }
+    if (next != nullptr) ++in_flight;
+  }
+  if (next == nullptr) return;
+  // Runs it right here when this thread owns the requester's context, and
+  // otherwise when the requester's thread next iterates it.
+  g_main_context_invoke_full(next->context, G_PRIORITY_DEFAULT, send_when_its_turn_comes, next,
+                             end_waiting_call);
+}
+
+guint calls_in_flight() noexcept {
+  Locked<GMutex> alive(&lifetime_lock);
+  return in_flight;
 }
 
 void forget(const CallTag *tag) noexcept {
@@ -178,6 +311,8 @@ gboolean uninit_dbus(void) noexcept {
     dbus_async_callback_info = nullptr;
     dbus_async_callback_id = 1;
     current_generation = 0;
+    // The waiting calls go with their pending calls, never sent.
+    g_queue_clear(&waiting);
     sm::unlock(dbus_mutex);
     sm::free_mutex(dbus_mutex);
     dbus_mutex = nullptr;
@@ -253,6 +388,7 @@ void dbus_async_callback_free(gpointer data) noexcept {
     }
     g_object_unref(pending->cancellable);
   }
+  free_outgoing(pending->waiting);
   g_free(pending);
 }
 

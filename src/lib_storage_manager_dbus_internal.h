@@ -4,6 +4,10 @@
 
 #include "lib_storage_manager.h"
 
+namespace sm {
+struct OutgoingCall;
+}
+
 extern "C" {
 
 // One pending non-blocking call: what its completion needs to call back.
@@ -12,6 +16,7 @@ typedef struct dbus_async_callback {
   gpointer user_data;         // handed back to `callback`; never freed by the library
   GCancellable *cancellable;  // one reference, or NULL
   gulong handler_id;          // of the cancel handler; 0 when there is none to disconnect
+  sm::OutgoingCall *waiting;  // the method call while it waits for a slot, else NULL
 } dbus_async_callback_t;
 
 // Enters a pending call under the next call id and returns the id. With a
@@ -45,6 +50,8 @@ namespace sm {
 inline constexpr const char kServiceName[] = "com.vemo.Storage";
 inline constexpr const char kServicePath[] = "/com/vemo/Storage";
 inline constexpr const char kServiceInterface[] = "com.vemo.Storage";
+// Every call uses GIO's default timeout.
+inline constexpr int kDefaultTimeout = -1;
 
 // Names one call across restarts of the module: call ids start again at 1
 // after every init_dbus(), so a completion or a cancellation of a call made
@@ -76,5 +83,37 @@ Caller find_caller(const CallTag *tag) noexcept;
 // Removes the call's pending call if it is still there and of the current
 // initialisation, disconnecting its cancel handler. Safe like find_caller.
 void forget(const CallTag *tag) noexcept;
+
+// At most this many of the library's non-blocking calls await replies on
+// the connection at any time. The system bus lets one connection have 128
+// (dbus-daemon's max_replies_per_connection), and the connection is GIO's
+// shared one, so the application keeps room for calls of its own.
+inline constexpr guint kMaxCallsInFlight = 64;
+
+// A non-blocking method call as its request made it. It goes out at once
+// when a slot is free, else it waits in request order; it always goes out
+// in the requester's thread-default context, where GIO then completes it.
+struct OutgoingCall {
+  const char *method;           // static string
+  GVariant *parameters;         // one reference, or NULL for none
+  GCancellable *cancellable;    // one reference, or NULL
+  GAsyncReadyCallback handler;  // the completion handler
+  CallTag *tag;                 // its data; owned until the call goes out
+  GMainContext *context;        // the requester's thread-default context, referenced
+  GDBusConnection *connection;  // referenced: a waiting call may outlive a stop
+  bool handled;                 // sent or dropped; else its slot is still to give back
+};
+
+// Takes the call made by the request of pending call `tag->id` (already in
+// the registry): sends it now, or files it behind the calls that wait.
+void send_or_queue(OutgoingCall *call) noexcept;
+
+// Every completion handler calls this once, first, whatever generation its
+// call belongs to: one of the library's calls is no longer on the wire, and
+// the oldest waiting call goes out.
+void release_slot() noexcept;
+
+// The number of calls on the wire or handed to their context to go out.
+guint calls_in_flight() noexcept;
 
 }  // namespace sm

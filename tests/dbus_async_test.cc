@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "lib_storage_manager_dbus_internal.h"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -495,13 +497,23 @@ TEST_F(AsyncTest, CompletionsRunInTheRequestingThreadsContext) {
   EXPECT_EQ(wrong_thread.load(), 0);
 }
 
+// A setup or release callback's user data is the call's counter of outcomes.
+void count_outcome(gpointer data, GError *error) {
+  if (error != nullptr) g_error_free(error);
+  ++*static_cast<std::atomic<int> *>(data);
+}
+
 TEST_F(AsyncTest, CancellingFromOtherThreadsWhileCompletionsRun) {
-  // Every call ends exactly once: in its callback, or, when the
-  // cancellation took effect first, in the "No caller found" warning.
+  // Every call ends at most once: in its callback; or, when the
+  // cancellation took effect first, in the "No caller found" warning; or,
+  // cancelled while it waited for a slot, by never being sent. A call that
+  // nobody cancels ends in its callback.
   constexpr int kCalls = 3000;
   constexpr int kCancellers = 3;
   std::vector<GPtr<GCancellable>> cancellables;
   for (int i = 0; i < kCalls; ++i) cancellables.push_back(take(g_cancellable_new()));
+  std::vector<std::atomic<int>> outcomes(kCalls);
+  std::map<guint, int> call_of_id;
   std::atomic<int> next_to_cancel{0};
   std::vector<std::thread> cancellers;
   for (int t = 0; t < kCancellers; ++t) {
@@ -515,26 +527,40 @@ TEST_F(AsyncTest, CancellingFromOtherThreadsWhileCompletionsRun) {
     });
   }
   for (int i = 0; i < kCalls; ++i) {
+    call_of_id[dbus_async_callback_id] = i;
     if (i % 2) {
-      storage_release_async("usb-1", "a", "u", on_release, cancellables[i].get(), &recorder_);
+      storage_release_async(
+          "usb-1", "a", "u", [](gboolean, gpointer data, GError *error) { count_outcome(data, error); },
+          cancellables[i].get(), &outcomes[i]);
     } else {
-      storage_setup_async("usb-1", "a", "u", on_setup, cancellables[i].get(), &recorder_);
+      storage_setup_async(
+          "usb-1", "a", "u",
+          [](gboolean, const gchar *, gpointer data, GError *error) { count_outcome(data, error); },
+          cancellables[i].get(), &outcomes[i]);
     }
     if (i % 64 == 0) g_main_context_iteration(nullptr, FALSE);
   }
   for (auto &thread : cancellers) thread.join();
-  auto ended = [&] {
-    size_t warnings = 0;
-    for (const auto &line : test::syslog_lines()) {
-      warnings += line.message.rfind("lib_storage_manager_dbus : No caller found", 0) == 0;
-    }
-    return recorder_.size() + warnings;
-  };
-  ASSERT_TRUE(test::wait_until([&] { return ended() == kCalls; }, 60000,
-                               g_main_context_default()));
+  // Every call sent has completed, and none waits.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return g_hash_table_size(dbus_async_callback_info) == 0 && sm::calls_in_flight() == 0; },
+      60000, g_main_context_default()));
   settle();
-  EXPECT_EQ(ended(), static_cast<size_t>(kCalls));
-  EXPECT_EQ(g_hash_table_size(dbus_async_callback_info), 0u);
+  const std::string no_caller_prefix = no_caller(0).substr(0, no_caller(0).size() - 1);
+  for (const auto &line : test::syslog_lines()) {
+    if (line.message.rfind(no_caller_prefix, 0) != 0) continue;
+    const guint id = std::stoul(line.message.substr(no_caller_prefix.size()));
+    ASSERT_EQ(call_of_id.count(id), 1u) << line.message;
+    ++outcomes[call_of_id[id]];
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      EXPECT_EQ(outcomes[i], 1);
+    } else {
+      EXPECT_LE(outcomes[i], 1);
+    }
+  }
   for (auto &cancellable : cancellables) EXPECT_TRUE(released(std::move(cancellable)));
 }
 
