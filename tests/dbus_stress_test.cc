@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -85,8 +82,7 @@ TEST_F(DbusStressTest, CompletionsAndCancellationsDuringStops) {
   std::atomic<int> start_failures{0};
   Worker workers[kWorkers];
   // The workers tell the stopping thread that their requests are out.
-  std::mutex issued_mutex;
-  std::condition_variable issued_cond;
+  test::Notifier issued_notifier;
 
   std::vector<std::thread> threads;
   for (Worker &worker : workers) {
@@ -114,11 +110,8 @@ TEST_F(DbusStressTest, CompletionsAndCancellationsDuringStops) {
                 },
                 w);
         if (!issued) w->refused++;
-        {
-          std::lock_guard<std::mutex> lock(issued_mutex);
-          w->issued_round = round;
-        }
-        issued_cond.notify_one();
+        w->issued_round = round;
+        issued_notifier.notify();
         // From here on the stop may come at any moment: complete what has
         // come back, and cancel, while it runs.
         g_main_context_iteration(context, FALSE);
@@ -138,14 +131,12 @@ TEST_F(DbusStressTest, CompletionsAndCancellationsDuringStops) {
     }
     started_round = round;
     wake(workers);
-    std::unique_lock<std::mutex> lock(issued_mutex);
-    const bool all_issued = issued_cond.wait_for(lock, std::chrono::seconds(60), [&] {
+    const bool all_issued = issued_notifier.wait_until([&] {
       for (const Worker &w : workers) {
         if (w.issued_round < round) return false;
       }
       return true;
-    });
-    lock.unlock();
+    }, 60000);
     EXPECT_TRUE(all_issued) << "round " << round;
     EXPECT_TRUE(uninit_lib_storage_manager());
     if (!all_issued) break;

@@ -237,6 +237,7 @@ TEST_F(WindowTest, AWaitingRequestCompletesInItsRequestersContext) {
   }
   constexpr int kTheirs = 3;
   std::atomic<bool> issued{false};
+  test::Notifier issued_notifier;
   std::atomic<bool> all_back{false};
   GThread *requester_thread = nullptr;
   std::vector<Tag *> their_tags;
@@ -247,6 +248,7 @@ TEST_F(WindowTest, AWaitingRequestCompletesInItsRequestersContext) {
     g_main_context_push_thread_default(context.get());
     for (Tag *t : their_tags) storage_get_async("sata-1", on_get, t);
     issued = true;
+    issued_notifier.notify();
     all_back = test::wait_until(
         [&] {
           std::lock_guard<std::mutex> lock(calls_.mutex);
@@ -257,7 +259,7 @@ TEST_F(WindowTest, AWaitingRequestCompletesInItsRequestersContext) {
         20000, context.get());
     g_main_context_pop_thread_default(context.get());
   });
-  ASSERT_TRUE(test::wait_until([&] { return issued.load(); }, 10000));
+  ASSERT_TRUE(issued_notifier.wait_until([&] { return issued.load(); }, 10000));
   EXPECT_EQ(received()["GetStorageInfo"], static_cast<int>(kWindow));
   // The first completions, in this thread, send the other thread's calls.
   hold_replies("GetStorageInfo", false);
