@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <optional>
 
+#include "glib_ptr.hh"
 #include "lib_storage_manager_event_bus.h"
 #include "sm_error.hh"
 #include "sm_lock.hh"
@@ -232,12 +233,11 @@ void unsubscribe_leftovers() {
   syslog(LOG_WARNING, "lib_storage_manager : There exist %d unsubscribed events",
          static_cast<int>(leftovers));
   for (GList *link = event_state->order.head; link != nullptr; link = link->next) {
-    GError *error = nullptr;
-    event_consumer_unsubscribe(event_consumer, GPOINTER_TO_UINT(link->data), &error);
-    if (error != nullptr) {
+    glib::Error error;
+    event_consumer_unsubscribe(event_consumer, GPOINTER_TO_UINT(link->data), error);
+    if (error) {
       syslog(LOG_WARNING, "lib_storage_manager : Failed to unsubscribe to event: %s",
              error->message);
-      g_error_free(error);
     }
   }
   g_queue_clear(&event_state->order);
@@ -601,12 +601,12 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
   unfile_subscriber(subscription_id);
   // An id the library doesn't hold is still handed to the event bus, whose
   // error alone decides the result.
-  GError *local_error = nullptr;
-  event_consumer_unsubscribe(event_consumer, subscription_id, &local_error);
-  if (local_error == nullptr) return TRUE;
+  glib::Error local_error;
+  event_consumer_unsubscribe(event_consumer, subscription_id, local_error);
+  if (!local_error) return TRUE;
   syslog(LOG_WARNING, "lib_storage_manager : Failed to unsubscribe to event: %s",
          local_error->message);
-  g_propagate_error(error, local_error);
+  local_error.propagate(error);
   return FALSE;
 }
 

@@ -253,18 +253,18 @@ void complete_query(GObject *source, GAsyncResult *result, gpointer data,
   Completion completion(source, result, data);
   if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  GError *error = nullptr;
-  glib::GPtr<GVariant> reply = completion.finish(&error);
-  Result value = reply ? decode(completion.method(), reply.get(), &error) : nullptr;
+  glib::Error error;
+  glib::GPtr<GVariant> reply = completion.finish(error);
+  Result value = reply ? decode(completion.method(), reply.get(), error) : nullptr;
   reply.reset();
   if (caller.found) {
-    reinterpret_cast<Callback>(caller.callback)(value != nullptr, value, caller.user_data, error);
+    reinterpret_cast<Callback>(caller.callback)(value != nullptr, value, caller.user_data,
+                                                error.get());
     completion.forget();
   } else {
     log_no_caller(completion.id());
   }
   dispose(value);
-  g_clear_error(&error);
 }
 
 // The one body of the two setup requests, which differ only in their name
@@ -300,21 +300,21 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
   Completion completion(source, result, data);
   if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  GError *error = nullptr;
-  glib::GPtr<GVariant> reply = completion.finish(&error);
+  glib::Error error;
+  glib::GPtr<GVariant> reply = completion.finish(error);
   gchar *text = nullptr;
-  if (reply && sm::check_reply_type("SetupStorage", reply.get(), "(s)", &error)) {
+  if (reply && sm::check_reply_type("SetupStorage", reply.get(), "(s)", error)) {
     g_variant_get(reply.get(), "(s)", &text);
   }
   reply.reset();
   if (caller.found) {
     // The setup callback owns the error.
     reinterpret_cast<storage_setup_async_callback_t>(caller.callback)(text != nullptr, text,
-                                                                     caller.user_data, error);
+                                                                     caller.user_data,
+                                                                     error.release());
     completion.forget();
   } else {
     log_no_caller(completion.id());
-    g_clear_error(&error);
   }
   g_free(text);
 }
@@ -323,17 +323,16 @@ void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer
   Completion completion(source, result, data);
   if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  GError *error = nullptr;
+  glib::Error error;
   // Any reply is success: its contents are not read.
-  const bool replied = completion.finish(&error) != nullptr;
+  const bool replied = completion.finish(error) != nullptr;
   if (caller.found) {
     // The release callback owns the error.
     reinterpret_cast<storage_release_async_callback_t>(caller.callback)(replied, caller.user_data,
-                                                                       error);
+                                                                       error.release());
     completion.forget();
   } else {
     log_no_caller(completion.id());
-    g_clear_error(&error);
   }
 }
 
@@ -342,9 +341,9 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
   Completion completion(source, result, data);
   if (completion.finish_if_dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  GError *error = nullptr;
-  completion.finish(&error);
-  if (error != nullptr) {
+  glib::Error error;
+  completion.finish(error);
+  if (error) {
     syslog(LOG_WARNING,
            "lib_storage_manager_dbus : Failed to send read/write failure notification: '%s'",
            error->message);
@@ -356,7 +355,6 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
            "lib_storage_manager_dbus : No caller found for rw_failure_async_dbus_callback id %u",
            completion.id());
   }
-  g_clear_error(&error);
 }
 
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,

@@ -262,12 +262,11 @@ gboolean init_dbus(void) noexcept {
 
   dbus_mutex = sm::new_rec_mutex();
 
-  GError *error = nullptr;
-  dbus_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  glib::Error error;
+  dbus_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
   if (dbus_connection == nullptr) {
     syslog(LOG_ERR, "lib_storage_manager_dbus_internal : Failed to set up dbus: %s",
            error->message);
-    g_error_free(error);
     release_partial_init();
     return FALSE;
   }
@@ -275,11 +274,10 @@ gboolean init_dbus(void) noexcept {
   dbus_proxy = g_dbus_proxy_new_sync(dbus_connection,
                                      G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION,
                                      nullptr, sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
-                                     nullptr, &error);
+                                     nullptr, error);
   if (dbus_proxy == nullptr) {
     syslog(LOG_ERR, "lib_storage_manager_dbus_internal : Failed to set up dbus proxy: %s",
            error->message);
-    g_error_free(error);
     release_partial_init();
     return FALSE;
   }
