@@ -115,13 +115,13 @@ double paired_ratio(int rounds, C c_call, Cxx cxx_call) {
 
 void print_ratios() {
   const double get = paired_ratio(
-      2000, [] { storage_info_dispose(storage_get("usb-1", nullptr)); },
+      2001, [] { storage_info_dispose(storage_get("usb-1", nullptr)); },
       [] { benchmark::DoNotOptimize(storage::get("usb-1")); });
-  std::printf("ratio storage::get / storage_get = %.3f (median of 2000 calls each, in turn)\n", get);
+  std::printf("ratio storage::get / storage_get = %.3f (median of 2001 calls each, in turn)\n", get);
   const double all = paired_ratio(
-      15, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
+      31, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
       [] { benchmark::DoNotOptimize(storage::get_all()); });
-  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 15 calls each, in turn)\n",
+  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 31 calls each, in turn)\n",
               kManyStorages + 3, all);
 }
 
