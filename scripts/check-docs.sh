@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the reference docs and fails if any name of the public header is
-# undocumented; lists those names, one per line.
+# Builds the reference docs and fails if any name of the public headers (the
+# C one and the C++ one) is undocumented; lists those names, one per line.
 # Usage: scripts/check-docs.sh [BUILD_DIR]   (default: build; configured by CMake)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 doxyfile=$build/docs/Doxyfile
-header=lib_storage_manager.h
 
 command -v doxygen >/dev/null || { echo "check-docs: doxygen is not installed" >&2; exit 2; }
 [ -f "$doxyfile" ] || { echo "check-docs: no $doxyfile (configure $build with CMake first)" >&2; exit 2; }
@@ -18,22 +17,27 @@ trap 'rm -f "$log"' EXIT
 rm -rf "$build/docs/html"  # a page left from an earlier run must not count
 { cat "$doxyfile"; echo "WARN_LOGFILE = $log"; } | (cd "$top" && doxygen -)
 
-undocumented=$(grep -F "$header:" "$log" | grep -F 'is not documented' || true)
-# Doxygen documents the functions, variables, enums and macros of a file only
-# when the file itself has a doc comment (@file), and says nothing otherwise.
-page=$build/docs/html/$(printf '%s' "${header%.h}" | sed 's/_/__/g')_8h.html
-if [ ! -f "$page" ]; then
-    undocumented="$undocumented${undocumented:+
+failed=0
+for header in lib_storage_manager.h storage_manager.hpp; do
+    undocumented=$(grep -F "$header:" "$log" | grep -F 'is not documented' || true)
+    # Doxygen documents the functions, variables, enums and macros of a file
+    # only when the file itself has a doc comment (@file), and says nothing
+    # otherwise.
+    page=$build/docs/html/$(printf '%s' "${header%.*}" | sed 's/_/__/g')_8$(printf '%s' "${header##*.}").html
+    if [ ! -f "$page" ]; then
+        undocumented="$undocumented${undocumented:+
 }warning: File $header is not documented (no /** @file */ comment), so none of its functions, variables, enums, typedefs or macros are in the docs"
-fi
-other=$(grep -v -F -e "$header:" "$log" || true)
+    fi
+    if [ -n "$undocumented" ]; then
+        echo "check-docs: undocumented in $header:"
+        printf '%s\n' "$undocumented" | sed -E 's/^.*warning: //' | sort -u
+        failed=1
+    fi
+done
+other=$(grep -v -F -e "lib_storage_manager.h:" -e "storage_manager.hpp:" "$log" || true)
 if [ -n "$other" ]; then
-    echo "check-docs: warnings outside $header (not counted):"
+    echo "check-docs: warnings outside the public headers (not counted):"
     printf '%s\n' "$other"
 fi
-if [ -n "$undocumented" ]; then
-    echo "check-docs: undocumented in $header:"
-    printf '%s\n' "$undocumented" | sed -E 's/^.*warning: //' | sort -u
-    exit 1
-fi
-echo "check-docs: every name of $header is documented ($build/docs/html)"
+((failed == 0)) || exit 1
+echo "check-docs: every name of the public headers is documented ($build/docs/html)"
