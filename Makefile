@@ -5,7 +5,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sanitize tsan bench docs install deb deb-test clean
+.PHONY: all deps build test demo sandbox sanitize tsan bench docs install deb deb-test clean
 
 all: build
 
@@ -23,6 +23,10 @@ test: build
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
+
+# A shell with a private system bus, taloqd and storage-sim (scripts/sandbox).
+sandbox: build
+	@./scripts/sandbox --build $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # `enum` is named on its own: a C caller may pass any int as a kind, and the

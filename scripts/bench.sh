@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Runs the benchmarks against a private system bus with the storage service
-# simulator and taloqd on it. Compare figures only within one run: each
-# benchmark has its baseline next to it.
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs the benchmarks inside scripts/sandbox (with data/test.storages).
+# Compare figures only within one run: each benchmark has its baseline next
+# to it.
+# Usage: scripts/bench.sh [BUILD_DIR [BENCHMARK OPTION...]]   (default: build-bench)
 set -euo pipefail
 
-build=${1:-build-bench}
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$top" && cd "$build" && pwd)
-
-# shellcheck source=scripts/private-bus.sh
-source "$top/scripts/private-bus.sh"
-start_private_bus "$top"
-start_on_bus com.vemo.Taloq "$build/taloq/taloqd"
-start_on_bus com.vemo.Storage "$build/sim/storage-sim" --fixture "$top/data/test.storages"
+if [[ ${1:-} != --in-sandbox ]]; then
+    build=$(cd "$top" && cd "${1:-build-bench}" && pwd)
+    exec "$top/scripts/sandbox" --build "$build" --fixture "$top/data/test.storages" \
+        "$0" --in-sandbox "$build" "${@:2}"
+fi
+build=$2
+shift 2 # the benchmark options remain
 
 for bench in "$build"/bench/*_bench; do
     [ -x "$bench" ] || continue
     echo "== $(basename "$bench")"
-    "$bench" --benchmark_min_time=0.5 "${@:2}"
+    "$bench" --benchmark_min_time=0.5 "$@"
 done

@@ -1,58 +1,51 @@
 #!/usr/bin/env bash
-# Runs the two example programs against a private system bus with taloqd and
-# the storage service simulator on it.
-# Then the C++ example watch.
-# Usage: examples_test.sh BLOCKING_QUERY WATCH_AND_REQUEST STORAGE_SIM TALOQD SOURCE_DIR WATCH
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs the example programs against the private system bus of
+# scripts/sandbox (with data/test.storages) and checks what they print: the
+# two C programs, then the C++ example watch.
+# With OUTPUT_DIR, the C programs' output is also left there
+# (blocking_query.out, watch_and_request.out), to be compared with another
+# build's.
+# Usage: SANDBOX --fixture data/test.storages tests/examples_test.sh \
+#            BLOCKING_QUERY WATCH_AND_REQUEST WATCH [OUTPUT_DIR]
 set -euo pipefail
 
 blocking_query=$1
 watch_and_request=$2
-simulator=$3
-taloqd=$4
-top=$5
-watch=$6
+watch=$3
+output_dir=${4:-}
 
-# With 0, a missing status event is only noted.
-require_status_event=1
-
-# shellcheck source=scripts/private-bus.sh
-source "$top/scripts/private-bus.sh"
+top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/sandbox-lib.sh
+source "$top/scripts/sandbox-lib.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { # expect FILE REGEX WHAT
     grep -Eq -- "$2" "$1" || { echo "--- output:"; cat "$1"; fail "$3"; }
 }
 
-start_private_bus "$top"
-# The stand-ins die on a critical rather than answer with a mangled reply.
-start_on_bus com.vemo.Taloq env G_DEBUG=fatal-criticals "$taloqd"
-start_on_bus com.vemo.Storage env G_DEBUG=fatal-criticals "$simulator" --fixture "$top/data/test.storages"
-
 echo "== blocking_query"
 status=0
-"$blocking_query" >"$work/blocking.out" || status=$?
-cat "$work/blocking.out"
+"$blocking_query" >"$work/blocking_query.out" || status=$?
+cat "$work/blocking_query.out"
 ((status == 0)) || fail "blocking_query exited $status"
-expect "$work/blocking.out" '^3 storage\(s\)$' "blocking_query did not list the 3 storages"
-expect "$work/blocking.out" '^usb-1 +USB Stick +/media/usb-1 +mounted +type=1 available$' \
+expect "$work/blocking_query.out" '^3 storage\(s\)$' "blocking_query did not list the 3 storages"
+expect "$work/blocking_query.out" '^usb-1 +USB Stick +/media/usb-1 +mounted +type=1 available$' \
     "blocking_query did not print usb-1 as the fixture has it"
-expect "$work/blocking.out" '^first: usb-1 ' "blocking_query did not fetch the first storage"
+expect "$work/blocking_query.out" '^first: usb-1 ' "blocking_query did not fetch the first storage"
 
 echo "== watch_and_request sata-1"
 # Read its output as it comes, to change the disk once it has subscribed.
 mkfifo "$work/watch.fifo"
 "$watch_and_request" sata-1 >"$work/watch.fifo" 2>"$work/watch.err" &
 watch_pid=$!
-pids+=("$watch_pid")
 exec 4<"$work/watch.fifo"
-: >"$work/watch.out"
+: >"$work/watch_and_request.out"
 while true; do
     if IFS= read -r -t 30 line <&4; then
-        printf '%s\n' "$line" | tee -a "$work/watch.out"
+        printf '%s\n' "$line" | tee -a "$work/watch_and_request.out"
         if [[ $line == "subscribed to "* ]]; then
-            gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
-                --method com.vemo.StorageSim.ChangeStorage "${line#subscribed to }" \
-                "{'DiskStatus': <'busy'>, 'DiskLocked': <true>}" >/dev/null
+            sim ChangeStorage "${line#subscribed to }" "{'DiskStatus': <'busy'>, 'DiskLocked': <true>}"
         fi
     else
         rc=$?
@@ -65,15 +58,15 @@ status=0
 wait "$watch_pid" || status=$?
 cat "$work/watch.err" >&2
 ((status == 0)) || fail "watch_and_request exited $status"
-expect "$work/watch.out" '^storage usb-1 \(USB Stick\)$' "watch_and_request did not list the storages"
-expect "$work/watch.out" '^set up sata-1: user:sata-1$' "watch_and_request did not set sata-1 up"
-expect "$work/watch.out" '^released sata-1$' "watch_and_request did not release sata-1"
-if grep -q '^subscribed to sata-1$' "$work/watch.out"; then
-    if ((require_status_event)); then
-        expect "$work/watch.out" '^status event: sata-1 status=busy ' "no status event of sata-1 arrived"
-    elif ! grep -q '^status event: sata-1 ' "$work/watch.out"; then
-        echo "note: no status event of sata-1 arrived"
-    fi
+out=$work/watch_and_request.out
+expect "$out" '^storage usb-1 \(USB Stick\)$' "watch_and_request did not list the storages"
+expect "$out" '^subscribed to sata-1$' "watch_and_request did not subscribe to sata-1"
+expect "$out" '^set up sata-1: user:sata-1$' "watch_and_request did not set sata-1 up"
+expect "$out" '^released sata-1$' "watch_and_request did not release sata-1"
+expect "$out" '^status event: sata-1 status=busy ' "no status event of sata-1 arrived"
+
+if [[ -n $output_dir ]]; then
+    cp "$work/blocking_query.out" "$work/watch_and_request.out" "$output_dir/"
 fi
 
 echo "== watch (C++)"

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Runs storagectl against a private system bus with taloqd and the storage
-# service simulator on it, and checks its output and exit codes.
-# Usage: storagectl_test.sh STORAGECTL STORAGE_SIM TALOQD SOURCE_DIR
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs storagectl against the private system bus of scripts/sandbox (with
+# data/test.storages), and checks its output and exit codes.
+# Usage: scripts/sandbox --build BUILD --fixture data/test.storages tests/storagectl_test.sh
 set -euo pipefail
 
-storagectl=$1
-simulator=$2
-taloqd=$3
-top=$4
-
-# shellcheck source=scripts/private-bus.sh
-source "$top/scripts/private-bus.sh"
+top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/sandbox-lib.sh
+source "$top/scripts/sandbox-lib.sh"
+storagectl=$(command -v storagectl)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { # expect FILE REGEX WHAT
@@ -25,42 +23,23 @@ run() {
     cat "$work/$name.out" "$work/$name.err"
     ((status == want)) || fail "storagectl $* exited $status, not $want"
 }
-sim() { # sim METHOD ARGS...: a call of the simulator's control interface
-    gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
-        --method "com.vemo.StorageSim.$1" "${@:2}" >/dev/null
-}
-# start_watch NAME ARGS...: starts storagectl ARGS in the background and
-# returns once it says on stderr that it has subscribed. Its pid is in
-# $watch_pid, its stdout in $work/NAME.out.
-start_watch() {
-    local name=$1 line
+# watch_in_background NAME ARGS...: `storagectl ARGS` in the background,
+# its stdout in $work/NAME.out, once it has subscribed; its pid in
+# $watch_pid, the rest of its stderr on $watch_fd.
+watch_in_background() {
+    local name=$1
     shift
-    mkfifo "$work/$name.fifo"
-    "$storagectl" "$@" >"$work/$name.out" 2>"$work/$name.fifo" &
-    watch_pid=$!
-    pids+=("$watch_pid")
-    # Kept open until the end: a later line on stderr must not meet a closed pipe.
-    exec {watch_fd}<"$work/$name.fifo"
-    while IFS= read -r -t 10 line <&"$watch_fd"; do
-        [[ $line == "storagectl: watching "* ]] && return 0
-        echo "$line" >&2
-    done
-    fail "storagectl $* did not subscribe within 10 s"
+    start_watch "$name" "$storagectl" "$@" >"$work/$name.out" || fail "storagectl $* did not subscribe"
+    watch_pid=${watch_pids[$name]}
+    watch_fd=${watch_fds[$name]}
 }
-# finish_watch NAME: waits for the watch started last, which must exit 0.
-finish_watch() {
+# end_watch NAME: waits for the watch NAME, which must exit 0.
+end_watch() {
     local status=0
-    wait "$watch_pid" || status=$?
+    finish_watch "$1" || status=$?
     cat "$work/$1.out"
-    cat <&"$watch_fd" >&2
-    exec {watch_fd}<&-
     ((status == 0)) || fail "$1 exited $status"
 }
-
-start_private_bus "$top"
-# The stand-ins die on a critical rather than answer with a mangled reply.
-start_on_bus com.vemo.Taloq env G_DEBUG=fatal-criticals "$taloqd"
-start_on_bus com.vemo.Storage env G_DEBUG=fatal-criticals "$simulator" --fixture "$top/data/test.storages"
 
 # Usage: every command's option table, the common options, and the hint
 # that every usage error ends with.
@@ -200,29 +179,29 @@ expect "$work/table_bare.out" '^usb-1 ' "--no-legend did not start with the firs
 
 # Status watch: one line per event, naming the kinds that fired. The first
 # event of a disk is a change of every kind.
-start_watch watch_full watch --count 1 --for 10 --disk usb-1 --kind full
+watch_in_background watch_full watch --count 1 --for 10 --disk usb-1 --kind full
 sim ChangeStorage usb-1 "{'DiskFull': <true>}"
-finish_watch watch_full
+end_watch watch_full
 expect "$work/watch_full.out" '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} full usb-1 first seen \(mounted\): available,full,storage_disk$' \
     "watch did not print the change of usb-1"
 
 # Later lines show what the event changed.
-start_watch watch_diff watch --count 2 --for 10 --disk sata-1 --kind full
+watch_in_background watch_diff watch --count 2 --for 10 --disk sata-1 --kind full
 sim ChangeStorage sata-1 "{'DiskStatus': <'busy'>}"
 sim ChangeStorage sata-1 "{'DiskFull': <false>, 'DiskStatus': <'mounted'>}"
-finish_watch watch_diff
+end_watch watch_diff
 expect "$work/watch_diff.out" '^[0-9:.]{12} full sata-1 status: busy -> mounted, full: yes -> no$' \
     "watch did not print what changed"
 
 # With every kind (nine subscriptions, so every event is handled nine
 # times), each event is one line: no repeats, no "unchanged", and a disk
 # that comes back after its removal is first seen again.
-start_watch watch_all watch --count 4 --for 10 --disk usb-new
+watch_in_background watch_all watch --count 4 --for 10 --disk usb-new
 sim AddStorage "{'DiskID': <'usb-new'>, 'DiskStatus': <'mounted'>, 'DiskAvailable': <true>}"
 sim ChangeStorage usb-new "{'DiskStatus': <'busy'>}"
 sim RemoveStorage usb-new
 sim AddStorage "{'DiskID': <'usb-new'>, 'DiskStatus': <'mounted'>}"
-finish_watch watch_all
+end_watch watch_all
 sed -E 's/^[0-9:.]{12} //' "$work/watch_all.out" >"$work/watch_all.lines"
 diff -u - "$work/watch_all.lines" <<'END' || fail "watch with every kind printed other lines"
 all usb-new first seen (mounted): available
@@ -233,12 +212,12 @@ END
 
 # Only the kinds watched are named, and an event that fires none of them
 # prints nothing.
-start_watch watch_kinds watch --count 3 --for 10 --disk nas-1 --kind full --kind read-only
+watch_in_background watch_kinds watch --count 3 --for 10 --disk nas-1 --kind full --kind read-only
 sim ChangeStorage nas-1 "{'DiskStatus': <'busy'>}"
 sim ChangeStorage nas-1 "{'DiskFull': <true>, 'DiskReadOnly': <false>}"
 sim ChangeStorage nas-1 "{'DiskStatus': <'mounted'>, 'DiskLocked': <true>}"
 sim ChangeStorage nas-1 "{'DiskFull': <false>}"
-finish_watch watch_kinds
+end_watch watch_kinds
 sed -E 's/^[0-9:.]{12} //' "$work/watch_kinds.out" >"$work/watch_kinds.lines"
 diff -u - "$work/watch_kinds.lines" <<'END' || fail "watch named other kinds"
 full,read-only nas-1 first seen (busy): available,read_only
@@ -250,9 +229,9 @@ sim ChangeStorage nas-1 "{'DiskLocked': <false>, 'DiskReadOnly': <true>}"
 # --raw: every call of a subscriber, as the library makes them: two
 # subscriptions, so the event is handled twice, and the second time only
 # "any" fires.
-start_watch watch_raw watch --raw --count 3 --for 10 --disk usb-1 --kind any --kind full
+watch_in_background watch_raw watch --raw --count 3 --for 10 --disk usb-1 --kind any --kind full
 sim ChangeStorage usb-1 "{'DiskFull': <false>}"
-finish_watch watch_raw
+end_watch watch_raw
 sed -E 's/^[0-9:.]{12} //' "$work/watch_raw.out" >"$work/watch_raw.lines"
 diff -u - "$work/watch_raw.lines" <<'END' || fail "watch --raw did not print every call"
 any usb-1 first seen (mounted): available,storage_disk
@@ -261,15 +240,15 @@ any usb-1 unchanged
 END
 
 # JSON: one object per line, the time in ISO 8601 with its zone.
-TZ=XYZ-03:00 start_watch watch_json --json watch --count 1 --for 10 --share share-1 --kind locked
+TZ=XYZ-03:00 watch_in_background watch_json --json watch --count 1 --for 10 --share share-1 --kind locked
 sim ChangeStorage nas-1 "{'DiskLocked': <true>}"
-finish_watch watch_json
+end_watch watch_json
 expect "$work/watch_json.out" '^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\+03:00","kind":"locked","kinds":\["locked"\],"disk_id":"nas-1","changed":\{"first_seen":true,.*"locked":true' \
     "watch --json did not print the change of nas-1"
 
 # A watch whose output cannot be written stops at once, with status 1.
 ln -s /dev/full "$work/watch_full_disk.out"
-start_watch watch_full_disk watch --disk usb-1
+watch_in_background watch_full_disk watch --disk usb-1
 sim ChangeStorage usb-1 "{'DiskFull': <true>}"
 status=0
 wait "$watch_pid" || status=$?
@@ -277,9 +256,9 @@ exec {watch_fd}<&-
 ((status == 1)) || fail "a watch writing to /dev/full exited $status, not 1"
 
 # Removed-old events.
-start_watch removed_old watch-removed-old --count 1 --for 10
+watch_in_background removed_old watch-removed-old --count 1 --for 10
 sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-1'>}"
-finish_watch removed_old
+end_watch removed_old
 expect "$work/removed_old.out" '^[0-9:.]{12} DiskRemoveOld sata-1$' "watch-removed-old did not see the event"
 
 # A bus with nothing on it: every request exits 3, and a watch warns that no
@@ -299,7 +278,7 @@ for args in "list" "get usb-1" "get --share share-1" "setup usb-1 app user" "rel
     expect "$work/no_service.err" "^storagectl: ${args%% *} failed: nothing owns \"com\.vemo\.Storage\"" \
         "$args did not say that nothing owns the service's name"
 done
-start_watch no_broker watch --kind full
+watch_in_background no_broker watch --kind full
 while IFS= read -r -t 10 line <&"$watch_fd"; do
     [[ $line == *'nothing owns "com.vemo.Taloq"'* ]] && break
 done

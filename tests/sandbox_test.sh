@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Checks scripts/sandbox (or an installed copy): what COMMAND finds inside,
+# that the exit status is COMMAND's, and that nothing it started is left
+# running however it ends: COMMAND's end or failure, a service that does
+# not start, Ctrl-C, TERM, HUP.
+# Usage: sandbox_test.sh SOURCE_DIR SANDBOX [SANDBOX OPTION...]
+set -euo pipefail
+
+top=$(cd "$1" && pwd)
+sandbox=("${@:2}")
+
+work=$(mktemp -d -t sandbox-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The processes whose environment names a private bus under DIR: whatever a
+# sandbox run with TMPDIR=DIR started.
+processes_of() {
+    local environ
+    { grep -alsF -- "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$1/" /proc/[0-9]*/environ || true; } |
+        while read -r environ; do
+            printf '%s ' "${environ//[!0-9]/}"
+            tr '\0' ' ' <"${environ%/environ}/cmdline" 2>/dev/null || true
+            echo
+        done
+}
+# Fails if the sandbox run NAME left a process or its directory behind.
+check_clean() {
+    local name=$1 left
+    left=$(processes_of "$work/$name")
+    [[ -z $left ]] || fail "$name: left running: $left"
+    [[ -z $(ls -A "$work/$name") ]] || fail "$name: left $(ls -A "$work/$name")"
+}
+show() { echo "--- stdout:"; cat "$work/$1.out"; echo "--- stderr:"; cat "$work/$1.err"; }
+
+# run NAME WANT [SANDBOX ARG...]: the sandbox with its own TMPDIR, its output
+# in $work/NAME.out/.err; exits WANT, leaves nothing behind.
+run() {
+    local name=$1 want=$2 status=0
+    shift 2
+    mkdir "$work/$name"
+    TMPDIR=$work/$name "${sandbox[@]}" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null ||
+        status=$?
+    ((status == want)) || { show "$name"; fail "$name: exit status $status, not $want"; }
+    check_clean "$name"
+}
+expect() { # expect NAME FILE_SUFFIX REGEX WHAT
+    grep -Eq -- "$3" "$work/$1.$2" || { show "$1"; fail "$1: $4"; }
+}
+
+echo "== exit status and clean-up"
+printf '[broken\n' >"$work/broken.storages"
+# name                want  sandbox arguments
+while read -r name want args; do
+    eval "run $name $want $args"
+    echo "ok $name"
+done <<EOF
+success             0     true
+command_fails       3     sh -c 'exit 3'
+command_killed      143   sh -c 'kill -TERM \$\$'
+command_missing     127   no-such-command-anywhere
+bad_option          125   --no-such-option true
+missing_fixture     125   --fixture $work/no.storages true
+EOF
+run broken_fixture 125 --fixture "$work/broken.storages" true
+expect broken_fixture err 'storage-sim' "no word of the service that did not start"
+expect broken_fixture err 'broken' "the service's own message is not shown"
+echo "ok broken_fixture"
+
+echo "== inside"
+# shellcheck disable=SC2016
+inside='
+    echo "bus=$DBUS_SYSTEM_BUS_ADDRESS"
+    echo "dir=$STORAGE_SANDBOX"
+    echo "storagectl=$(command -v storagectl)"
+    storagectl list'
+run default_fixture 0 sh -c "$inside"
+expect default_fixture out '^bus=unix:path=/' "no private bus address"
+sed -n 's/^dir=//p' "$work/default_fixture.out" | grep -q "^$work/default_fixture/" ||
+    { show default_fixture; fail "STORAGE_SANDBOX is not the sandbox's own directory"; }
+expect default_fixture out '^storagectl=/.*/storagectl$' "storagectl is not on PATH"
+expect default_fixture out '^usb-sandisk-4c53 ' "the demo fixture is not the default"
+echo "ok default_fixture"
+run test_fixture 0 --fixture "$top/data/test.storages" sh -c "$inside"
+expect test_fixture out '^usb-1 ' "--fixture was not used"
+echo "ok test_fixture"
+
+echo "== an interactive shell"
+for shell in /bin/bash /bin/sh; do
+    name=shell_${shell##*/}
+    mkdir "$work/$name"
+    status=0
+    printf 'storagectl get usb-sandisk-4c53\nexit 4\n' |
+        SHELL=$shell TMPDIR=$work/$name "${sandbox[@]}" >"$work/$name.out" 2>"$work/$name.err" ||
+        status=$?
+    ((status == 4)) || { show "$name"; fail "$name: exit status $status, not the shell's 4"; }
+    expect "$name" out 'SanDisk Ultra 64GB' "storagectl did not work in the shell"
+    expect "$name" err '\(storage sandbox\) ' "the prompt does not say where the shell is"
+    check_clean "$name"
+    echo "ok $name"
+done
+
+echo "== signals"
+# signal_run NAME WANT SIGNAL TARGET COMMAND...: the sandbox in a session of
+# its own, with the signal dispositions a terminal would give it (a shell
+# script's background job ignores INT), COMMAND inside; once COMMAND has
+# said "ready", SIGNAL goes to the sandbox's process group (TARGET group, as
+# Ctrl-C does) or to the sandbox alone (TARGET sandbox). When the sandbox
+# should go on (WANT 0), a line then goes to COMMAND's stdin; it is closed
+# once the sandbox has ended.
+signal_run() {
+    local name=$1 want=$2 signal=$3 target=$4 pid line status=0
+    shift 4
+    mkdir "$work/$name"
+    mkfifo "$work/$name.in" "$work/$name.ready"
+    TMPDIR=$work/$name env --default-signal=INT,QUIT setsid "${sandbox[@]}" "$@" \
+        <"$work/$name.in" >"$work/$name.ready" 2>"$work/$name.err" &
+    pid=$!
+    exec 5>"$work/$name.in" 6<"$work/$name.ready"
+    IFS= read -r -t 10 line <&6 || { exec 5>&- 6<&-; fail "$name: COMMAND did not start within 10 s"; }
+    [[ $line == ready ]] || fail "$name: COMMAND said '$line'"
+    if [[ $target == group ]]; then kill "-$signal" -- "-$pid"; else kill "-$signal" "$pid"; fi
+    ((want != 0)) || echo "go on" >&5
+    # The rest of the output, up to its end when the sandbox has ended.
+    local rc=0
+    while true; do
+        IFS= read -r -t 10 line <&6 || { rc=$?; break; }
+        printf '%s\n' "$line"
+    done >"$work/$name.out"
+    ((rc < 128)) || fail "$name: the sandbox did not end within 10 s of $signal"
+    exec 5>&- 6<&-
+    wait "$pid" || status=$?
+    ((status == want)) || { show "$name"; fail "$name: exit status $status, not $want"; }
+    check_clean "$name"
+    echo "ok $name"
+}
+# COMMAND waits for its line; cat ends with the signal's default action.
+# shellcheck disable=SC2016
+waits='echo ready; exec cat >/dev/null'
+signal_run ctrl_c 130 INT group sh -c "$waits"
+signal_run term 143 TERM sandbox sh -c "$waits"
+signal_run hangup 129 HUP sandbox sh -c "$waits"
+# A COMMAND that ignores Ctrl-C, as a shell does at its prompt, goes on, and
+# so do the services under it.
+# shellcheck disable=SC2016
+signal_run ctrl_c_ignored 0 INT group sh -c 'trap "" INT; echo ready; read -r _; storagectl list >/dev/null && echo alive'
+expect ctrl_c_ignored out '^alive$' "the services did not outlive a Ctrl-C that COMMAND ignored"
+
+echo "sandbox: OK"
