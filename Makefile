@@ -5,7 +5,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sandbox sanitize tsan bench docs install deb deb-test clean
+.PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench docs install deb deb-test clean
 
 all: build
 
@@ -43,6 +43,23 @@ tsan: deps
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
 
+# The suite's test programs under valgrind memcheck (scripts/memcheck.sh).
+memcheck: deps
+	$(CMAKE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
+	$(CMAKE) --build build-memcheck -j$(JOBS)
+	./scripts/memcheck.sh build-memcheck -j$(JOBS)
+
+# The libFuzzer targets of fuzz/, built with clang, each run for
+# FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := reply_decoders status_events publish_check
+fuzz: deps
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSANITIZE=address,undefined -DSM_FUZZ=ON
+	$(CMAKE) --build build-fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	$(CMAKE) --build build-bench -j$(JOBS)
@@ -68,4 +85,4 @@ deb-test: deb
 	./tests/deb_test.sh $(BUILD)/deb .
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-memcheck build-fuzz

@@ -6,8 +6,11 @@
 # Usage: install-deps.sh [deb]
 set -eu
 
+# valgrind runs `make memcheck`; clang with its sanitizer and libFuzzer
+# runtimes (libclang-rt-14-dev) builds `make fuzz`.
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
-dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen"
+dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
+valgrind clang libclang-rt-14-dev"
 if [ "${1:-}" = deb ]; then
     PACKAGES="$PACKAGES debhelper dpkg-dev lintian"
 fi

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs each libFuzzer target of fuzz/ for a number of seconds, starting from
+# its committed seed corpus; inputs it finds go to BUILD_DIR/fuzz-corpus,
+# crashes to BUILD_DIR/fuzz-artifacts. Prints each target's executions per
+# second, and fails when a target found a crash, a leak or a hang.
+#
+# Usage: scripts/fuzz.sh BUILD_DIR SECONDS TARGET...
+set -euo pipefail
+build=$1
+seconds=$2
+shift 2
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+summary=()
+status=0
+for target in "$@"; do
+  corpus="$build/fuzz-corpus/$target"
+  artifacts="$build/fuzz-artifacts/$target"
+  log="$build/fuzz-$target.log"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== fuzz_$target for ${seconds}s (log: $log)"
+  # -timeout: an input that takes this long is a hang. The leak check
+  # runs after every input that allocated more than it freed.
+  if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      "$corpus" "$top/fuzz/$target/corpus" > "$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+    tail -40 "$log"
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  summary+=("fuzz_$target: $result, ${runs:-?} runs in ${time:-?} s, ${rate:-?} exec/s")
+done
+printf '%s\n' "${summary[@]}"
+exit $status
