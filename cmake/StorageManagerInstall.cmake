@@ -58,6 +58,36 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/watch.cc
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
+# ---- the sandbox ----------------------------------------------------------
+# scripts/sandbox goes next to the stand-ins, with the bus configuration and
+# the demo fixture it needs in a data directory of its own. The installed
+# copy is told where storagectl and that data are, relative to its own place
+# (so a moved prefix still works), in the two lines left empty in the tree.
+set(SM_INSTALL_SANDBOX_DATADIR ${CMAKE_INSTALL_DATADIR}/storage_manager)
+file(RELATIVE_PATH _sm_sandbox_bindir
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/storage_manager ${CMAKE_INSTALL_FULL_BINDIR})
+file(RELATIVE_PATH _sm_sandbox_datadir
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/storage_manager ${CMAKE_INSTALL_FULL_DATADIR}/storage_manager)
+file(READ ${PROJECT_SOURCE_DIR}/scripts/sandbox _sm_sandbox)
+set(_sm_sandbox_layout "\ninstalled_bindir=\ninstalled_datadir=\n")
+string(FIND "${_sm_sandbox}" "${_sm_sandbox_layout}" _sm_at)
+if(_sm_at EQUAL -1)
+  message(FATAL_ERROR "scripts/sandbox has no empty installed_bindir= and installed_datadir= lines")
+endif()
+string(REPLACE "${_sm_sandbox_layout}"
+  "\ninstalled_bindir='${_sm_sandbox_bindir}'\ninstalled_datadir='${_sm_sandbox_datadir}'\n"
+  _sm_sandbox "${_sm_sandbox}")
+file(WRITE ${PROJECT_BINARY_DIR}/installed/sandbox "${_sm_sandbox}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/sandbox)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/installed/sandbox DESTINATION ${SM_INSTALL_LIBEXECDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/data/test-system-bus.conf
+  ${PROJECT_SOURCE_DIR}/data/demo.storages
+  DESTINATION ${SM_INSTALL_SANDBOX_DATADIR})
+unset(_sm_sandbox)
+unset(_sm_sandbox_layout)
+unset(_sm_at)
+
 # ---- pkg-config -----------------------------------------------------------
 # The .pc files find the prefix from their own place, so an install with
 # `cmake --install --prefix` elsewhere than the configured prefix, or a

@@ -5,7 +5,11 @@
  * its disk id, and stops the library. Exits 0 on success, 1 when a request
  * fails (or the system bus or the storage service can't be reached).
  *
- * Build: cc blocking_query.c $(pkg-config --cflags --libs storage_manager)
+ * Build, against an installed prefix (PKG_CONFIG_PATH=PREFIX/lib/pkgconfig):
+ *   cc -std=c99 blocking_query.c $(pkg-config --cflags --libs storage_manager) \
+ *       -Wl,-rpath,$(pkg-config --variable=libdir storage_manager) -o blocking_query
+ * Run against the simulator: PREFIX/libexec/storage_manager/sandbox ./blocking_query
+ * (in the source tree: scripts/sandbox ./blocking_query).
  */
 #include <lib_storage_manager.h>
 

@@ -14,7 +14,11 @@
  * run in the event bus's thread, so they hand a copy of the record to the
  * main loop. Exits 0 when every request succeeded, 1 otherwise.
  *
- * Build: cc watch_and_request.c $(pkg-config --cflags --libs storage_manager)
+ * Build, against an installed prefix (PKG_CONFIG_PATH=PREFIX/lib/pkgconfig):
+ *   cc -std=c99 watch_and_request.c $(pkg-config --cflags --libs storage_manager) \
+ *       -Wl,-rpath,$(pkg-config --variable=libdir storage_manager) -o watch_and_request
+ * Run against the simulator: PREFIX/libexec/storage_manager/sandbox ./watch_and_request
+ * (in the source tree: scripts/sandbox ./watch_and_request).
  */
 #include <lib_storage_manager.h>
 
@@ -86,7 +90,6 @@ static void on_setup(gboolean success, const gchar *result, gpointer user_data, 
     }
 }
 
-#ifdef HAVE_STORAGE_SUBSCRIBE
 typedef struct {
     example_t *ex;
     storage_info_t *info;
@@ -142,11 +145,6 @@ static void unsubscribe(example_t *ex)
     }
     ex->subscription = 0;
 }
-#else
-/* This version of the library has no status subscriptions. */
-static void subscribe(example_t *ex) { (void)ex; }
-static void unsubscribe(example_t *ex) { (void)ex; }
-#endif
 
 static void on_get_all(gboolean success, storage_info_t **infos, gpointer user_data, GError *error)
 {

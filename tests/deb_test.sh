@@ -94,20 +94,7 @@ set -e
 storagectl list
 EOF
 in_sandbox() {
-    if [ -x "$libexec/sandbox" ]; then
-        env -u LD_LIBRARY_PATH "$libexec/sandbox" --fixture "$top/data/test.storages" "$@"
-    else
-        # TEMPORARY, until the sandbox is installed: the same, by hand.
-        (
-            # shellcheck source=scripts/private-bus.sh
-            source "$top/scripts/private-bus.sh"
-            unset LD_LIBRARY_PATH
-            start_private_bus "$top"
-            start_on_bus com.vemo.Taloq "$libexec/taloqd"
-            start_on_bus com.vemo.Storage "$libexec/storage-sim" --fixture "$top/data/test.storages"
-            "$@"
-        )
-    fi
+    env -u LD_LIBRARY_PATH "$libexec/sandbox" --fixture "$top/data/test.storages" "$@"
 }
 in_sandbox bash "$work/session.sh" "$work" "$top" >"$work/session.out" 2>&1 ||
     { cat "$work/session.out"; fail "the session in the sandbox failed"; }

@@ -15,9 +15,8 @@ top=$(cd "$2" && pwd)
 sanitize_flags=()
 [ -z "${3:-}" ] || sanitize_flags=("-fsanitize=$3")
 
-# Gives $work, removed at exit, and the private bus helpers.
-# shellcheck source=scripts/private-bus.sh
-source "$top/scripts/private-bus.sh"
+work=$(mktemp -d -t sm-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 unset LD_LIBRARY_PATH
 
@@ -38,6 +37,8 @@ for f in \
     "$prefix/include/taloq.h" \
     "$prefix/bin/storagectl" \
     "$prefix/libexec/storage_manager/taloqd" "$prefix/libexec/storage_manager/storage-sim" \
+    "$prefix/libexec/storage_manager/sandbox" \
+    "$prefix/share/storage_manager/test-system-bus.conf" "$prefix/share/storage_manager/demo.storages" \
     "$prefix/share/dbus-1/interfaces/com.vemo.Storage.xml" \
     "$prefix/share/dbus-1/system.d/com.vemo.Taloq.conf" \
     "$prefix/share/dbus-1/system.d/com.vemo.Storage.conf" \
@@ -117,20 +118,65 @@ done
 "$prefix/bin/storagectl" --help >/dev/null || fail "the installed storagectl --help failed"
 echo "ok"
 
-echo "== the programs and storagectl against the installed stand-ins"
-start_private_bus "$top"
-start_on_bus com.vemo.Taloq "$libexec/taloqd"
-start_on_bus com.vemo.Storage "$libexec/storage-sim" --fixture "$top/data/test.storages"
+echo "== the programs and storagectl against the installed stand-ins, in the installed sandbox"
+sandbox=$libexec/sandbox
+cat >"$work/session.sh" <<'EOF'
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+top=$1
+programs=($2)
+watch_programs=($3)
 for program in "${programs[@]}"; do
-    "$program" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "$program failed against the simulator"; }
-    grep -q '^3 storage(s)$' "$work/run.out" || { cat "$work/run.out"; fail "$program did not list the 3 storages"; }
+    "$program" >"$STORAGE_SANDBOX/run.out" 2>&1 || { cat "$STORAGE_SANDBOX/run.out"; fail "$program failed against the simulator"; }
+    grep -q '^3 storage(s)$' "$STORAGE_SANDBOX/run.out" || { cat "$STORAGE_SANDBOX/run.out"; fail "$program did not list the 3 storages"; }
 done
 for program in "${watch_programs[@]}"; do
-    "$top/tests/run_watch_example.sh" "$program" >"$work/run.out" 2>&1 ||
-        { cat "$work/run.out"; fail "$program failed against the simulator"; }
+    "$top/tests/run_watch_example.sh" "$program" >"$STORAGE_SANDBOX/run.out" 2>&1 ||
+        { cat "$STORAGE_SANDBOX/run.out"; fail "$program failed against the simulator"; }
 done
-"$prefix/bin/storagectl" list >"$work/list.out" 2>&1 || { cat "$work/list.out"; fail "the installed storagectl list failed"; }
-grep -q '^usb-1 ' "$work/list.out" || { cat "$work/list.out"; fail "the installed storagectl list did not show usb-1"; }
+storagectl list >"$STORAGE_SANDBOX/list.out" 2>&1 || { cat "$STORAGE_SANDBOX/list.out"; fail "the installed storagectl list failed"; }
+grep -q '^usb-1 ' "$STORAGE_SANDBOX/list.out" || { cat "$STORAGE_SANDBOX/list.out"; fail "the installed storagectl list did not show usb-1"; }
+EOF
+"$sandbox" --fixture "$top/data/test.storages" \
+    bash "$work/session.sh" "$top" "${programs[*]}" "${watch_programs[*]}" || fail "the session in the installed sandbox failed"
 echo "ok"
+
+# ---- the installed sandbox and the examples in it ---------------------------
+echo "== the installed sandbox"
+"$top/tests/sandbox_test.sh" "$top" "$sandbox" >"$work/sandbox.log" 2>&1 ||
+    { cat "$work/sandbox.log"; fail "the installed sandbox failed its test"; }
+echo "ok"
+
+# TSan would report the examples' hand-over of a record through GLib (see
+# examples/CMakeLists.txt).
+if [[ ${3:-} != *thread* ]]; then
+    echo "== the C examples, built from the prefix as their comments say, print what the in-tree build prints"
+    mkdir "$work/examples" "$work/examples/in-tree" "$work/examples/installed"
+    for example in blocking_query watch_and_request; do
+        # shellcheck disable=SC2046
+        cc -std=c99 "$top/examples/$example.c" $(pkg-config --cflags --libs storage_manager) \
+            -Wl,-rpath,"$(pkg-config --variable=libdir storage_manager)" -o "$work/examples/$example" \
+            "${sanitize_flags[@]}" || fail "$example does not build as its comment says"
+    done
+    "$top/scripts/sandbox" --build "$build" --fixture "$top/data/test.storages" \
+        "$top/tests/examples_test.sh" "$build/examples/blocking_query" "$build/examples/watch_and_request" \
+        "$build/examples/watch" "$work/examples/in-tree" >"$work/examples.log" 2>&1 ||
+        { cat "$work/examples.log"; fail "the in-tree examples failed"; }
+    "$sandbox" --fixture "$top/data/test.storages" \
+        "$top/tests/examples_test.sh" "$work/examples/blocking_query" "$work/examples/watch_and_request" \
+        "$work/consumer/watch" "$work/examples/installed" >"$work/examples.log" 2>&1 ||
+        { cat "$work/examples.log"; fail "the examples built from the prefix failed in the installed sandbox"; }
+    diff -u "$work/examples/in-tree/blocking_query.out" "$work/examples/installed/blocking_query.out" ||
+        fail "blocking_query built from the prefix prints otherwise"
+    # When the status event comes, between the requests' answers or after
+    # them (then after a line saying it waits), is up to the bus.
+    for tree in in-tree installed; do
+        grep -v '^waiting up to ' "$work/examples/$tree/watch_and_request.out" | sort >"$work/examples/$tree.sorted"
+    done
+    diff -u "$work/examples/in-tree.sorted" "$work/examples/installed.sorted" ||
+        fail "watch_and_request built from the prefix prints otherwise"
+    echo "ok"
+fi
+# ---- end of the installed sandbox and the examples ------------------------
 
 echo "install: OK"
