@@ -41,6 +41,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/storagectl.bash
 install(TARGETS taloqd storage-sim RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h
+  ${PROJECT_BINARY_DIR}/include/storage_manager_version.h
   ${PROJECT_SOURCE_DIR}/include/storage_manager.hpp
   ${PROJECT_SOURCE_DIR}/taloq/taloq.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -44,6 +44,7 @@
 #define LIB_STORAGE_MANAGER_H
 
 #include <gio/gio.h>
+#include <storage_manager_version.h>
 #include <taloq.h>
 
 /** @cond INTERNAL */
