@@ -57,8 +57,9 @@
  *     subscribe or stop the library: a subscribe from there throws.
  *   - A removed-old subscription's callable runs in the event bus's
  *     dispatch thread with no library lock held and may call anything.
- *   - One storage::Subscription, Cancellable or Result object must not be
- *     used from two threads at once; distinct objects may.
+ *   - One storage::Subscription or Result object must not be used from two
+ *     threads at once; distinct objects may. A Cancellable may be cancelled
+ *     from any thread.
  */
 #ifndef STORAGE_MANAGER_HPP
 #define STORAGE_MANAGER_HPP
