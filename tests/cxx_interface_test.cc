@@ -579,16 +579,19 @@ TEST_F(CxxSubscriptionTest, ACallableMayEndItsOwnSubscription) {
     std::string last;
   } shot;
   LifeProbe probe;
+  // Subscribed without the mutex (the callable takes it under the event
+  // lock), then moved in; usb-1 changes only later.
+  storage::Subscription subscription = storage::subscribe(
+      "usb-1", storage::Event::any,
+      [&shot, token = probe.give(), label = std::string("one-shot")](const storage::Info &info) {
+        std::lock_guard<std::mutex> lock(shot.mutex);
+        ++shot.calls;
+        shot.subscription.reset();
+        shot.last = label + " " + info.disk_id;  // after the reset: still alive
+      });
   {
     std::lock_guard<std::mutex> lock(shot.mutex);
-    shot.subscription = storage::subscribe(
-        "usb-1", storage::Event::any,
-        [&shot, token = probe.give(), label = std::string("one-shot")](const storage::Info &info) {
-          std::lock_guard<std::mutex> lock(shot.mutex);
-          ++shot.calls;
-          shot.subscription.reset();
-          shot.last = label + " " + info.disk_id;  // after the reset: still alive
-        });
+    shot.subscription = std::move(subscription);
   }
   change("usb-1");
   change("usb-1");
@@ -602,8 +605,9 @@ TEST_F(CxxSubscriptionTest, ACallableMayEndItsOwnSubscription) {
 
 TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
   Heard heard;
-  subscriptions_.push_back(storage::subscribe_share(
-      "share-9", storage::Event::any, [&heard](const storage::Info &info) { heard.add(info); }));
+  // Ends before `heard` goes.
+  storage::Subscription subscription = storage::subscribe_share(
+      "share-9", storage::Event::any, [&heard](const storage::Info &info) { heard.add(info); });
   sim("PublishRaw", g_variant_new_parsed(
                         "({'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
                         "'DiskID': <'bare'>, 'DiskBoundShareId': <'share-9'>, 'DiskType': <4>, "
