@@ -84,7 +84,6 @@ cmake -S "$top/tests/install" -B "$work/consumer" -DEXAMPLE_SOURCE="$top/example
 echo "ok"
 
 echo "== the programs and storagectl list, in the installed sandbox"
-libexec=/usr/libexec/storage_manager
 cat >"$work/session.sh" <<'EOF'
 set -e
 [ "$(command -v storagectl)" = /usr/bin/storagectl ]
@@ -93,10 +92,8 @@ set -e
 "$2/tests/run_watch_example.sh" "$1/consumer/watch"
 storagectl list
 EOF
-in_sandbox() {
-    env -u LD_LIBRARY_PATH "$libexec/sandbox" --fixture "$top/data/test.storages" "$@"
-}
-in_sandbox bash "$work/session.sh" "$work" "$top" >"$work/session.out" 2>&1 ||
+env -u LD_LIBRARY_PATH /usr/libexec/storage_manager/sandbox --fixture "$top/data/test.storages" \
+    bash "$work/session.sh" "$work" "$top" >"$work/session.out" 2>&1 ||
     { cat "$work/session.out"; fail "the session in the sandbox failed"; }
 cat "$work/session.out"
 for expected in '^usb-1 /media/usb-1$' '^3 storage\(s\)$' '^sata-1 locked: yes' '^usb-1 +USB Stick '; do
