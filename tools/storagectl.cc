@@ -183,14 +183,11 @@ const Command *find_command(const char *name) {
   return nullptr;
 }
 
+// The version of the library's headers that storagectl was built with.
 std::string version_text() {
-#ifdef STORAGE_MANAGER_MAJOR_VERSION
   return "storagectl (libstorage_manager) " + std::to_string(STORAGE_MANAGER_MAJOR_VERSION) + "." +
          std::to_string(STORAGE_MANAGER_MINOR_VERSION) + "." +
          std::to_string(STORAGE_MANAGER_MICRO_VERSION) + "\n";
-#else
-  return std::string("storagectl (libstorage_manager) ") + STORAGECTL_LIBRARY_VERSION + "\n";
-#endif
 }
 
 bool valid_utf8(const char *text) { return text == nullptr || g_utf8_validate(text, -1, nullptr); }
