@@ -12,6 +12,7 @@
 #include <optional>
 #include <storage_manager.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_test.hh"
@@ -354,6 +355,45 @@ TEST_F(CxxTest, CancelledRequestsDestroyTheirCallableUncalled) {
     EXPECT_TRUE(cancellable->is_cancelled());
     settle_requests();
     EXPECT_EQ(seen.calls, 0);
+  }
+}
+
+// Cancellations in another thread race the completions in this one, with
+// most requests still waiting for a slot in the window: each callable is
+// called at most once and destroyed once, whoever ends its call, and the
+// requests nobody cancels all complete.
+TEST_F(CxxTest, CancellationsFromAnotherThreadRaceCompletions) {
+  constexpr int kRequests = 200;
+  std::vector<storage::Cancellable> cancellables(kRequests);
+  std::vector<LifeProbe> probes(kRequests);
+  std::vector<int> calls(kRequests, 0);  // written by this thread only
+  for (int i = 0; i < kRequests; ++i) {
+    storage::setup_async(
+        "usb-1", "app", "user",
+        [&calls, i, token = probes[i].give()](storage::Result<std::string> r) {
+          ++calls[i];
+          EXPECT_EQ(r.value(), "user:usb-1");
+        },
+        cancellables[i]);
+  }
+  std::thread canceller([&] {
+    for (int i = kRequests - 1; i > 0; i -= 2) cancellables[i].cancel();  // the odd ones
+  });
+  const bool all_destroyed = wait_for([&] {
+    for (const LifeProbe &probe : probes) {
+      if (!probe.destroyed()) return false;
+    }
+    return true;
+  });
+  canceller.join();
+  EXPECT_TRUE(all_destroyed);
+  settle_requests();
+  for (int i = 0; i < kRequests; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(calls[i], 1) << "request " << i;
+    } else {
+      EXPECT_LE(calls[i], 1) << "request " << i;
+    }
   }
 }
 
