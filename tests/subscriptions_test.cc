@@ -715,29 +715,33 @@ TEST_F(SubscriptionTest, CallsFromInsideASubscribersCallback) {
     publish(status(disk));
     settle();
 
-    std::lock_guard<std::mutex> lock(reentry.mutex);
-    EXPECT_EQ(reentry.result, c.result);
-    const int actor = reentry.actor;
-    for (int who : {actor, 1 - actor}) {
-      const bool gone = c.gone >= 0 && who == (c.gone == 0 ? actor : 1 - actor);
-      // Not called again, not even later in the pass that made the call.
-      if (gone) EXPECT_EQ(reentry.heard_after[who], 0) << "subscriber " << who;
-      else EXPECT_GT(reentry.heard_after[who], 0) << "subscriber " << who;
-    }
-    if (c.function == nullptr) {
-      EXPECT_EQ(reentry.error, "");
-      EXPECT_TRUE(test::syslog_lines().empty());
-      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before - 1);
-    } else {
-      // The stop has no error to set; the subscribe functions set one.
-      const bool has_error = std::string(c.function) != "uninit_lib_storage_manager";
-      EXPECT_EQ(reentry.error, has_error ? c.function + refused : "");
-      EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : " +
-                                                    std::string(c.function) + refused +
-                                                    "; refused"),
-                1u);
-      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
-      EXPECT_TRUE(event_inited);
+    {
+      // Released before the unsubscribes below: a callback takes it under the
+      // library's event lock.
+      std::lock_guard<std::mutex> lock(reentry.mutex);
+      EXPECT_EQ(reentry.result, c.result);
+      const int actor = reentry.actor;
+      for (int who : {actor, 1 - actor}) {
+        const bool gone = c.gone >= 0 && who == (c.gone == 0 ? actor : 1 - actor);
+        // Not called again, not even later in the pass that made the call.
+        if (gone) EXPECT_EQ(reentry.heard_after[who], 0) << "subscriber " << who;
+        else EXPECT_GT(reentry.heard_after[who], 0) << "subscriber " << who;
+      }
+      if (c.function == nullptr) {
+        EXPECT_EQ(reentry.error, "");
+        EXPECT_TRUE(test::syslog_lines().empty());
+        EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before - 1);
+      } else {
+        // The stop has no error to set; the subscribe functions set one.
+        const bool has_error = std::string(c.function) != "uninit_lib_storage_manager";
+        EXPECT_EQ(reentry.error, has_error ? c.function + refused : "");
+        EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : " +
+                                                      std::string(c.function) + refused +
+                                                      "; refused"),
+                  1u);
+        EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+        EXPECT_TRUE(event_inited);
+      }
     }
     for (guint id : reentry.ids) storage_unsubscribe(id, nullptr);
   }
