@@ -40,9 +40,10 @@ namespace {
 
 std::atomic<guint> consumers_alive{0};
 // Signalled whenever a consumer's state is freed, for
-// taloq_consumers_wait_alive.
-std::mutex alive_mutex;
-std::condition_variable alive_cond;
+// taloq_consumers_wait_alive. Never destroyed: a dispatch thread may still
+// free its consumer while the process exits.
+std::mutex &alive_mutex = *new std::mutex;
+std::condition_variable &alive_cond = *new std::condition_variable;
 
 // How long event_consumer_new waits for the new connection to learn who
 // owns the broker's name (the usual D-Bus call timeout).
@@ -91,10 +92,8 @@ struct taloq_consumer {
 
   taloq_consumer() { ++consumers_alive; }
   ~taloq_consumer() {
-    {
-      std::lock_guard<std::mutex> lock(alive_mutex);
-      --consumers_alive;
-    }
+    std::lock_guard<std::mutex> lock(alive_mutex);
+    --consumers_alive;
     alive_cond.notify_all();
   }
 };

@@ -55,10 +55,9 @@ class Ear {
   static void callback(storage_info_t *info, gpointer data) {
     auto *label = static_cast<Label *>(data);
     Ear *ear = label->ear;
-    {
-      std::lock_guard<std::mutex> lock(ear->mutex_);
-      ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
-    }
+    // Notified under the lock: a waiter that wakes may end the Ear's life.
+    std::lock_guard<std::mutex> lock(ear->mutex_);
+    ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
     ear->cond_.notify_all();
   }
 
@@ -655,9 +654,9 @@ struct Reentry {
       r->result = result;
       if (error != nullptr) r->error = error->message;
       r->returned = true;
+      r->done.notify_all();
     }
     g_clear_error(&error);
-    r->done.notify_all();
   }
 };
 
@@ -766,10 +765,8 @@ void count_removed_old(taloq_event_t *event, gpointer data) {
   if (data != nullptr) {
     const gchar *name = event_get_value(event, "EventName");
     auto *seen = static_cast<RawEvents *>(data);
-    {
-      std::lock_guard<std::mutex> lock(seen->mutex);
-      seen->names.push_back(name ? name : "");
-    }
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->names.push_back(name ? name : "");
     seen->arrived.notify_all();
   }
   event_free(event);

@@ -433,8 +433,10 @@ bool wait_for_name_owner(const char *name, bool owned, int timeout_ms) {
   return watch_name(name, owned, nullptr, timeout_ms) == wanted;
 }
 
+// Under the lock: a waiter that wakes may end the notifier's life as soon
+// as it has the lock back.
 void Notifier::notify() {
-  { std::lock_guard<std::mutex> lock(mutex_); }
+  std::lock_guard<std::mutex> lock(mutex_);
   cond_.notify_all();
 }
 
