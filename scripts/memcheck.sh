@@ -17,13 +17,14 @@ export G_SLICE=always-malloc
 export G_DEBUG=gc-friendly
 
 # Every compiled test program is run, one process per test case. Left out:
-# - the shell tests, which run programs that are not ours (bash,
-#   dbus-daemon, gdbus);
+# - the shell tests (storagectl, examples, install, exported_names,
+#   debian_symbols_*, sandbox, docs), which run programs that are not ours
+#   (bash, dbus-daemon, gdbus, nm, doxygen);
 # - DbusStressTest, 2000 rounds of stops racing completions: its worth is
 #   in the timing, which valgrind serialises, and under it the test needs
 #   far more than its timeout. ASan and TSan run it.
 # The stand-ins the fixture starts are not traced.
-exclude='^(storagectl|examples|install|exported_names|DbusStressTest\.)'
+exclude='^(storagectl|examples|install|exported_names|debian_symbols_.*|sandbox|docs|DbusStressTest\..*)$'
 
 options=(
   --tool=memcheck
