@@ -71,7 +71,8 @@ docs: build
 	./scripts/check-docs.sh $(BUILD)
 
 PREFIX ?= /usr/local
-install: build
+# The reference is built first, and installed into share/doc/storage_manager/html.
+install: docs
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 # Every Debian package of the project, in $(BUILD)/deb, checked by lintian.

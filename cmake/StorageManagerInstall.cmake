@@ -140,13 +140,16 @@ if(DOXYGEN_FOUND)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Reference docs in ${SM_DOCS_OUTPUT}/html"
     VERBATIM)
+  # `make install` builds the reference first (`make docs`); with plain
+  # CMake, build the docs target before installing to have it installed.
+  install(DIRECTORY ${SM_DOCS_OUTPUT}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html OPTIONAL)
   # Fails on any undocumented name of the public header.
   add_custom_target(docs-check
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh ${PROJECT_BINARY_DIR}
     VERBATIM)
   if(BUILD_TESTING)
     add_test(NAME docs COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh ${PROJECT_BINARY_DIR})
-    set_tests_properties(docs PROPERTIES TIMEOUT 120)
+    set_tests_properties(docs PROPERTIES TIMEOUT 120 RESOURCE_LOCK docs_html)
   endif()
 endif()
 
@@ -158,5 +161,6 @@ if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
   add_test(NAME install
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} "${SANITIZE}")
-  set_tests_properties(install PROPERTIES TIMEOUT 300)
+  # The docs test rewrites the HTML that the installation copies.
+  set_tests_properties(install PROPERTIES TIMEOUT 300 RESOURCE_LOCK docs_html)
 endif()

@@ -1,9 +1,24 @@
 /**
- * @file lib_storage_manager.h
- * @brief libstorage_manager: the storages (disks and network shares) that
- * the system's storage service manages, for applications.
+ * @mainpage libstorage_manager
  *
- * Conventions, stated once for the whole interface:
+ * The storages (disks and network shares) that the system's storage
+ * service manages, for applications: requests to the service
+ * ("com.vemo.Storage") over the D-Bus system bus, blocking or non-blocking,
+ * and change notifications from the service's status events on the
+ * platform event bus.
+ *
+ * - lib_storage_manager.h: the C interface. The conventions below hold for
+ *   all of it.
+ * - storage_manager_version.h: the version macros, to test at compile time
+ *   for what a version added (#STORAGE_MANAGER_CHECK_VERSION).
+ * - storage_manager.hpp: a header-only C++17 layer over the C interface.
+ * - taloq.h: the event bus's types that the interface uses
+ *   (#taloq_consumer_t, #taloq_event_t, #taloq_event_callback_t).
+ * - Examples: blocking_query.c (blocking requests), watch_and_request.c (a
+ *   main loop, non-blocking requests, a status subscription), watch.cc
+ *   (the C++ layer); see the Examples page.
+ *
+ * @section conventions Conventions, stated once for the whole interface
  *
  * - **Starting.** Call init_lib_storage_manager() (or
  *   init_lib_storage_manager_event_consumer()) before anything else and
@@ -39,6 +54,33 @@
  * - **Logging** goes to syslog (LOG_WARNING; LOG_ERR for failures to set up
  *   the bus connection), each message prefixed with the name of the library
  *   module that writes it. The library never calls openlog().
+ *
+ * @section failed_start When a start fails
+ *
+ * init_lib_storage_manager() returns FALSE, and the cause (the system bus
+ * cannot be reached, the event bus gives no consumer, ...) goes to syslog,
+ * at LOG_ERR or LOG_WARNING. Since the library never calls openlog(), a
+ * program that wants to see it on stderr too says so itself before the
+ * first start:
+ *
+ *     openlog("my-program", LOG_PERROR, LOG_USER);
+ *
+ * @section sandbox Running against the simulator
+ *
+ * The project's stand-ins for the storage service and the event bus run on
+ * a private system bus in the sandbox: `scripts/sandbox ./program` in the
+ * source tree, `PREFIX/libexec/storage_manager/sandbox ./program` once
+ * installed. It runs the program with `DBUS_SYSTEM_BUS_ADDRESS` set to that
+ * bus, and stops everything when the program ends.
+ */
+/**
+ * @file lib_storage_manager.h
+ * @brief libstorage_manager: the storages (disks and network shares) that
+ * the system's storage service manages, for applications.
+ *
+ * The conventions of the whole interface (starting, ownership, record
+ * arrays, errors, threads, logging) are stated once, in the comment above
+ * this one, which is also the reference's main page.
  */
 #ifndef LIB_STORAGE_MANAGER_H
 #define LIB_STORAGE_MANAGER_H

@@ -39,5 +39,15 @@ if [ -n "$other" ]; then
     echo "check-docs: warnings outside the public headers (not counted):"
     printf '%s\n' "$other"
 fi
+# The main page carries the conventions; every example has its page.
+if ! grep -q 'Conventions, stated once' "$build/docs/html/index.html"; then
+    echo "check-docs: the main page (index.html) does not carry the conventions"
+    failed=1
+fi
+for example in "$top"/examples/*.c "$top"/examples/*.cc; do
+    name=${example##*/}
+    page=$build/docs/html/${name%.*}_8${name##*.}-example.html
+    [ -f "$page" ] || { echo "check-docs: no example page for examples/$name"; failed=1; }
+done
 ((failed == 0)) || exit 1
 echo "check-docs: every name of the public headers is documented ($build/docs/html)"

@@ -178,6 +178,11 @@ if [[ ${3:-} != *thread* ]]; then
         fail "watch_and_request built from the prefix prints otherwise"
     echo "ok"
 fi
+if [ -f "$build/docs/html/index.html" ]; then
+    echo "== the reference"
+    [ -f "$prefix/share/doc/storage_manager/html/index.html" ] || fail "the HTML reference is not installed"
+    echo "ok"
+fi
 # ---- end of the installed sandbox and the examples ------------------------
 
 echo "install: OK"
