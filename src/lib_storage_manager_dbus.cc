@@ -183,7 +183,7 @@ class Completion {
   Completion(GObject *source, GAsyncResult *result, gpointer data)
       : source_(source), result_(result), tag_(static_cast<sm::CallTag *>(data)) {
     // First: the next waiting call goes out before this one's callback runs.
-    sm::release_slot();
+    sm::release_slot(tag_);
     caller_ = sm::find_caller(tag_);
   }
   ~Completion() { g_free(tag_); }

@@ -57,26 +57,30 @@ guint64 last_generation = 0;
 std::atomic<guint64> current_generation{0};
 
 // The window of calls in flight, under lifetime_lock.
-// - in_flight counts the library's non-blocking calls that GIO has not yet
-//   completed, plus those that got a slot and are on their way to their
-//   requester's context to be sent. It survives stops: a call dropped by a
-//   stop still holds its slot on the bus until GIO completes it, and its
-//   completion gives the slot back like any other.
+// - in_flight counts the library's non-blocking calls that hold a slot on
+//   the bus: sent and not yet answered, plus those that got a slot and are
+//   on their way to their requester's context to be sent. A call gives its
+//   slot back when its reply reaches the connection (a filter in GIO's
+//   worker thread matches the reply's serial), or, if no reply comes (GIO's
+//   own error, a timeout), when GIO completes it: whichever takes the
+//   serial out of the connection's set first. So a thread that never runs
+//   its context holds no slots for the calls it sent. The count survives
+//   stops: a call dropped by a stop still holds its slot on the bus until
+//   its reply comes or GIO completes it.
 // - waiting holds the call ids of requests of the current initialisation
 //   that wait for a slot, oldest first. The calls themselves hang off their
 //   pending calls (`waiting`), so a cancellation or a stop, which frees the
 //   pending call, drops the call unsent with it; an id whose pending call is
 //   gone is skipped. The last stop empties the queue.
 // - A request sends at once while fewer than kMaxCallsInFlight are in
-//   flight and nobody waits; otherwise it waits. Each completion gives its
-//   slot to the oldest waiting call and hands that call, through
-//   g_main_context_invoke, to the context its requester made it in: GIO
-//   binds a call's completion to the thread-default context current when
-//   the call is issued, so the call is issued there (at once when this
-//   thread owns that context, else when the requester's thread next runs
-//   it), and its callback runs there, exactly once.
-// - A thread that never runs its context never completes its calls, and so
-//   keeps their slots.
+//   flight and nobody waits; otherwise it waits. A freed slot goes to the
+//   oldest waiting call, which is handed with g_main_context_invoke to the
+//   context its requester made it in: GIO binds a call's completion to the
+//   thread-default context current when the call is issued, so the call is
+//   issued there (at once when the freeing thread owns that context, else
+//   when the requester's thread next runs it), and its callback runs there,
+//   exactly once. A waiting call of a thread that never runs its context
+//   is therefore never sent, and keeps the slot it was given.
 guint in_flight = 0;
 GQueue waiting = G_QUEUE_INIT;
 
@@ -90,15 +94,47 @@ void free_outgoing(sm::OutgoingCall *call) {
   g_free(call);
 }
 
+// The set of reply serials awaited on a connection, kept with the
+// connection: calls dropped by a stop still find it when they complete.
+constexpr char kAwaitedKey[] = "lib-storage-manager-awaited-replies";
+
+GHashTable *awaited_replies(GDBusConnection *connection) {
+  auto *awaited = static_cast<GHashTable *>(g_object_get_data(G_OBJECT(connection), kAwaitedKey));
+  if (awaited == nullptr) {
+    awaited = g_hash_table_new(g_direct_hash, g_direct_equal);
+    g_object_set_data_full(G_OBJECT(connection), kAwaitedKey, awaited,
+                           reinterpret_cast<GDestroyNotify>(g_hash_table_destroy));
+  }
+  return awaited;
+}
+
+// The filter on dbus_connection while the module is initialised.
+guint reply_filter = 0;
+
 // Hands the call to GIO in the current thread, whose thread-default context
-// is the requester's.
+// is the requester's, and files its serial so that its reply's arrival
+// gives the slot back. GIO numbers a call in the thread that makes it; a
+// call it completes at once (its cancellable already cancelled) gets no
+// serial, and its completion gives the slot back.
 void send_now(sm::OutgoingCall *call) {
   call->handled = true;
+  sm::CallTag *tag = call->tag;
+  call->tag = nullptr;  // the completion handler's from here on
+  tag->awaited = static_cast<GHashTable *>(
+      g_object_get_data(G_OBJECT(call->connection), kAwaitedKey));
+  const guint32 before = g_dbus_connection_get_last_serial(call->connection);
   g_dbus_connection_call(call->connection, sm::kServiceName, sm::kServicePath,
                          sm::kServiceInterface, call->method, call->parameters, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, call->cancellable,
-                         call->handler, call->tag);
-  call->tag = nullptr;  // the completion handler's now
+                         call->handler, tag);
+  const guint32 serial = g_dbus_connection_get_last_serial(call->connection);
+  // The completion cannot run before this returns: it is dispatched in the
+  // context this thread holds.
+  if (serial != before && tag->awaited != nullptr) {
+    sm::Locked<GMutex> alive(&lifetime_lock);
+    tag->serial = serial;
+    g_hash_table_add(tag->awaited, GUINT_TO_POINTER(serial));
+  }
 }
 
 bool is_current(const sm::CallTag *tag) {
@@ -132,7 +168,7 @@ dbus_async_callback_t *steal_pending(guint id) {
 namespace sm {
 
 CallTag *call_tag_new(guint id, const char *method) noexcept {
-  auto *tag = g_new(CallTag, 1);
+  auto *tag = g_new0(CallTag, 1);
   tag->generation = current_generation;
   tag->id = id;
   tag->method = method;
@@ -186,7 +222,7 @@ void end_waiting_call(gpointer data) {
   auto *call = static_cast<OutgoingCall *>(data);
   const bool handled = call->handled;
   free_outgoing(call);
-  if (!handled) release_slot();
+  if (!handled) release_slot(nullptr);
 }
 
 }  // namespace
@@ -215,25 +251,69 @@ void send_or_queue(OutgoingCall *call) noexcept {
   free_outgoing(call);
 }
 
-void release_slot() noexcept {
+namespace {
+
+// Gives one slot back and takes the oldest waiting call that is still
+// wanted, giving it the slot. Caller holds lifetime_lock.
+OutgoingCall *pass_slot_on() {
+  --in_flight;
+  OutgoingCall *next = nullptr;
+  while (next == nullptr && !g_queue_is_empty(&waiting)) {
+    const guint id = GPOINTER_TO_UINT(g_queue_pop_head(&waiting));
+    Locked<GRecMutex> locked(dbus_mutex);
+    auto *pending = static_cast<dbus_async_callback_t *>(
+        g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
+    if (pending != nullptr) std::swap(next, pending->waiting);
+  }
+  if (next != nullptr) ++in_flight;
+  return next;
+}
+
+// Sends the call that got a slot, in its requester's context: right here
+// when this thread owns that context, otherwise when the requester's
+// thread next iterates it.
+void send_in_its_context(OutgoingCall *next) {
+  if (next == nullptr) return;
+  g_main_context_invoke_full(next->context, G_PRIORITY_DEFAULT, send_when_its_turn_comes, next,
+                             end_waiting_call);
+}
+
+// Runs in GIO's worker thread for every message the connection receives:
+// a reply to one of the library's calls frees its slot on the bus now,
+// whether or not the requester ever runs its context to complete it.
+GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                           gpointer data) {
+  if (!incoming) return message;
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
+    return message;
+  }
+  const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
   OutgoingCall *next = nullptr;
   {
     Locked<GMutex> alive(&lifetime_lock);
-    --in_flight;
-    while (next == nullptr && !g_queue_is_empty(&waiting)) {
-      const guint id = GPOINTER_TO_UINT(g_queue_pop_head(&waiting));
-      Locked<GRecMutex> locked(dbus_mutex);
-      auto *pending = static_cast<dbus_async_callback_t *>(
-          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
-      if (pending != nullptr) std::swap(next, pending->waiting);
-    }
-    if (next != nullptr) ++in_flight;
+    if (g_hash_table_remove(static_cast<GHashTable *>(data), serial)) next = pass_slot_on();
   }
-  if (next == nullptr) return;
-  // Runs it right here when this thread owns the requester's context, and
-  // otherwise when the requester's thread next iterates it.
-  g_main_context_invoke_full(next->context, G_PRIORITY_DEFAULT, send_when_its_turn_comes, next,
-                             end_waiting_call);
+  send_in_its_context(next);
+  return message;
+}
+
+}  // namespace
+
+void release_slot(CallTag *tag) noexcept {
+  OutgoingCall *next = nullptr;
+  {
+    Locked<GMutex> alive(&lifetime_lock);
+    // A serial still filed: no reply arrived (an error of GIO's, a timeout,
+    // a closed connection), or the filter missed it because it came before
+    // the serial was filed.
+    const bool still_held =
+        tag == nullptr || tag->serial == 0 ||
+        g_hash_table_remove(tag->awaited, GUINT_TO_POINTER(tag->serial));
+    if (tag != nullptr) tag->serial = 0;
+    if (still_held) next = pass_slot_on();
+  }
+  send_in_its_context(next);
 }
 
 guint calls_in_flight() noexcept {
@@ -284,6 +364,8 @@ gboolean init_dbus(void) noexcept {
 
   dbus_async_callback_info =
       g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dbus_async_callback_free);
+  reply_filter = g_dbus_connection_add_filter(dbus_connection, sm::notice_reply,
+                                              awaited_replies(dbus_connection), nullptr);
   dbus_async_callback_id = 1;
   {
     sm::Locked<GMutex> alive(&lifetime_lock);
@@ -296,6 +378,11 @@ gboolean init_dbus(void) noexcept {
 gboolean uninit_dbus(void) noexcept {
   if (!dbus_inited) return TRUE;
 
+  // The filter may still run once more in GIO's worker thread; what it
+  // touches lives as long as the connection. Calls still on the wire give
+  // their slots back when GIO completes them.
+  g_dbus_connection_remove_filter(dbus_connection, reply_filter);
+  reply_filter = 0;
   g_clear_object(&dbus_proxy);
   g_clear_object(&dbus_connection);
 

@@ -61,6 +61,11 @@ struct CallTag {
   guint64 generation;
   guint id;
   const char *method;  // static string naming the D-Bus method, or NULL
+  // Once sent: the connection's set of awaited reply serials, and this
+  // call's serial filed in it (0: none filed, the completion gives the
+  // slot back).
+  GHashTable *awaited;
+  guint32 serial;
 };
 
 // A heap tag for `id` in the current generation; free it with g_free.
@@ -109,9 +114,9 @@ struct OutgoingCall {
 void send_or_queue(OutgoingCall *call) noexcept;
 
 // Every completion handler calls this once, first, whatever generation its
-// call belongs to: one of the library's calls is no longer on the wire, and
-// the oldest waiting call goes out.
-void release_slot() noexcept;
+// call belongs to: its call is no longer on the wire. Gives the call's slot
+// back to the oldest waiting call, unless the reply's arrival already did.
+void release_slot(CallTag *tag) noexcept;
 
 // The number of calls on the wire or handed to their context to go out.
 guint calls_in_flight() noexcept;

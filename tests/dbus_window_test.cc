@@ -328,4 +328,27 @@ TEST_F(WindowTest, TheLastStopDropsWaitingRequestsWhileDroppedCallsKeepTheirSlot
   EXPECT_TRUE(test::syslog_lines().empty());
 }
 
+TEST_F(WindowTest, AThreadThatNeverRunsItsContextHoldsNoSlots) {
+  // Fire-and-forget reports from a thread without a main loop fill the
+  // window: their completions never run there, but their replies free the
+  // bus's slots, and so the window's.
+  GPtr<GMainContext> never_run = take(g_main_context_new());
+  std::thread reporter([&] {
+    g_main_context_push_thread_default(never_run.get());
+    for (guint i = 0; i < kWindow; ++i) storage_notify_read_write_error("usb-1");
+    g_main_context_pop_thread_default(never_run.get());
+  });
+  reporter.join();
+  ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(0)));
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
+  // The reports' replies came in before this call's.
+  EXPECT_EQ(sm::calls_in_flight(), 0u);
+  EXPECT_EQ(received()["ReadWriteFailure"], static_cast<int>(kWindow));
+  // Let the reports complete after all, so that nothing is left behind.
+  EXPECT_TRUE(test::wait_until(
+      [] { return g_hash_table_size(dbus_async_callback_info) == 0; }, 10000, never_run.get()));
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
 }  // namespace
