@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs the C++ example `watch` against whatever owns "com.vemo.Storage" and
-# "com.vemo.Taloq" on DBUS_SYSTEM_BUS_ADDRESS (the simulator on
-# data/test.storages, and taloqd): it must list the storages, report the
-# lock change this script makes once it watches, and set the disk up. The
-# simulator is reset before and after.
+# Runs the C++ example `watch` inside scripts/sandbox (with
+# data/test.storages): it must list the storages, report the lock change
+# this script makes once it watches, and set the disk up. The simulator is
+# reset before and after.
 # Usage: run_watch_example.sh WATCH_PROGRAM
 set -euo pipefail
 
 watch=$1
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# shellcheck source=scripts/sandbox-lib.sh
+source "$(dirname "$0")/../scripts/sandbox-lib.sh"
+out=$work
 
 fail() { echo "FAIL: $*" >&2; [ -f "$out/log" ] && { echo "--- output:"; cat "$out/log"; } >&2; exit 1; }
-sim() { gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
-    --method "com.vemo.StorageSim.$1" "${@:2}" >/dev/null; }
 
 sim Reset
 mkfifo "$out/fifo"
