@@ -14,7 +14,7 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 if [[ ${1:-} != --in-sandbox ]]; then
     build=$(cd "$top" && cd "${1:-build}" && pwd)
     step "Starting a private system bus, the event broker and the storage service simulator"
-    echo "\$ scripts/sandbox $0"
+    echo "\$ scripts/sandbox --build ${build#"$top"/} ${0#./} --in-sandbox"
     exec "$top/scripts/sandbox" --build "$build" "$0" --in-sandbox
 fi
 
