@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# shellcheck shell=bash
 # Sourced by the scripts that run inside scripts/sandbox (the demo, the
 # benchmarks, the shell tests). It gives them:
 #   $work                   a directory of their own, removed with the sandbox;
