@@ -20,11 +20,13 @@ export G_DEBUG=gc-friendly
 # - the shell tests (storagectl, examples, install, exported_names,
 #   debian_symbols_*, sandbox, docs), which run programs that are not ours
 #   (bash, dbus-daemon, gdbus, nm, doxygen);
-# - DbusStressTest, 2000 rounds of stops racing completions: its worth is
-#   in the timing, which valgrind serialises, and under it the test needs
-#   far more than its timeout. ASan and TSan run it.
+# - the three stress tests of races between stops, events and completions
+#   (DbusStressTest, StressTest, LifecycleTest.ConcurrentStartsAndStops...):
+#   their worth is in the timing, which valgrind serialises, and under it
+#   they need half to several times their timeout. ASan (with its leak
+#   checker) and TSan run them.
 # The stand-ins the fixture starts are not traced.
-exclude='^(storagectl|examples|install|exported_names|debian_symbols_.*|sandbox|docs|DbusStressTest\..*)$'
+exclude='^(storagectl|examples|install|exported_names|debian_symbols_.*|sandbox|docs|DbusStressTest\..*|StressTest\..*|LifecycleTest\.ConcurrentStartsAndStopsBalanceOut)$'
 
 options=(
   --tool=memcheck
