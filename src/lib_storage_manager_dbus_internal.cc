@@ -220,7 +220,12 @@ gboolean send_when_its_turn_comes(gpointer data) {
 // away before its turn came.
 void end_waiting_call(gpointer data) {
   auto *call = static_cast<OutgoingCall *>(data);
-  const bool handled = call->handled;
+  bool handled = false;
+  {
+    // The call was handed over under this lock, by another thread maybe.
+    Locked<GMutex> alive(&lifetime_lock);
+    handled = call->handled;
+  }
   free_outgoing(call);
   if (!handled) release_slot(nullptr);
 }
@@ -253,29 +258,43 @@ void send_or_queue(OutgoingCall *call) noexcept {
 
 namespace {
 
-// Gives one slot back and takes the oldest waiting call that is still
-// wanted, giving it the slot. Caller holds lifetime_lock.
-OutgoingCall *pass_slot_on() {
+// A waiting call that got a slot, and (referenced) the context to send it
+// in. Both are read under lifetime_lock: once the call is handed to its
+// context, its requester's thread may send and free it at any moment.
+struct Handover {
+  OutgoingCall *call = nullptr;
+  GMainContext *context = nullptr;
+};
+
+// Gives one slot back and gives it to the oldest waiting call that is still
+// wanted. Caller holds lifetime_lock.
+Handover pass_slot_on() {
   --in_flight;
-  OutgoingCall *next = nullptr;
-  while (next == nullptr && !g_queue_is_empty(&waiting)) {
+  Handover next;
+  while (next.call == nullptr && !g_queue_is_empty(&waiting)) {
     const guint id = GPOINTER_TO_UINT(g_queue_pop_head(&waiting));
     Locked<GRecMutex> locked(dbus_mutex);
     auto *pending = static_cast<dbus_async_callback_t *>(
         g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
-    if (pending != nullptr) std::swap(next, pending->waiting);
+    if (pending != nullptr) std::swap(next.call, pending->waiting);
   }
-  if (next != nullptr) ++in_flight;
+  if (next.call != nullptr) {
+    ++in_flight;
+    next.context = g_main_context_ref(next.call->context);
+  }
   return next;
 }
 
 // Sends the call that got a slot, in its requester's context: right here
 // when this thread owns that context, otherwise when the requester's
-// thread next iterates it.
-void send_in_its_context(OutgoingCall *next) {
-  if (next == nullptr) return;
-  g_main_context_invoke_full(next->context, G_PRIORITY_DEFAULT, send_when_its_turn_comes, next,
-                             end_waiting_call);
+// thread next iterates it. The handover's own reference keeps the context
+// alive until the call is attached to it, even if the call is sent and
+// freed meanwhile.
+void send_in_its_context(const Handover &next) {
+  if (next.call == nullptr) return;
+  g_main_context_invoke_full(next.context, G_PRIORITY_DEFAULT, send_when_its_turn_comes,
+                             next.call, end_waiting_call);
+  g_main_context_unref(next.context);
 }
 
 // Runs in GIO's worker thread for every message the connection receives:
@@ -289,7 +308,7 @@ GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean in
     return message;
   }
   const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
-  OutgoingCall *next = nullptr;
+  Handover next;
   {
     Locked<GMutex> alive(&lifetime_lock);
     if (g_hash_table_remove(static_cast<GHashTable *>(data), serial)) next = pass_slot_on();
@@ -301,7 +320,7 @@ GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean in
 }  // namespace
 
 void release_slot(CallTag *tag) noexcept {
-  OutgoingCall *next = nullptr;
+  Handover next;
   {
     Locked<GMutex> alive(&lifetime_lock);
     // A serial still filed: no reply arrived (an error of GIO's, a timeout,

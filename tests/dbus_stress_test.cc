@@ -23,6 +23,7 @@ using glib::take;
 
 constexpr int kWorkers = 3;
 constexpr int kRounds = 2000;
+constexpr int kOverrun = 30;  // extra requests per thread in some rounds
 
 // One requesting thread's share of a round.
 struct Worker {
@@ -109,6 +110,12 @@ TEST_F(DbusStressTest, CompletionsAndCancellationsDuringStops) {
                   static_cast<Worker *>(data)->callbacks++;
                 },
                 w);
+        // Every tenth round the three threads together overrun the window
+        // of calls in flight, so that waiting calls, and calls handed to
+        // their context, meet the stop too.
+        for (int i = 0; round % 10 == 0 && i < kOverrun; ++i) {
+          if (!storage_get_async("sata-1", count_get, w)) w->refused++;
+        }
         if (!issued) w->refused++;
         w->issued_round = round;
         issued_notifier.notify();
