@@ -3,7 +3,7 @@
 # Checks scripts/sandbox (or an installed copy): what COMMAND finds inside,
 # that the exit status is COMMAND's, and that nothing it started is left
 # running however it ends: COMMAND's end or failure, a service that does
-# not start, Ctrl-C, TERM, HUP.
+# not start, Ctrl-C, TERM, HUP, and Ctrl-C in a shell on a real terminal.
 # Usage: sandbox_test.sh SOURCE_DIR SANDBOX [SANDBOX OPTION...]
 set -euo pipefail
 
@@ -147,5 +147,47 @@ signal_run hangup 129 HUP sandbox sh -c "$waits"
 # shellcheck disable=SC2016
 signal_run ctrl_c_ignored 0 INT group sh -c 'trap "" INT; echo ready; read -r _; storagectl list >/dev/null && echo alive'
 expect ctrl_c_ignored out '^alive$' "the services did not outlive a Ctrl-C that COMMAND ignored"
+
+echo "== a terminal"
+# The shell in a real terminal (script(1) gives it one), as a person uses
+# it: Ctrl-C stops the program running at the prompt, and neither the
+# shell, nor the sandbox, nor the services under it.
+name=terminal
+mkdir "$work/$name" "$work/$name.home"
+mkfifo "$work/$name.in" "$work/$name.out"
+# The signal dispositions of a terminal's job, a home without a bashrc.
+TMPDIR=$work/$name SHELL=/bin/bash HOME=$work/$name.home \
+    env --default-signal=INT,QUIT script -qefc "$(printf '%q ' "${sandbox[@]}")" /dev/null <"$work/$name.in" >"$work/$name.out" &
+pid=$!
+exec 5>"$work/$name.in" 6<"$work/$name.out"
+: >"$work/$name.err"
+# wait_for TEXT: reads the terminal's output until TEXT, for 10 s at most.
+wait_for() {
+    local seen="" char
+    while IFS= read -r -d '' -N 1 -t 10 char <&6; do
+        seen+=$char
+        printf '%s' "$char" >>"$work/$name.err"
+        [[ $seen == *"$1"* ]] && return 0
+    done
+    show "$name"
+    fail "$name: no '$1' on the terminal within 10 s"
+}
+wait_for '(storage sandbox) '
+printf 'echo started; sleep 100\n' >&5
+wait_for $'started\r\n'
+printf '\003' >&5
+# The next prompt, once the shell is back: what is typed before it may be
+# flushed with the Ctrl-C.
+wait_for '(storage sandbox) '
+printf 'storagectl list | tail -n 1; exit 5\n' >&5
+wait_for 'usb-kingston-77e2'
+exec 5>&-
+cat <&6 >>"$work/$name.err"
+exec 6<&-
+status=0
+wait "$pid" || status=$?
+((status == 5)) || { show "$name"; fail "$name: exit status $status, not the shell's 5"; }
+check_clean "$name"
+echo "ok $name"
 
 echo "sandbox: OK"
