@@ -14,6 +14,15 @@
 // - dbus_mutex (recursive, on the heap) guards dbus_async_callback_info,
 //   dbus_async_callback_id and every pending call's fields. Taken after
 //   lifetime_lock, never before it.
+// - awaited_lock (static, never freed) guards the sets of awaited reply
+//   serials and each sent call's serial. A request holds it from before it
+//   hands its call to GIO until the call's serial is filed, so a reply that
+//   reaches the filter in between waits there instead of passing unnoticed.
+//   It is the one lock held across a GIO call, so it is a leaf: nothing else
+//   is taken while it is held, and it is never taken while lifetime_lock or
+//   dbus_mutex is held (GIO's worker may hold the connection's lock while it
+//   waits in g_cancellable_disconnect for a cancel handler, which waits for
+//   lifetime_lock).
 // - g_cancellable_connect() and g_cancellable_disconnect() are called with
 //   neither lock held: GIO runs the handler at once inside a connect to a
 //   cancelled cancellable, and makes a disconnect wait for a running
@@ -47,6 +56,7 @@ namespace {
 // Statically allocated: valid before the first start and after the last
 // stop, as GLib allows without g_mutex_init().
 GMutex lifetime_lock;
+GMutex awaited_lock;
 
 // Generations count initialisations over the life of the process; the
 // current one is 0 while the module is not initialised. Written only by
@@ -122,6 +132,7 @@ void send_now(sm::OutgoingCall *call) {
   call->tag = nullptr;  // the completion handler's from here on
   tag->awaited = static_cast<GHashTable *>(
       g_object_get_data(G_OBJECT(call->connection), kAwaitedKey));
+  sm::Locked<GMutex> filing(&awaited_lock);
   const guint32 before = g_dbus_connection_get_last_serial(call->connection);
   g_dbus_connection_call(call->connection, sm::kServiceName, sm::kServicePath,
                          sm::kServiceInterface, call->method, call->parameters, nullptr,
@@ -131,7 +142,6 @@ void send_now(sm::OutgoingCall *call) {
   // The completion cannot run before this returns: it is dispatched in the
   // context this thread holds.
   if (serial != before && tag->awaited != nullptr) {
-    sm::Locked<GMutex> alive(&lifetime_lock);
     tag->serial = serial;
     g_hash_table_add(tag->awaited, GUINT_TO_POINTER(serial));
   }
@@ -308,10 +318,16 @@ GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean in
     return message;
   }
   const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
+  bool awaited = false;
+  {
+    Locked<GMutex> filing(&awaited_lock);
+    awaited = g_hash_table_remove(static_cast<GHashTable *>(data), serial);
+  }
+  if (!awaited) return message;
   Handover next;
   {
     Locked<GMutex> alive(&lifetime_lock);
-    if (g_hash_table_remove(static_cast<GHashTable *>(data), serial)) next = pass_slot_on();
+    next = pass_slot_on();
   }
   send_in_its_context(next);
   return message;
@@ -320,17 +336,20 @@ GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean in
 }  // namespace
 
 void release_slot(CallTag *tag) noexcept {
+  bool still_held = true;
+  if (tag != nullptr) {
+    // A serial still filed: no reply arrived (an error of GIO's, a timeout,
+    // a closed connection).
+    Locked<GMutex> filing(&awaited_lock);
+    still_held = tag->serial == 0 ||
+                 g_hash_table_remove(tag->awaited, GUINT_TO_POINTER(tag->serial));
+    tag->serial = 0;
+  }
+  if (!still_held) return;
   Handover next;
   {
     Locked<GMutex> alive(&lifetime_lock);
-    // A serial still filed: no reply arrived (an error of GIO's, a timeout,
-    // a closed connection), or the filter missed it because it came before
-    // the serial was filed.
-    const bool still_held =
-        tag == nullptr || tag->serial == 0 ||
-        g_hash_table_remove(tag->awaited, GUINT_TO_POINTER(tag->serial));
-    if (tag != nullptr) tag->serial = 0;
-    if (still_held) next = pass_slot_on();
+    next = pass_slot_on();
   }
   send_in_its_context(next);
 }
