@@ -27,16 +27,6 @@ using ::testing::HasSubstr;
 using glib::GPtr;
 using glib::take;
 
-void sim(const char *method, GVariant *params) {
-  GError *error = nullptr;
-  GPtr<GVariant> reply = take(test::sim_call(method, params, &error));
-  ASSERT_EQ(error, nullptr) << method << ": " << error->message;
-}
-
-void fail_next(const char *method) {
-  sim("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Busy", "try later"));
-}
-
 // Tells whether a callable still exists: the callable holds a copy of
 // `token`, and `watch` expires when the last copy is destroyed.
 struct LifeProbe {
@@ -187,10 +177,10 @@ TEST_F(CxxTest, BlockingErrorsAreExceptionsWithTheCErrorsDomainAndCode) {
     SCOPED_TRACE(c.name);
     GError *expected = nullptr;
     if (c.c) {
-      if (c.fault) fail_next(c.fault);
+      if (c.fault) test::sim_fail_next(c.fault);
       expected = c.c();
     }
-    if (c.fault) fail_next(c.fault);
+    if (c.fault) test::sim_fail_next(c.fault);
     try {
       c.cxx();
       ADD_FAILURE() << "no exception";
@@ -275,7 +265,7 @@ TEST_F(CxxTest, EveryNonBlockingKindCompletesOnceAndIsDestroyedAfter) {
   for (const AsyncCase &c : kAsyncCases) {
     for (const bool failing : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (failing ? " failing" : " succeeding"));
-      if (failing) fail_next(c.method);
+      if (failing) test::sim_fail_next(c.method);
       LifeProbe probe;
       Seen seen;
       c.request(seen, probe.give());
@@ -545,7 +535,7 @@ class CxxSubscriptionTest : public CxxTest {
 
   void change(const char *disk_id) {
     status_ = status_ == "busy" ? "mounted" : "busy";
-    sim("ChangeStorage",
+    test::sim_ok("ChangeStorage",
         g_variant_new_parsed("(%s, {'DiskStatus': <%s>})", disk_id, status_.c_str()));
   }
 
@@ -648,7 +638,7 @@ TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
   // Ends before `heard` goes.
   storage::Subscription subscription = storage::subscribe_share(
       "share-9", storage::Event::any, [&heard](const storage::Info &info) { heard.add(info); });
-  sim("PublishRaw", g_variant_new_parsed(
+  test::sim_ok("PublishRaw", g_variant_new_parsed(
                         "({'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
                         "'DiskID': <'bare'>, 'DiskBoundShareId': <'share-9'>, 'DiskType': <4>, "
                         "'DiskFull': <'YES'>},)"));
@@ -678,9 +668,9 @@ TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable
           }
           arrived.notify();
         });
-    sim("PublishRemoveOld",
+    test::sim_ok("PublishRemoveOld",
         g_variant_new_parsed("('DiskRemoveOldest', {'DiskID': <'sata-1'>})"));  // not this kind
-    sim("PublishRemoveOld",
+    test::sim_ok("PublishRemoveOld",
         g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>, 'Count': <3>})"));
     ASSERT_TRUE(arrived.wait_until([&] {
       std::lock_guard<std::mutex> lock(mutex);
@@ -688,7 +678,7 @@ TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable
     }));
   }
   EXPECT_TRUE(probe.destroyed());
-  sim("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})"));
+  test::sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})"));
   settle_events();
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(kept.size(), 1u);

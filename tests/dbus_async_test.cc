@@ -104,16 +104,6 @@ void on_release(gboolean success, gpointer data, GError *error) {
   static_cast<Recorder *>(data)->add(r);
 }
 
-void sim(const char *method, GVariant *params) {
-  GError *error = nullptr;
-  GPtr<GVariant> reply = take(test::sim_call(method, params, &error));
-  ASSERT_EQ(error, nullptr) << method << ": " << error->message;
-}
-
-void fail_next(const char *method) {
-  sim("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Busy", "try later"));
-}
-
 // Drops the test's reference and waits until nothing else holds one: the
 // library released what its pending call held, and so did GIO.
 bool released(GPtr<GCancellable> cancellable) {
@@ -223,7 +213,7 @@ TEST_F(AsyncTest, FailuresHandTheServicesErrorToTheCallback) {
   for (const auto &[method, request] : cases) {
     SCOPED_TRACE(method);
     recorder_.calls.clear();
-    fail_next(method);
+    test::sim_fail_next(method);
     ASSERT_TRUE(request(&recorder_));
     ASSERT_TRUE(wait_calls(1));
     const Received &got = recorder_.calls[0];
@@ -244,7 +234,7 @@ TEST_F(AsyncTest, WrongShapedRepliesFailExceptForRelease) {
   for (const auto &[method, request] : failing) {
     SCOPED_TRACE(method);
     recorder_.calls.clear();
-    sim("WrongShapeNext", g_variant_new("(s)", method));
+    test::sim_ok("WrongShapeNext", g_variant_new("(s)", method));
     ASSERT_TRUE(request(&recorder_));
     ASSERT_TRUE(wait_calls(1));
     const Received &got = recorder_.calls[0];
@@ -255,7 +245,7 @@ TEST_F(AsyncTest, WrongShapedRepliesFailExceptForRelease) {
     EXPECT_THAT(got.error_message, HasSubstr(method));
   }
   recorder_.calls.clear();
-  sim("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
+  test::sim_ok("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
   ASSERT_TRUE(storage_release_async("usb-1", "a", "u", on_release, nullptr, &recorder_));
   ASSERT_TRUE(wait_calls(1));
   EXPECT_TRUE(recorder_.calls[0].success);
@@ -273,7 +263,7 @@ TEST_F(AsyncTest, GetAllRefusesARecordArrayWithMoreValues) {
   for (const auto &[type, body] : bodies) {
     SCOPED_TRACE(type);
     recorder_.calls.clear();
-    sim("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", body));
+    test::sim_ok("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", body));
     ASSERT_TRUE(storage_get_all_async(on_get_all, &recorder_));
     ASSERT_TRUE(wait_calls(1));
     const Received &got = recorder_.calls[0];
@@ -314,7 +304,7 @@ TEST_F(AsyncTest, ACopyOfTheRecordOutlivesTheCallback) {
 }
 
 TEST_F(AsyncTest, NoStoragesIsAnEmptyArrayEitherWay) {
-  sim("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
+  test::sim_ok("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
   ASSERT_TRUE(storage_get_all_async(on_get_all, &recorder_));
   ASSERT_TRUE(wait_calls(1));
   EXPECT_TRUE(recorder_.calls[0].success);
@@ -345,7 +335,7 @@ TEST_F(AsyncTest, CancellingAPendingCallSilencesItsCallback) {
   for (const char *method : {"SetupStorage", "ReleaseStorage"}) {
     SCOPED_TRACE(method);
     test::syslog_clear();
-    sim("DelayNext", g_variant_new("(su)", method, 300u));
+    test::sim_ok("DelayNext", g_variant_new("(su)", method, 300u));
     GPtr<GCancellable> cancellable = take(g_cancellable_new());
     const guint id = dbus_async_callback_id;
     if (std::string(method) == "SetupStorage") {
@@ -400,7 +390,7 @@ TEST_F(AsyncTest, CallbackThatMakesANewRequest) {
 }
 
 TEST_F(AsyncTest, ReplyAfterTheLastStopIsDroppedSilently) {
-  sim("DelayNext", g_variant_new("(su)", "GetStorageInfo", 100u));
+  test::sim_ok("DelayNext", g_variant_new("(su)", "GetStorageInfo", 100u));
   ASSERT_TRUE(storage_get_async("usb-1", on_get, &recorder_));
   ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, nullptr, &recorder_));
   ASSERT_TRUE(uninit_lib_storage_manager());
@@ -420,7 +410,7 @@ TEST_F(AsyncTest, ReplyAfterTheLastStopIsDroppedSilently) {
 }
 
 TEST_F(AsyncTest, RejectedFailureReportIsLoggedOnce) {
-  fail_next("ReadWriteFailure");
+  test::sim_fail_next("ReadWriteFailure");
   ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
   const std::string expected =
       "lib_storage_manager_dbus : Failed to send read/write failure notification: "

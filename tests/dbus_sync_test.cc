@@ -34,12 +34,6 @@ size_t array_length(storage_info_t **array) {
   return n;
 }
 
-void sim(const char *method, GVariant *params = nullptr) {
-  GError *error = nullptr;
-  GPtr<GVariant> reply = take(test::sim_call(method, params, &error));
-  ASSERT_EQ(error, nullptr) << method << ": " << error->message;
-}
-
 // "Method(parameters)" of every service call since the last look.
 std::vector<std::string> take_call_log() {
   std::vector<std::string> calls;
@@ -65,7 +59,7 @@ TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
   EXPECT_FALSE(usb->full);
   EXPECT_FALSE(usb->read_only);
 
-  sim("ChangeStorage", g_variant_new_parsed(
+  test::sim_ok("ChangeStorage", g_variant_new_parsed(
                            "('usb-1', {'DiskDisruption': <true>, 'DiskRemoved': <true>, "
                            "'DiskLocked': <true>, 'DiskFull': <true>, 'DiskReadOnly': <true>, "
                            "'DiskExiting': <true>, 'DiskRecipientDisk': <true>, "
@@ -86,7 +80,7 @@ TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
 
 TEST_F(DbusTest, TheTwoTrailingBooleansAreDiscarded) {
   Record before(storage_get("usb-1", nullptr));
-  sim("ChangeStorage", g_variant_new_parsed("('usb-1', {'Spare1': <true>, 'Spare2': <true>})"));
+  test::sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'Spare1': <true>, 'Spare2': <true>})"));
   Record after(storage_get("usb-1", nullptr));
   ASSERT_NE(before, nullptr);
   ASSERT_NE(after, nullptr);
@@ -119,14 +113,14 @@ TEST_F(DbusTest, GetAllReturnsTheServiceOrder) {
 TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
   // An empty array, and a reply with no value at all, both mean no storages.
   for (const char *id : {"usb-1", "sata-1", "nas-1"}) {
-    sim("RemoveStorage", g_variant_new("(s)", id));
+    test::sim_ok("RemoveStorage", g_variant_new("(s)", id));
   }
   Array empty(storage_get_all(nullptr));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty.get()[0], nullptr);
 
-  sim("Reset");
-  sim("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
+  test::sim_ok("Reset");
+  test::sim_ok("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
   GError *error = nullptr;
   Array no_value(storage_get_all(&error));
   ASSERT_NE(no_value, nullptr) << error->message;
@@ -134,7 +128,7 @@ TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
 }
 
 TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
-  sim("FailNext", g_variant_new("(sss)", "GetStorageInfo", "com.vemo.Storage.Error.Busy",
+  test::sim_ok("FailNext", g_variant_new("(sss)", "GetStorageInfo", "com.vemo.Storage.Error.Busy",
                                 "busy right now"));
   GError *error = nullptr;
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
@@ -153,7 +147,7 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
   EXPECT_STREQ(not_found.get(), "com.vemo.Storage.Error.NotFound");
   g_clear_error(&error);
   EXPECT_EQ(storage_get("no-such-disk", nullptr), nullptr);
-  sim("FailNext", g_variant_new("(sss)", "ReleaseStorage", "com.vemo.Storage.Error.Busy", "x"));
+  test::sim_ok("FailNext", g_variant_new("(sss)", "ReleaseStorage", "com.vemo.Storage.Error.Busy", "x"));
   EXPECT_FALSE(storage_release("usb-1", "app", "user", nullptr));
   EXPECT_TRUE(test::syslog_lines().empty());
 }
@@ -179,7 +173,7 @@ const WrongShapeCase kWrongShapeCases[] = {
 TEST_F(DbusTest, WrongShapedRepliesAreLibraryErrors) {
   for (const WrongShapeCase &c : kWrongShapeCases) {
     SCOPED_TRACE(c.method);
-    sim("WrongShapeNext", g_variant_new("(s)", c.method));
+    test::sim_ok("WrongShapeNext", g_variant_new("(s)", c.method));
     GError *error = nullptr;
     EXPECT_FALSE(c.request(&error));
     ASSERT_NE(error, nullptr);
@@ -225,7 +219,7 @@ TEST_F(DbusTest, GetAllAcceptsExactlyOneArrayOfRecords) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string type = g_variant_get_type_string(c.body);
-    sim("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", c.body));
+    test::sim_ok("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", c.body));
     GError *error = nullptr;
     Array all(storage_get_all(&error));
     if (c.accepted) {
@@ -247,7 +241,7 @@ TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
   GError *error = nullptr;
   EXPECT_TRUE(storage_release("usb-1", "app", "", &error));
   EXPECT_EQ(error, nullptr);
-  sim("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
+  test::sim_ok("WrongShapeNext", g_variant_new("(s)", "ReleaseStorage"));
   EXPECT_TRUE(storage_release("usb-1", "app", "user", &error));
   EXPECT_EQ(error, nullptr);
   EXPECT_THAT(take_call_log(), ElementsAre("ReleaseStorage('usb-1', 'app', '')",

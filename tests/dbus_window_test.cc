@@ -77,14 +77,8 @@ void on_release(gboolean success, gpointer data, GError *error) {
   if (error) g_error_free(error);
 }
 
-void sim(const char *method, GVariant *params) {
-  GError *error = nullptr;
-  GPtr<GVariant> reply = take(test::sim_call(method, params, &error));
-  ASSERT_EQ(error, nullptr) << method << ": " << error->message;
-}
-
 void hold_replies(const char *method, bool hold) {
-  sim("HoldReplies", g_variant_new("(sb)", method, hold));
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", method, hold));
 }
 
 bool released(GPtr<GCancellable> cancellable) {

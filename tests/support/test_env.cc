@@ -375,10 +375,16 @@ GVariant *sim_call(const char *method, GVariant *params, GError **error) {
                                      kStartTimeoutMs, nullptr, error);
 }
 
-void sim_reset() {
+void sim_ok(const char *method, GVariant *params) {
   glib::Error error;
-  GPtr<GVariant> reply(sim_call("Reset", nullptr, error));
-  EXPECT_EQ(error.get(), nullptr) << "Reset failed: " << error->message;
+  GPtr<GVariant> reply(sim_call(method, params, error));
+  EXPECT_EQ(error.get(), nullptr) << method << " failed: " << error->message;
+}
+
+void sim_reset() { sim_ok("Reset"); }
+
+void sim_fail_next(const char *method) {
+  sim_ok("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Busy", "try later"));
 }
 
 std::vector<SimCall> sim_take_call_log() {

@@ -62,8 +62,13 @@ GDBusConnection *control_connection();
 // on /com/vemo/StorageSim); returns the reply (caller unrefs) or nullptr with
 // error set. params is floating, may be null.
 GVariant *sim_call(const char *method, GVariant *params, GError **error = nullptr);
+// sim_call() that EXPECTs success and drops the reply.
+void sim_ok(const char *method, GVariant *params = nullptr);
 // sim_call("Reset") + EXPECT no error.
 void sim_reset();
+// Makes the next call of the storage service's `method` fail with
+// "com.vemo.Storage.Error.Busy" ("try later").
+void sim_fail_next(const char *method);
 
 // One entry of the simulator's call log; params is g_variant_print() of the
 // parameters as received ("()" for none), e.g. "('usb-1', 'app', 'user')".
