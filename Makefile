@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Front door for people: every target configures and builds with CMake.
 JOBS     ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Benchmarks of the storage service client, each against its baseline in
 // the same run: decoding, blocking queries, and non-blocking queries with a
 // window of calls in flight. Runs against the bus and simulator that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status subscriptions at scale: the cost of dispatching one event with 10
 // and with 100,000 subscriptions on other disks, and of subscribing and
 // unsubscribing 10,000 and 100,000. Runs against the bus and taloqd that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // taloq: the time from Publish to the callback across processes, and a
 // consumer's matching cost per event with few and with many subscriptions
 // that cannot match it. Runs against the bus and taloqd that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation, the pkg-config files, the exported CMake package and the
 # reference docs; the Debian packages are built from debian/ by debhelper.
 # Included from the top-level CMakeLists.txt after every target exists, so

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * blocking_query: the blocking requests of libstorage_manager.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * watch_and_request: the non-blocking requests of libstorage_manager, driven
  * by a GMainLoop, and a status subscription.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the reference docs and fails if any name of the public headers (the
 # C one and the C++ one) is undocumented; lists those names, one per line.
 # Usage: scripts/check-docs.sh [BUILD_DIR]   (default: build; configured by CMake)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that the build, the tests, the benchmarks and
 # the demo need, when any of them is missing; with "deb", also the tools that
 # build and check the project's Debian packages. As root it runs apt-get

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // storage-sim: a stand-in for the platform's storage service, for the tests
 // and the demo. It serves com.vemo.Storage on the system bus (the one that
 // DBUS_SYSTEM_BUS_ADDRESS names) from the storages of a key file, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the simulator tells the event bus about storages.
 #pragma once
 

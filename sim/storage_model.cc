@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "storage_model.hh"
 
 #include "glib_ptr.hh"

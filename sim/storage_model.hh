@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's storages: a list in insertion order, loaded from a key file
 // and edited through the control interface.
 #pragma once

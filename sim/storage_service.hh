@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator on the bus: the storage service's object, and the control
 // object through which tests and the demo edit storages and inject faults.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library frame: its reference-counted start and stop, the event-side
 // state, and the storage information records.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Requests to the storage service: the wire format, the decoders, the
 // blocking requests and the non-blocking requests with their completion
 // handlers.

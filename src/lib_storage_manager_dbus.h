@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The storage service's wire format: the decoders of its replies, shared by
 // the blocking and the non-blocking requests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bus connection to the storage service and the registry of pending
 // non-blocking calls.
 //

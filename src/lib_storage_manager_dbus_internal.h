@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The bus connection and the registry of pending non-blocking calls.
 // Internal to the library; tests reach it through the internal library.
 #pragma once

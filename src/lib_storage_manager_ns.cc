@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The network-share module: its start and stop, and the disposal of share
 // records. Its state is a flag and a lock, written only by init_ns() and
 // uninit_ns() under the library's start lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Removed-old subscriptions: a thin pass-through to the event bus. The
 // library keeps no state for them and takes no lock.
 #include "lib_storage_manager.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one way the library makes errors of its own: the domain
 // STORAGE_LIBRARY_ERROR of the public header, code 0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's one way of taking its own locks. GLib's GMutex and
 // GRecMutex are futex-based, which ThreadSanitizer cannot see; in TSan
 // builds (SM_TSAN) these wrappers announce every lock and unlock so the race

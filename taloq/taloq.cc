@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The taloq client: consumers with a dispatch thread each, subscription
 // expressions, events and publishers.
 //

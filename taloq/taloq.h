@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /**
  * @file taloq.h
  * @brief taloq: the platform event bus client. The reference documents the

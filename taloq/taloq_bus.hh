@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The system bus connection taloq's client and broker use.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Inside of the taloq consumer, shared with taloqd and the benchmark: the
 // decoded form of an event and the subscription index. Not part of taloq.h.
 #pragma once

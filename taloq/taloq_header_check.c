@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* taloq.h must compile as strict C99. */
 #include "taloq.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Hooks into libtaloq for its own tests; not part of taloq.h and not for
  * programs that merely consume or publish events. */
 #ifndef TALOQ_INTERNAL_H

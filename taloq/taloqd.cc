@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // taloqd: the event broker. Owns "com.vemo.Taloq" on the system bus, takes
 // events through Publish(a{sv}), checks them and broadcasts each as the
 // signal Event(a{sv}). A refused event gets the D-Bus error

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The shared library exports exactly the global names of its version script,
 # each under the version node that lists it. The script may hold several
 # nodes (STORAGE_MANAGER_1.0, then STORAGE_MANAGER_1.1 naming its parent).

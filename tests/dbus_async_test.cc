@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The non-blocking requests: their callbacks, the ownership of what they
 // receive, cancellation, restarts, and the threads they complete in.
 #include <gmock/gmock.h>

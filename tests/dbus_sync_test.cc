@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bus connection, the pending-call registry and the blocking requests,
 // against a private system bus and the storage service simulator.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public header compiles as strict C99 and links against the shared
  * library from plain C. */
 #include "lib_storage_manager.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a temporary prefix and uses it from outside the
 # tree: the installed files are where they belong, the library exports
 # exactly its version script, an example builds against the installed files

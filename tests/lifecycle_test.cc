@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starting and stopping the library: the start count, the consumer, and
 // the modules it brings up and down.
 #include <gmock/gmock.h>

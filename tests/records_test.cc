@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storage information records: building, copying and freeing records and
 // NULL-terminated arrays of them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // storage-sim and the test fixture itself: the service's interface and
 // answers, the control interface's faults and edits.
 #include "bus_test.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Events in flight while the library starts and stops: a publisher never
 // pauses while other threads start the library, subscribe, unsubscribe and
 // stop it again. Run under ASan and TSan as well.

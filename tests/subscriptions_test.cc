@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status subscriptions and the dispatch of status events, through the real
 // bus, taloqd and the library's own consumer; removed-old subscriptions.
 #include <gmock/gmock.h>

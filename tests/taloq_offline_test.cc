@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // taloq without a running bus: an unreachable system bus, bad arguments,
 // and the bus policy files in data/.
 #include <gio/gio.h>

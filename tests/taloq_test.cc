@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // taloq against the private test bus and the real taloqd: delivery,
 // matching, event values, unsubscribe and free under load, forged senders,
 // refused events and the broker's own life.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The system bus is not there when the library connects; later it is.
 // A test executable of its own: its bus starts only inside the test.
 #include <gmock/gmock.h>

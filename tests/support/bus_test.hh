@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // gtest glue for the integration tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owning pointers for the library's records in tests: Record for one
 // storage_info_t, Array for a NULL-terminated array of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // <syslog.h> is deliberately not included: under _FORTIFY_SOURCE it defines
 // syslog() inline, which would clash with the definitions here.
 #include "syslog_capture.hh"

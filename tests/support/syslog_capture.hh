@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Captures what the code under test sends to syslog. The test executable
 // defines syslog, vsyslog, __syslog_chk and __vsyslog_chk itself (it must be
 // linked with ENABLE_EXPORTS so that shared libraries bind to them); they

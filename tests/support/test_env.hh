@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test environment: a private system bus in a temporary directory, the
 // stand-in programs on it (storage-sim, taloqd) and a control connection to
 // drive them. Call from the test thread only; nothing here is thread-safe.

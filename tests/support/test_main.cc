@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The main() of every integration test executable. It starts no process:
 // gtest_discover_tests runs the executable with --gtest_list_tests before
 // the tests run (DISCOVERY_MODE PRE_TEST), and the fixture starts what a
