@@ -14,6 +14,9 @@ work=$(mktemp -d -t sandbox-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# How long a step may take before the test gives up on it: generous, since
+# sanitizer builds of the stand-ins start slowly on a busy two-core machine.
+deadline=30
 
 # The processes whose environment names a private bus under DIR: whatever a
 # sandbox run with TMPDIR=DIR started.
@@ -33,7 +36,16 @@ check_clean() {
     [[ -z $left ]] || fail "$name: left running: $left"
     [[ -z $(ls -A "$work/$name") ]] || fail "$name: left $(ls -A "$work/$name")"
 }
-show() { echo "--- stdout:"; cat "$work/$1.out"; echo "--- stderr:"; cat "$work/$1.err"; }
+# The terminal case's output is a FIFO whose writer may still be open:
+# what it said is in its .err file, so only plain files are shown.
+show() {
+    local file
+    for file in "$work/$1.out" "$work/$1.err"; do
+        echo "--- ${file##*.}:"
+        [[ -f $file ]] && cat "$file"
+    done
+    return 0
+}
 
 # run NAME WANT [SANDBOX ARG...]: the sandbox with its own TMPDIR, its output
 # in $work/NAME.out/.err; exits WANT, leaves nothing behind.
@@ -119,17 +131,17 @@ signal_run() {
         <"$work/$name.in" >"$work/$name.ready" 2>"$work/$name.err" &
     pid=$!
     exec 5>"$work/$name.in" 6<"$work/$name.ready"
-    IFS= read -r -t 10 line <&6 || { exec 5>&- 6<&-; fail "$name: COMMAND did not start within 10 s"; }
+    IFS= read -r -t "$deadline" line <&6 || { exec 5>&- 6<&-; fail "$name: COMMAND did not start within $deadline s"; }
     [[ $line == ready ]] || fail "$name: COMMAND said '$line'"
     if [[ $target == group ]]; then kill "-$signal" -- "-$pid"; else kill "-$signal" "$pid"; fi
     ((want != 0)) || echo "go on" >&5
     # The rest of the output, up to its end when the sandbox has ended.
     local rc=0
     while true; do
-        IFS= read -r -t 10 line <&6 || { rc=$?; break; }
+        IFS= read -r -t "$deadline" line <&6 || { rc=$?; break; }
         printf '%s\n' "$line"
     done >"$work/$name.out"
-    ((rc < 128)) || fail "$name: the sandbox did not end within 10 s of $signal"
+    ((rc < 128)) || fail "$name: the sandbox did not end within $deadline s of $signal"
     exec 5>&- 6<&-
     wait "$pid" || status=$?
     ((status == want)) || { show "$name"; fail "$name: exit status $status, not $want"; }
@@ -161,16 +173,17 @@ TMPDIR=$work/$name SHELL=/bin/bash HOME=$work/$name.home \
 pid=$!
 exec 5>"$work/$name.in" 6<"$work/$name.out"
 : >"$work/$name.err"
-# wait_for TEXT: reads the terminal's output until TEXT, for 10 s at most.
+# wait_for TEXT: reads the terminal's output until TEXT, waiting at most
+# $deadline s for each character.
 wait_for() {
     local seen="" char
-    while IFS= read -r -d '' -N 1 -t 10 char <&6; do
+    while IFS= read -r -d '' -N 1 -t "$deadline" char <&6; do
         seen+=$char
         printf '%s' "$char" >>"$work/$name.err"
         [[ $seen == *"$1"* ]] && return 0
     done
     show "$name"
-    fail "$name: no '$1' on the terminal within 10 s"
+    fail "$name: no '$1' on the terminal within $deadline s"
 }
 wait_for '(storage sandbox) '
 printf 'echo started; sleep 100\n' >&5
@@ -182,7 +195,8 @@ wait_for '(storage sandbox) '
 printf 'storagectl list | tail -n 1; exit 5\n' >&5
 wait_for 'usb-kingston-77e2'
 exec 5>&-
-cat <&6 >>"$work/$name.err"
+timeout "$deadline" cat <&6 >>"$work/$name.err" ||
+    { show "$name"; fail "$name: the shell did not end within $deadline s of its exit"; }
 exec 6<&-
 status=0
 wait "$pid" || status=$?
