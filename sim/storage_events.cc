@@ -87,6 +87,18 @@ void EventPublisher::publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> 
   wake_.notify_one();
 }
 
+std::vector<glib::GPtr<GVariant>> EventPublisher::take_log() {
+  std::vector<glib::GPtr<GVariant>> taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  taken.swap(log_);
+  return taken;
+}
+
+void EventPublisher::clear_log() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
 void EventPublisher::work() {
   for (;;) {
     std::unique_ptr<Job> job;
@@ -111,6 +123,9 @@ void EventPublisher::run(Job &job) {
   if (!ok) {
     glib::GCharPtr text(g_variant_print(job.event.get(), FALSE));
     std::fprintf(stderr, "storage-sim: cannot publish %.200s: %s\n", text.get(), error->message);
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(glib::take(g_variant_ref(job.event.get())));
   }
   // GDBus lets a call be answered from any thread; answering takes the
   // invocation's reference.

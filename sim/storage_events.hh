@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -42,6 +43,12 @@ class EventPublisher {
   // Takes the event (floating or not) and the invocation (may be null).
   void publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply);
 
+  // The events taloqd accepted since the last take or clear, oldest first.
+  // An event is filed before its call is answered, so whoever has the reply
+  // finds the event in the next take.
+  std::vector<glib::GPtr<GVariant>> take_log();
+  void clear_log();
+
  private:
   struct Job {
     glib::GPtr<GVariant> event;
@@ -58,6 +65,8 @@ class EventPublisher {
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
   std::thread worker_;  // started by the first event
+
+  std::vector<glib::GPtr<GVariant>> log_;   // guarded by mutex_
 
   taloq_publisher_t *publisher_ = nullptr;  // touched only by the worker
 };

@@ -58,6 +58,16 @@ const char kControlXml[] = R"xml(
     <method name="TakeCallLog">
       <arg direction="out" type="a(sv)" name="calls"/>
     </method>
+    <!-- (event name, event) of each event that taloqd accepted from the
+         simulator since the last Reset or TakeEventLog, in the order
+         published: the status events of edits as well as PublishRemoveOld
+         and PublishRaw. The event is the whole dictionary as sent, Category
+         and EventName included; the name is "" when it has no string
+         EventName. Events that taloqd refused, or that were lost while it was
+         down, are not listed. -->
+    <method name="TakeEventLog">
+      <arg direction="out" type="a(sa{sv})" name="events"/>
+    </method>
     <!-- Publishes "Category" "Storage", "EventName" event_name
          ("DiskRemoveOld" or "DiskRemoveOldest") and the extra keys (values
          "s" or "i"; Category and EventName are not extra). Replies once
@@ -224,6 +234,7 @@ const StorageService::Method StorageService::kControlMethods[] = {
     {"ReplyNext", &StorageService::reply_next},
     {"HoldReplies", &StorageService::hold_replies},
     {"TakeCallLog", &StorageService::take_call_log},
+    {"TakeEventLog", &StorageService::take_event_log},
     {"PublishRemoveOld", &StorageService::publish_remove_old},
     {"PublishRaw", &StorageService::publish_raw},
     {nullptr, nullptr},
@@ -426,6 +437,7 @@ void StorageService::reset(GVariant *, GDBusMethodInvocation *invocation) {
   while (!held_.empty()) release_held(held_.begin()->first);
   faults_.clear();
   call_log_.clear();
+  publisher_.clear_log();
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -535,6 +547,17 @@ void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation
   for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
   call_log_.clear();
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
+}
+
+void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocation) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const auto &event : publisher_.take_log()) {
+    const char *name = "";
+    g_variant_lookup(event.get(), "EventName", "&s", &name);
+    g_variant_builder_add(&builder, "(s@a{sv})", name, event.get());
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sa{sv}))", g_variant_builder_end(&builder)));
 }
 
 }  // namespace sim

@@ -94,6 +94,7 @@ class StorageService {
   // Answers the calls held for the method, in the order they came in.
   void release_held(const std::string &method);
   void take_call_log(GVariant *params, GDBusMethodInvocation *invocation);
+  void take_event_log(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_remove_old(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_raw(GVariant *params, GDBusMethodInvocation *invocation);
   // Finds or creates the fault slot of a service method, or answers Invalid.

@@ -104,6 +104,7 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
       {"/com/vemo/Storage", "com.vemo.Storage", "ReadWriteFailure", "s", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "ChangeStorage", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})"},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRemoveOld", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRaw", "a{sv}", ""},
   };
@@ -635,6 +636,55 @@ TEST_F(SimTestEvents, PublishRawHandsOnTaloqdsRefusal) {
   taloq_event_t *event = received().wait_for(1);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(value_of(event, "Marker"), "after");
+}
+
+// (event name, printed event) of each entry of TakeEventLog.
+std::vector<std::pair<std::string, std::string>> take_event_log() {
+  const Outcome o = call_sim("TakeEventLog", nullptr);
+  EXPECT_EQ(o.error_name, "") << o.error_message;
+  EXPECT_EQ(o.type, "(a(sa{sv}))");
+  std::vector<std::pair<std::string, std::string>> events;
+  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv}))"), o.value.c_str(), nullptr, nullptr, nullptr));
+  if (!reply) return events;
+  GPtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
+  GVariantIter iter;
+  const char *name;
+  GVariant *raw;
+  g_variant_iter_init(&iter, array.get());
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &name, &raw)) {
+    GPtr<GVariant> event(raw);
+    events.emplace_back(name, print(event.get()));
+  }
+  return events;
+}
+
+// The log holds what reached the bus, in order, and nothing that did not.
+TEST_F(SimTestEvents, EventLogListsThePublishedEventsInOrderAndIsTaken) {
+  expect_sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'DiskFull': <true>})"));
+  EXPECT_NE(call_sim("ChangeStorage", g_variant_new_parsed("('nope', @a{sv} {})")).error_name, "");
+  expect_sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>})"));
+  EXPECT_NE(call_sim("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Bad': <true>},)")).error_name,
+            "");
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'raw'>},)"));
+  expect_sim_ok("RemoveStorage", g_variant_new("(s)", "sata-1"));
+
+  const auto events = take_event_log();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "StorageStatus");
+  EXPECT_THAT(events[0].second, HasSubstr("'DiskID': <'usb-1'>"));
+  EXPECT_THAT(events[0].second, HasSubstr("'DiskFull': <'yes'>"));
+  EXPECT_THAT(events[0].second, HasSubstr("'Category': <'Storage'>"));
+  EXPECT_EQ(events[1].first, "DiskRemoveOld");
+  EXPECT_THAT(events[1].second, HasSubstr("'DiskID': <'usb-1'>"));
+  EXPECT_EQ(events[2], std::make_pair(std::string(""), std::string("{'Category': <'Storage'>, 'Marker': <'raw'>}")));
+  EXPECT_EQ(events[3].first, "StorageStatus");
+  EXPECT_THAT(events[3].second, HasSubstr("'DiskRemoved': <'yes'>"));
+  EXPECT_TRUE(take_event_log().empty());
+
+  // Reset empties it as well.
+  expect_sim_ok("ChangeStorage", g_variant_new_parsed("('usb-1', {'DiskLocked': <true>})"));
+  test::sim_reset();
+  EXPECT_TRUE(take_event_log().empty());
 }
 
 // Without taloqd an edit still succeeds (its event is lost), and publishing
