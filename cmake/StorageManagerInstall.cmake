@@ -91,9 +91,11 @@ unset(_sm_sandbox_layout)
 unset(_sm_at)
 
 # ---- pkg-config -----------------------------------------------------------
-# The .pc files find the prefix from their own place, so an install with
-# `cmake --install --prefix` elsewhere than the configured prefix, or a
-# relocated package, still points at the right files.
+# pkg-config joins paths as text, so a prefix found from the file's own place
+# (${pcfiledir}/../../..) would reach compiler lines unnormalised. The .pc
+# files get the prefix the installation really uses instead: written at
+# install time, they follow `cmake --install --prefix` (and DESTDIR staging,
+# which keeps the final prefix), and name plain paths such as -I/usr/include.
 function(sm_pc_dir var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -101,22 +103,33 @@ function(sm_pc_dir var dir)
     set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(SM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH _sm_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" _sm_up "${_sm_up}")
-  set(SM_PC_PREFIX "\${pcfiledir}/${_sm_up}")
-endif()
 sm_pc_dir(SM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 sm_pc_dir(SM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+# Left for the install step to fill in.
+set(SM_PC_PREFIX "@SM_PC_PREFIX@")
 foreach(pc storage_manager taloq)
-  configure_file(${SM_CMAKE_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
+  configure_file(${SM_CMAKE_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(SM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\"
+      \"${PROJECT_BINARY_DIR}/pkgconfig/installed/${pc}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/installed/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
 # ---- CMake package: find_package(StorageManager) --------------------------
+# In the build, the libraries link GLib/GIO through PkgConfig::GLIB, a name
+# applications often make for themselves (with glib-2.0 alone). Installed,
+# they name a target of the package's own, made by its config file, so the
+# package never takes over an application's target nor it the package's.
+set(SM_INSTALLED_GLIB_PREFIX StorageManagerGLib)
+foreach(target storage_manager taloq)
+  get_target_property(_sm_links ${target} INTERFACE_LINK_LIBRARIES)
+  list(TRANSFORM _sm_links REPLACE "^PkgConfig::GLIB$"
+    "$<BUILD_INTERFACE:PkgConfig::GLIB>$<INSTALL_INTERFACE:PkgConfig::${SM_INSTALLED_GLIB_PREFIX}>")
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${_sm_links}")
+endforeach()
+unset(_sm_links)
 install(EXPORT StorageManagerTargets
   NAMESPACE StorageManager::
   DESTINATION ${SM_INSTALL_CMAKEDIR})
@@ -150,7 +163,7 @@ if(DOXYGEN_FOUND)
     VERBATIM)
   if(BUILD_TESTING)
     add_test(NAME docs COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh ${PROJECT_BINARY_DIR})
-    set_tests_properties(docs PROPERTIES TIMEOUT 120 RESOURCE_LOCK docs_html)
+    set_tests_properties(docs PROPERTIES TIMEOUT 120 RESOURCE_LOCK docs_html LABELS shell)
   endif()
 endif()
 
@@ -163,5 +176,5 @@ if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} "${SANITIZE}")
   # The docs test rewrites the HTML that the installation copies.
-  set_tests_properties(install PROPERTIES TIMEOUT 300 RESOURCE_LOCK docs_html)
+  set_tests_properties(install PROPERTIES TIMEOUT 300 RESOURCE_LOCK docs_html LABELS shell)
 endif()

@@ -3,7 +3,8 @@
 # Installs the build into a temporary prefix and uses it from outside the
 # tree: the installed files are where they belong, the library exports
 # exactly its version script, an example builds against the installed files
-# through pkg-config and through find_package(StorageManager), and the
+# through pkg-config (with plain paths) and through find_package(StorageManager)
+# (also beside an application's own, GIO-less PkgConfig::GLIB), and the
 # programs, storagectl and the installed stand-ins load with no
 # LD_LIBRARY_PATH, through their own run paths.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
@@ -82,6 +83,12 @@ echo "== pkg-config"
 export PKG_CONFIG_PATH=$pcdir
 [ "$(pkg-config --variable=includedir storage_manager)" -ef "$prefix/include" ] ||
     fail "storage_manager.pc names includedir $(pkg-config --variable=includedir storage_manager)"
+# Compiler lines name plain paths, as -I/usr/include, not pkgconfig/../../..
+for pc in storage_manager taloq; do
+    flags=$(pkg-config --cflags --libs "$pc")
+    [[ " $flags " == *" -I$prefix/include "* && " $flags " == *" -L$libdir "* && $flags != *..* ]] ||
+        fail "$pc.pc gives '$flags', not -I$prefix/include and -L$libdir"
+done
 # shellcheck disable=SC2046
 # The program's own run path names the prefix, as an application's would;
 # libstorage_manager's run path does the rest.
@@ -108,7 +115,8 @@ echo "ok"
 echo "== the programs load the installed library and fail cleanly without a bus"
 programs=("$work/bq_pkgconfig" "$work/consumer/blocking_query")
 watch_programs=("$work/watch_pkgconfig" "$work/consumer/watch")
-for program in "${programs[@]}" "${watch_programs[@]}"; do
+# own_glib_target calls GIO before it starts the library.
+for program in "${programs[@]}" "${watch_programs[@]}" "$work/consumer/own_glib_target"; do
     loaded=$(ldd "$program" | awk '$1 == "libstorage_manager.so.1" { print $3 }')
     [ "$loaded" -ef "$lib" ] || fail "$program loads '$loaded', not the installed library"
     loaded=$(ldd "$program" | awk '$1 == "libtaloq.so.0" { print $3 }')
