@@ -30,50 +30,51 @@ static void print_storage(const storage_info_t *info)
            info->read_only ? " read-only" : "");
 }
 
-/* Prints a failed request's error and frees it. */
-static void report(const char *what, GError *error)
+/* Prints a failed request's error. */
+static void report(const char *what, const GError *error)
 {
     fprintf(stderr, "blocking_query: %s failed: %s\n", what,
             error ? error->message : "the library is not started");
-    g_clear_error(&error);
 }
 
-int main(void)
+/* Lists every storage, then asks again for the first one by its disk id.
+ * g_autoptr() and g_auto() free the records and errors on every way out. */
+static int query(void)
 {
-    GError *error = NULL;
-    storage_info_t **all;
-    storage_info_t *first;
+    g_autoptr(GError) error = NULL;
+    g_auto(storage_info_array_t) all = storage_get_all(&error);
+    g_autoptr(storage_info_t) first = NULL;
     size_t count = 0;
-    int status = 0;
 
-    if (!init_lib_storage_manager()) {
-        fprintf(stderr, "blocking_query: cannot start the library (is the system bus up?)\n");
-        return 1;
-    }
-
-    all = storage_get_all(&error);
     if (all == NULL) {
         report("storage_get_all", error);
-        uninit_lib_storage_manager();
         return 1;
     }
     for (; all[count] != NULL; count++)
         print_storage(all[count]);
     printf("%zu storage(s)\n", count);
+    if (count == 0)
+        return 0;
 
-    if (count > 0) {
-        first = storage_get(all[0]->disk_id, &error);
-        if (first == NULL) {
-            report("storage_get", error);
-            status = 1;
-        } else {
-            printf("first: ");
-            print_storage(first);
-            storage_info_dispose(first);
-        }
+    first = storage_get(all[0]->disk_id, &error);
+    if (first == NULL) {
+        report("storage_get", error);
+        return 1;
     }
+    printf("first: ");
+    print_storage(first);
+    return 0;
+}
 
-    storage_info_dispose_array(all);
+int main(void)
+{
+    int status;
+
+    if (!init_lib_storage_manager()) {
+        fprintf(stderr, "blocking_query: cannot start the library (is the system bus up?)\n");
+        return 1;
+    }
+    status = query();
     uninit_lib_storage_manager();
     return status;
 }

@@ -55,13 +55,13 @@ static gboolean quit_loop(gpointer user_data)
 static void on_release(gboolean success, gpointer user_data, GError *error)
 {
     example_t *ex = user_data;
+    g_autoptr(GError) owned = error; /* the release callback owns its error */
     if (success) {
         printf("released %s\n", ex->disk_id);
     } else {
-        fprintf(stderr, "watch_and_request: release failed: %s\n", error->message);
+        fprintf(stderr, "watch_and_request: release failed: %s\n", owned->message);
         ex->status = 1;
     }
-    g_clear_error(&error); /* the release callback owns its error */
     ex->requests_done = TRUE;
     if (ex->subscription == 0 || ex->status != 0) {
         g_main_loop_quit(ex->loop);
@@ -75,9 +75,9 @@ static void on_release(gboolean success, gpointer user_data, GError *error)
 static void on_setup(gboolean success, const gchar *result, gpointer user_data, GError *error)
 {
     example_t *ex = user_data;
+    g_autoptr(GError) owned = error; /* the setup callback owns its error */
     if (!success) {
-        fprintf(stderr, "watch_and_request: setup failed: %s\n", error->message);
-        g_clear_error(&error); /* the setup callback owns its error */
+        fprintf(stderr, "watch_and_request: setup failed: %s\n", owned->message);
         ex->status = 1;
         g_main_loop_quit(ex->loop);
         return;
@@ -96,11 +96,11 @@ typedef struct {
     storage_info_t *info;
 } status_event_t;
 
-/* Runs in the main loop with a copy of the record. */
+/* Runs in the main loop with a copy of the record, which it frees. */
 static gboolean show_status(gpointer data)
 {
-    status_event_t *event = data;
-    storage_info_t *info = event->info;
+    g_autofree status_event_t *event = data;
+    g_autoptr(storage_info_t) info = event->info;
     printf("status event: %s status=%s available=%d removed=%d\n",
            info->disk_id ? info->disk_id : "", info->status ? info->status : "",
            info->available, info->removed);
@@ -108,8 +108,6 @@ static gboolean show_status(gpointer data)
     /* Once the requests are done, the first event ends the run. */
     if (event->ex->requests_done)
         g_main_loop_quit(event->ex->loop);
-    storage_info_dispose(info);
-    g_free(event);
     return G_SOURCE_REMOVE;
 }
 
@@ -125,12 +123,11 @@ static void on_status(storage_info_t *info, gpointer user_data)
 
 static void subscribe(example_t *ex)
 {
-    GError *error = NULL;
+    g_autoptr(GError) error = NULL;
     ex->subscription = storage_subscribe(ex->disk_id, STORAGE_EVENT_ANY, on_status, ex, &error);
     if (ex->subscription == 0) {
         fprintf(stderr, "watch_and_request: subscribe failed: %s\n",
                 error ? error->message : "unknown error");
-        g_clear_error(&error);
         return; /* the requests still work without it */
     }
     printf("subscribed to %s\n", ex->disk_id);
@@ -139,11 +136,9 @@ static void subscribe(example_t *ex)
 
 static void unsubscribe(example_t *ex)
 {
-    GError *error = NULL;
-    if (ex->subscription != 0 && !storage_unsubscribe(ex->subscription, &error)) {
+    g_autoptr(GError) error = NULL;
+    if (ex->subscription != 0 && !storage_unsubscribe(ex->subscription, &error))
         fprintf(stderr, "watch_and_request: unsubscribe failed: %s\n", error->message);
-        g_clear_error(&error);
-    }
     ex->subscription = 0;
 }
 

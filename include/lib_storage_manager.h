@@ -559,6 +559,30 @@ STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe_to_removed_old(
 
 /** @} */
 
+/* ------------------------------------------------------------------------ */
+/** @name Automatic cleanup
+ * GLib's cleanup attributes for the records that requests return, so that
+ * a record or an array is freed when its variable goes out of scope:
+ *
+ *     g_autoptr(storage_info_t) info = storage_get("usb-1", &error);
+ *     g_auto(storage_info_array_t) all = storage_get_all(&error);
+ *
+ * g_steal_pointer() hands one on instead. These are inline helpers of
+ * GLib's macros: nothing more is exported from the library.
+ * @{ */
+
+/** A NULL-terminated array of records, as storage_get_all() returns it;
+ * the type to name with g_auto(), which frees it with
+ * storage_info_dispose_array(). */
+typedef storage_info_t **storage_info_array_t;
+
+/** @cond INTERNAL */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(storage_info_t, storage_info_dispose)
+G_DEFINE_AUTO_CLEANUP_FREE_FUNC(storage_info_array_t, storage_info_dispose_array, NULL)
+/** @endcond */
+
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif
