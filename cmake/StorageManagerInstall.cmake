@@ -54,6 +54,8 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/storagectl.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/storage-scenario.5
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/blocking_query.c
   ${PROJECT_SOURCE_DIR}/examples/watch_and_request.c
