@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // taloq: the time from Publish to the callback across processes, and a
 // consumer's matching cost per event with few and with many subscriptions
-// that cannot match it. Runs against the bus and taloqd that
-// scripts/bench.sh starts.
+// that cannot match it, whether those are spread over many disks or all on
+// one other disk. Runs against the bus and taloqd that scripts/bench.sh
+// starts.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -43,6 +45,17 @@ void on_arrival(taloq_event_t *event, gpointer data) {
   event_free(event);
 }
 
+// Subscribes to the status events of one disk, as the library does.
+void subscribe_disk(taloq_consumer_t *consumer, const char *disk_id, gpointer data) {
+  taloq_expression_t *expression = subscribe_expression_new();
+  subscribe_expression_add_key_value(expression, "Category", "Storage");
+  subscribe_expression_add_key_value(expression, "EventName", "StorageStatus");
+  subscribe_expression_add_key_value(expression, "DiskID", disk_id);
+  event_consumer_subscribe(consumer, expression, on_arrival, data);
+  subscribe_expression_free(expression);
+}
+
+// The argument: how many subscriptions the consumer holds for another disk.
 void BM_PublishToCallback(benchmark::State &state) {
   taloq_consumer_t *consumer = event_consumer_new("bench");
   taloq_publisher_t *publisher = taloq_publisher_new(nullptr);
@@ -53,11 +66,9 @@ void BM_PublishToCallback(benchmark::State &state) {
     return;
   }
   Arrival arrival;
-  taloq_expression_t *expression = subscribe_expression_new();
-  subscribe_expression_add_key_value(expression, "Category", "Storage");
-  subscribe_expression_add_key_value(expression, "EventName", "StorageStatus");
-  event_consumer_subscribe(consumer, expression, on_arrival, &arrival);
-  subscribe_expression_free(expression);
+  subscribe_disk(consumer, "usb-1", &arrival);
+  Arrival unused;
+  for (int64_t i = 0; i < state.range(0); ++i) subscribe_disk(consumer, "usb-2", &unused);
 
   std::vector<double> latencies_us;
   for (auto _ : state) {
@@ -87,7 +98,7 @@ void BM_PublishToCallback(benchmark::State &state) {
   event_consumer_free(consumer);
   taloq_publisher_free(publisher);
 }
-BENCHMARK(BM_PublishToCallback)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PublishToCallback)->Arg(100)->Arg(10000)->UseRealTime()->MinTime(2.0);
 
 // ---- matching ---------------------------------------------------------------
 
@@ -142,6 +153,28 @@ void BM_MatchNonMatching(benchmark::State &state) {
 }
 BENCHMARK(BM_MatchNonMatching)->Arg(10)->Arg(10000);
 
+// One subscription for the event's disk and the argument's count for one
+// other disk, all with the conditions the library gives: Category,
+// EventName, DiskID.
+void BM_MatchBesideOtherDisk(benchmark::State &state) {
+  taloq::Matcher matcher;
+  const std::vector<taloq::Condition> other = {
+      {"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "usb-other"}};
+  guint id = 0;
+  matcher.add(++id, {{"Category", "Storage"}, {"EventName", "StorageStatus"},
+                     {"DiskID", "usb-unwatched"}},
+              on_arrival, nullptr);
+  for (int64_t i = 0; i < state.range(0); ++i) matcher.add(++id, other, on_arrival, nullptr);
+  const taloq::EventData event = status_event();
+  std::vector<guint> ids;
+  for (auto _ : state) {
+    matcher.match(event, &ids);
+    benchmark::DoNotOptimize(ids.data());
+  }
+  if (ids.size() != 1) state.SkipWithError("not exactly the one subscription matched");
+}
+BENCHMARK(BM_MatchBesideOtherDisk)->Arg(100)->Arg(10000);
+
 // Subscribing and unsubscribing through a consumer, as the library does for
 // each status subscription: the event bus's own share of that cost.
 void BM_ConsumerSubscribeThenUnsubscribe(benchmark::State &state) {
@@ -168,30 +201,43 @@ void BM_ConsumerSubscribeThenUnsubscribe(benchmark::State &state) {
 BENCHMARK(BM_ConsumerSubscribeThenUnsubscribe)->Arg(1000)->Arg(10000)->Arg(100000)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints, after the table, how much dearer matching is with 10,000
-// subscriptions than with 10.
+// Prints, after the table, how much dearer an event gets with many
+// subscriptions it does not match than with few.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        cpu_times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        real_times_[run.benchmark_name()] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto few = times_.find("BM_MatchNonMatching/10");
-    auto many = times_.find("BM_MatchNonMatching/10000");
-    if (few != times_.end() && many != times_.end() && few->second > 0) {
-      std::printf("taloq matching cost, 10000 vs 10 non-matching subscriptions: %.2fx\n",
-                  many->second / few->second);
-    }
+    print_ratio("taloq matching cost, 10000 vs 10 subscriptions on other disks",
+                cpu_times_, "BM_MatchNonMatching/10000", "BM_MatchNonMatching/10");
+    print_ratio("taloq matching cost, 10000 vs 100 subscriptions on one other disk",
+                cpu_times_, "BM_MatchBesideOtherDisk/10000", "BM_MatchBesideOtherDisk/100");
+    print_ratio("taloq publish to callback, 10000 vs 100 subscriptions on one other disk",
+                real_times_, "BM_PublishToCallback/10000/min_time:2.000/real_time",
+                "BM_PublishToCallback/100/min_time:2.000/real_time");
   }
 
  private:
-  std::map<std::string, double> times_;
+  using Times = std::map<std::string, double>;
+  static void print_ratio(const char *what, const Times &times, const char *many,
+                          const char *few) {
+    auto m = times.find(many);
+    auto f = times.find(few);
+    if (m != times.end() && f != times.end() && f->second > 0) {
+      std::printf("%s: %.2fx\n", what, m->second / f->second);
+    }
+  }
+
+  Times cpu_times_;
+  Times real_times_;
 };
 
 }  // namespace

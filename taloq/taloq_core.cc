@@ -115,57 +115,79 @@ std::string check_event(GVariant *dict) {
   return {};
 }
 
-std::size_t Matcher::bucket_size(const Condition &condition) const {
-  auto by_key = index_.find(condition.key);
-  if (by_key == index_.end()) return 0;
-  auto bucket = by_key->second.find(condition.value);
-  return bucket == by_key->second.end() ? 0 : bucket->second.size();
+Matcher::Entry *Matcher::entry(const std::string &key, const std::string &value) {
+  auto by_key = index_.find(key);
+  if (by_key == index_.end()) return nullptr;
+  auto by_value = by_key->second.find(value);
+  return by_value == by_key->second.end() ? nullptr : &by_value->second;
+}
+
+std::size_t Matcher::most_specific(const std::vector<Condition> &conditions,
+                                   const std::vector<std::size_t> &carriers) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < conditions.size(); ++i) {
+    if (carriers[i] <= carriers[best]) best = i;
+  }
+  return best;
+}
+
+std::vector<guint> &Matcher::bucket_of(const Subscription &subscription, std::size_t condition) {
+  // Every condition of a subscription has its entry while it is held.
+  const Condition &filed = subscription.conditions[condition];
+  return entry(filed.key, filed.value)->bucket;
+}
+
+void Matcher::file(guint id, Subscription *subscription, std::size_t condition) {
+  std::vector<guint> &bucket = bucket_of(*subscription, condition);
+  bucket.push_back(id);
+  // Only once the new place is taken (push_back may throw) is the old one
+  // given up, so the subscription is never in no bucket at all.
+  if (subscription->filed_under != kNone) unfile(*subscription);
+  subscription->filed_under = condition;
+  subscription->slot = bucket.size() - 1;
+}
+
+void Matcher::unfile(const Subscription &subscription) {
+  std::vector<guint> &bucket = bucket_of(subscription, subscription.filed_under);
+  const guint moved = bucket.back();
+  bucket[subscription.slot] = moved;
+  subscriptions_.at(moved).slot = subscription.slot;
+  bucket.pop_back();
 }
 
 void Matcher::add(guint id, std::vector<Condition> conditions, taloq_event_callback_t callback,
                   gpointer user_data) {
-  Subscription subscription;
+  // The counts before this subscription, so that its own conditions weigh
+  // alike; then it joins them.
+  std::vector<std::size_t> carriers;
+  carriers.reserve(conditions.size());
+  for (const Condition &condition : conditions) {
+    carriers.push_back(index_[condition.key][condition.value].carriers++);
+  }
+  Subscription &subscription = subscriptions_[id];
+  subscription.conditions = std::move(conditions);
   subscription.callback = callback;
   subscription.user_data = user_data;
-  if (conditions.empty()) {
+  if (subscription.conditions.empty()) {
     unconditional_.insert(id);
   } else {
-    // Smallest bucket wins; on a tie the later condition, which in practice
-    // is the more specific one (a disk id after the category).
-    std::size_t best = 0;
-    std::size_t best_size = bucket_size(conditions[0]);
-    for (std::size_t i = 1; i < conditions.size(); ++i) {
-      const std::size_t size = bucket_size(conditions[i]);
-      if (size <= best_size) {
-        best = i;
-        best_size = size;
-      }
-    }
-    subscription.filed_under = best;
-    Bucket &bucket = index_[conditions[best].key][conditions[best].value];
-    subscription.slot = bucket.size();
-    bucket.push_back(id);
+    file(id, &subscription, most_specific(subscription.conditions, carriers));
   }
-  subscription.conditions = std::move(conditions);
-  subscriptions_.emplace(id, std::move(subscription));
 }
 
 bool Matcher::remove(guint id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return false;
-  const Subscription &subscription = it->second;
+  Subscription &subscription = it->second;
   if (subscription.filed_under == kNone) {
     unconditional_.erase(id);
   } else {
-    const Condition &filed = subscription.conditions[subscription.filed_under];
-    auto by_key = index_.find(filed.key);
-    auto bucket = by_key->second.find(filed.value);
-    Bucket &ids = bucket->second;
-    const guint moved = ids.back();
-    ids[subscription.slot] = moved;
-    subscriptions_.at(moved).slot = subscription.slot;
-    ids.pop_back();
-    if (ids.empty()) by_key->second.erase(bucket);
+    unfile(subscription);
+  }
+  for (const Condition &condition : subscription.conditions) {
+    auto by_key = index_.find(condition.key);
+    auto by_value = by_key->second.find(condition.value);
+    if (--by_value->second.carriers == 0) by_key->second.erase(by_value);
     if (by_key->second.empty()) index_.erase(by_key);
   }
   subscriptions_.erase(it);
@@ -183,25 +205,35 @@ void Matcher::clear() {
   unconditional_.clear();
 }
 
-bool Matcher::meets(const Subscription &subscription, const EventData &event) {
-  for (const Condition &condition : subscription.conditions) {
+std::size_t Matcher::first_missed(const Subscription &subscription, const EventData &event) {
+  for (std::size_t i = 0; i < subscription.conditions.size(); ++i) {
+    const Condition &condition = subscription.conditions[i];
     const Field *field = event.find(condition.key.c_str());
-    if (field == nullptr || field->text != condition.value) return false;
+    if (field == nullptr || field->text != condition.value) return i;
   }
-  return true;
+  return kNone;
 }
 
-void Matcher::match(const EventData &event, std::vector<guint> *ids) const {
+void Matcher::match(const EventData &event, std::vector<guint> *ids) {
   ids->clear();
   // The event's keys are distinct and each subscription sits in one bucket,
-  // so no id is gathered twice.
+  // so no id is gathered twice. A subscription moved away goes under a
+  // condition the event misses, a bucket this event never visits.
   for (const Field &field : event.fields) {
-    auto by_key = index_.find(field.key);
-    if (by_key == index_.end()) continue;
-    auto bucket = by_key->second.find(field.text);
-    if (bucket == by_key->second.end()) continue;
-    for (guint id : bucket->second) {
-      if (meets(subscriptions_.at(id), event)) ids->push_back(id);
+    Entry *visited = entry(field.key, field.text);
+    if (visited == nullptr) continue;
+    std::vector<guint> &bucket = visited->bucket;
+    for (std::size_t i = 0; i < bucket.size();) {
+      const guint id = bucket[i];
+      Subscription &subscription = subscriptions_.at(id);
+      const std::size_t missed = first_missed(subscription, event);
+      if (missed == kNone) {
+        ids->push_back(id);
+        ++i;
+      } else {
+        // The bucket's last id takes slot i, which is looked at next.
+        file(id, &subscription, missed);
+      }
     }
   }
   ids->insert(ids->end(), unconditional_.begin(), unconditional_.end());

@@ -43,11 +43,16 @@ struct Condition {
   std::string value;
 };
 
-// Subscriptions of one consumer. Each is filed under one of its conditions
-// (the one whose bucket is smallest when it arrives), so an event only
-// visits the buckets of its own key/value pairs and the cost per event does
-// not grow with subscriptions that cannot match. Not locked: the consumer's
-// lock guards it.
+// Subscriptions of one consumer. Each is filed under one of its conditions,
+// so an event only visits the buckets of its own key/value pairs and the
+// cost per event does not grow with subscriptions that cannot match it.
+// A subscription goes under its most specific condition: the one that the
+// fewest subscriptions carry (on a tie the later one, in practice a disk id
+// after the category). Where that tells nothing (every subscription names
+// the same disk), the events tell: an event that reaches a subscription
+// and misses one of its conditions moves it under that condition, so
+// events like it pass it by from then on. Not locked: the consumer's lock
+// guards it.
 class Matcher {
  public:
   struct Subscription {
@@ -68,19 +73,31 @@ class Matcher {
   std::size_t size() const { return subscriptions_.size(); }
 
   // Replaces *ids with the ids, ascending, of the subscriptions whose every
-  // condition the event meets. Each id appears at most once.
-  void match(const EventData &event, std::vector<guint> *ids) const;
+  // condition the event meets. Each id appears at most once. Not const: it
+  // moves the subscriptions the event reaches but does not meet.
+  void match(const EventData &event, std::vector<guint> *ids);
 
  private:
-  // A compact vector: most buckets hold one id. Removal moves the last id
-  // into the freed slot, so it costs the same however full the bucket is.
-  using Bucket = std::vector<guint>;
-  std::size_t bucket_size(const Condition &condition) const;
-  static bool meets(const Subscription &subscription, const EventData &event);
+  // The subscriptions carrying one key/value condition, and those of them
+  // filed under it. The bucket is a compact vector (most hold one id);
+  // removal moves the last id into the freed slot, so it costs the same
+  // however full the bucket is.
+  struct Entry {
+    std::size_t carriers = 0;
+    std::vector<guint> bucket;
+  };
+  Entry *entry(const std::string &key, const std::string &value);
+  std::vector<guint> &bucket_of(const Subscription &subscription, std::size_t condition);
+  static std::size_t most_specific(const std::vector<Condition> &conditions,
+                                   const std::vector<std::size_t> &carriers);
+  static std::size_t first_missed(const Subscription &subscription, const EventData &event);
+  // Files it under `condition`, out of the bucket it was in.
+  void file(guint id, Subscription *subscription, std::size_t condition);
+  void unfile(const Subscription &subscription);
 
   std::unordered_map<guint, Subscription> subscriptions_;
-  // key -> value -> ids filed under that pair
-  std::unordered_map<std::string, std::unordered_map<std::string, Bucket>> index_;
+  // key -> value -> entry; an entry lives while a subscription carries it
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> index_;
   // subscriptions without conditions: candidates for every event
   std::set<guint> unconditional_;
 };

@@ -298,6 +298,170 @@ TEST_F(TaloqTest, OverlappingSubscriptionsEachHearAnEventOnce) {
   }
 }
 
+// Subscriptions are filed under one condition and move under another when
+// an event reaches them and misses one; whichever it is, each hears exactly
+// the events that meet all of its conditions, the second time round too.
+TEST_F(TaloqTest, SubscriptionsWithSeveralKeysHearExactlyTheirEvents) {
+  const Pairs disk_a = {{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "a"}};
+  const Pairs disk_a_reordered = {{"DiskID", "a"}, {"EventName", "StorageStatus"}, {"Category", "Storage"}};
+  const Pairs disk_b = {{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", "b"}};
+  const Pairs disk_b_any_event = {{"DiskID", "b"}, {"Category", "Storage"}};
+  const Pairs removed_old = {{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}};
+  struct Subscriber {
+    const char *what;
+    Pairs pairs;
+    std::vector<std::string> heard;  // the Seq values it is to hear
+  };
+  std::vector<Subscriber> subscribers = {
+      {"disk a", disk_a, {}},          {"disk a, reordered", disk_a_reordered, {}},
+      {"disk b", disk_b, {}},          {"disk b again", disk_b, {}},
+      {"disk b, once more", disk_b, {}}, {"disk b, any event", disk_b_any_event, {}},
+      {"removed-old", removed_old, {}},
+  };
+  struct Event {
+    Pairs pairs;
+    std::vector<const char *> heard_by;
+  };
+  const Event events[] = {
+      {disk_a, {"disk a", "disk a, reordered"}},
+      {disk_b, {"disk b", "disk b again", "disk b, once more", "disk b, any event"}},
+      {{{"Category", "Storage"}, {"EventName", "StorageStatus"}}, {}},
+      {{{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}, {"DiskID", "b"}},
+       {"disk b, any event", "removed-old"}},
+      {{{"Category", "Other"}, {"EventName", "StorageStatus"}, {"DiskID", "a"}}, {}},
+      {{{"DiskID", "a"}}, {}},
+      {{{"DiskID", "b"}, {"Category", "Storage"}}, {"disk b, any event"}},
+  };
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  for (const Subscriber &subscriber : subscribers) {
+    inboxes.push_back(std::make_unique<Inbox>());
+    ASSERT_NE(subscribe(consumer_.get(), subscriber.pairs, inboxes.back().get()), 0u);
+  }
+  Inbox marker;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "marker"}}, &marker), 0u);
+  int seq = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Event &event : events) {
+      const std::string tag = std::to_string(++seq);
+      Pairs pairs = event.pairs;
+      pairs.emplace_back("Seq", tag);
+      publish(pairs);
+      for (Subscriber &subscriber : subscribers) {
+        if (std::find_if(event.heard_by.begin(), event.heard_by.end(), [&](const char *what) {
+              return std::string(what) == subscriber.what;
+            }) != event.heard_by.end()) {
+          subscriber.heard.push_back(tag);
+        }
+      }
+    }
+  }
+  sync(marker);
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    EXPECT_EQ(inboxes[i]->values("Seq"), subscribers[i].heard) << subscribers[i].what;
+  }
+}
+
+// Subscriptions of several keys come and go while events for their disk,
+// for other disks and with only some of their keys keep arriving: none
+// hears an event it does not match, each hears while it is held, and none
+// is called after its removal but for the one call already under way.
+TEST_F(TaloqTest, SubscriptionsComeAndGoWhileEventsFlow) {
+  struct Watcher {
+    Pairs pairs;
+    guint id = 0;
+    std::atomic<int> heard{0};
+    std::atomic<int> wrong{0};
+    int heard_at_removal = -1;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cond;
+  } shared;
+  struct Target {
+    Watcher *watcher;
+    Shared *shared;
+  };
+  auto check = [](taloq_event_t *event, gpointer data) {
+    auto *target = static_cast<Target *>(data);
+    for (const auto &[key, value] : target->watcher->pairs) {
+      if (g_strcmp0(event_get_value(event, key.c_str()), value.c_str()) != 0) {
+        ++target->watcher->wrong;
+      }
+    }
+    event_free(event);
+    std::lock_guard<std::mutex> lock(target->shared->mutex);
+    ++target->watcher->heard;
+    target->shared->cond.notify_all();
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread flow([&] {
+    glib::Error error;
+    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
+    ASSERT_NE(publisher, nullptr);
+    const char *disks[] = {"a", "b", "c"};
+    for (unsigned n = 0; !stop.load(); ++n) {
+      const char *disk = disks[n % 3];
+      EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Category", "Storage",
+                                        "EventName", "StorageStatus", "DiskID", disk, nullptr));
+      // Events that meet one or two keys of every watcher.
+      EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Category", "Storage",
+                                        "EventName", "StorageStatus", nullptr));
+      EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "DiskID", disk, "EventName",
+                                        "Other", nullptr));
+    }
+  });
+
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 8;
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  std::vector<std::unique_ptr<Target>> targets;
+  auto wait_heard = [&](Watcher *watcher, int n) {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    return shared.cond.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                                [&] { return watcher->heard.load() >= n; });
+  };
+  auto remove = [&](Watcher *watcher) {
+    EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), watcher->id, nullptr));
+    watcher->heard_at_removal = watcher->heard.load();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const size_t first = watchers.size();
+    for (int i = 0; i < kPerRound; ++i) {
+      auto watcher = std::make_unique<Watcher>();
+      const std::string disk = i % 2 == 0 ? "a" : "b";
+      watcher->pairs = i % 4 < 2 ? Pairs{{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskID", disk}}
+                                 : Pairs{{"DiskID", disk}, {"EventName", "StorageStatus"}, {"Category", "Storage"}};
+      targets.push_back(std::make_unique<Target>(Target{watcher.get(), &shared}));
+      watcher->id = subscribe(consumer_.get(), watcher->pairs, check, targets.back().get());
+      ASSERT_NE(watcher->id, 0u);
+      watchers.push_back(std::move(watcher));
+    }
+    for (size_t i = first; i < watchers.size(); ++i) {
+      EXPECT_TRUE(wait_heard(watchers[i].get(), 2)) << "watcher " << i;
+    }
+    // Half of this round's go at once, the rest with the next round.
+    for (size_t i = first; i < watchers.size(); i += 2) remove(watchers[i].get());
+    if (round > 0) {
+      for (size_t i = first - kPerRound + 1; i < first; i += 2) remove(watchers[i].get());
+    }
+  }
+  for (size_t i = watchers.size() - kPerRound + 1; i < watchers.size(); i += 2) {
+    remove(watchers[i].get());
+  }
+  stop = true;
+  flow.join();
+
+  Inbox marker;
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "marker"}}, &marker), 0u);
+  sync(marker);
+  EXPECT_EQ(taloq_consumer_subscription_count(consumer_.get()), 1u);
+  for (size_t i = 0; i < watchers.size(); ++i) {
+    EXPECT_EQ(watchers[i]->wrong.load(), 0) << "watcher " << i;
+    EXPECT_LE(watchers[i]->heard.load(), watchers[i]->heard_at_removal + 1) << "watcher " << i;
+  }
+}
+
 TEST_F(TaloqTest, ReadsStringAndIntegerValues) {
   Inbox inbox;
   ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "values"}}, &inbox), 0u);
