@@ -32,10 +32,17 @@ sandbox: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # `enum` is named on its own: a C caller may pass any int as a kind, and the
 # library must never load such a value as its enumeration.
+# GLib is built without frame pointers, so ASan's fast unwinder stops at
+# g_malloc: fast_unwind_on_malloc=0 lets a leak's report reach the frame
+# that leaked. Options given in the environment come last and win.
+SANITIZE_ASAN_OPTIONS := fast_unwind_on_malloc=0:detect_leaks=1
+SANITIZE_UBSAN_OPTIONS := print_stacktrace=1
 sanitize: deps
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
 	$(CMAKE) --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan $(CTEST_ARGS)
+	ASAN_OPTIONS="$(SANITIZE_ASAN_OPTIONS)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}" \
+	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}" \
+	  ctest --test-dir build-asan $(CTEST_ARGS)
 
 # The whole suite under ThreadSanitizer. GLib's own locks are invisible to
 # it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
@@ -44,7 +51,9 @@ tsan: deps
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
 
-# The suite's test programs under valgrind memcheck (scripts/memcheck.sh).
+# The suite under valgrind memcheck, chosen by test label
+# (scripts/memcheck.sh; MEMCHECK_LABELS, MEMCHECK_STANDIN_LABELS and
+# SM_STRESS_ROUNDS change the selection and the stress tests' rounds).
 memcheck: deps
 	$(CMAKE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
 	$(CMAKE) --build build-memcheck -j$(JOBS)

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs the suite's test programs under valgrind memcheck, from a build tree
-# configured without sanitizers. Fails on any definite or indirect leak and
-# on any invalid read, write or free: valgrind then ends the test program
-# with status 97, and the test fails.
+# Runs the suite under valgrind memcheck, from a build tree configured
+# without sanitizers. Fails on any definite or indirect leak and on any
+# invalid read, write or free: valgrind then ends the traced program with
+# status 97, and its test fails.
+#
+# Tests are chosen by their CTest labels (tests/CMakeLists.txt), in two
+# passes:
+# - MEMCHECK_LABELS (default: unit, integration, standin, stress): the test programs
+#   themselves run under valgrind, one process per test case. The stress
+#   tests run SM_STRESS_ROUNDS rounds (default 20) instead of thousands:
+#   their worth is in the timing, which valgrind serialises, so the short
+#   form looks for leaks and invalid accesses on their paths, and ASan and
+#   TSan run the full form.
+# - MEMCHECK_STANDIN_LABELS (default: standin): the stand-ins' own tests,
+#   with taloqd and storage-sim started under valgrind by the test support
+#   (SM_STANDIN_VALGRIND) and the test programs run natively.
+# The shell tests (label shell) run programs that are not ours (bash,
+# dbus-daemon, gdbus, nm) and are left out. A selection that matches no
+# test fails. Either variable may be set to "" to skip its pass.
 #
 # Usage: scripts/memcheck.sh BUILD_DIR [ctest arguments...]
 set -euo pipefail
@@ -11,22 +26,14 @@ build=$1
 shift
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+labels=${MEMCHECK_LABELS-unit|integration|standin|stress}
+standin_labels=${MEMCHECK_STANDIN_LABELS-standin}
+export SM_STRESS_ROUNDS=${SM_STRESS_ROUNDS:-20}
+
 # GLib's slice allocator hides frees from valgrind, and gc-friendly makes
 # GLib clear what it frees, so only real leaks are left.
 export G_SLICE=always-malloc
 export G_DEBUG=gc-friendly
-
-# Every compiled test program is run, one process per test case. Left out:
-# - the shell tests (storagectl, examples, install, exported_names,
-#   debian_symbols_*, sandbox, docs), which run programs that are not ours
-#   (bash, dbus-daemon, gdbus, nm, doxygen);
-# - the three stress tests of races between stops, events and completions
-#   (DbusStressTest, StressTest, LifecycleTest.ConcurrentStartsAndStops...):
-#   their worth is in the timing, which valgrind serialises, and under it
-#   they need half to several times their timeout. ASan (with its leak
-#   checker) and TSan run them.
-# The stand-ins the fixture starts are not traced.
-exclude='^(storagectl|examples|install|exported_names|debian_symbols_.*|sandbox|docs|DbusStressTest\..*|StressTest\..*|LifecycleTest\.ConcurrentStartsAndStopsBalanceOut)$'
 
 options=(
   --tool=memcheck
@@ -40,7 +47,17 @@ options=(
 )
 
 cd "$build"
-ctest -E "$exclude" --timeout 600 "$@" \
-  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
-  --overwrite "MemoryCheckCommandOptions=${options[*]}" \
-  -T memcheck
+status=0
+if [[ -n $labels ]]; then
+  echo "== under valgrind: tests labelled ^($labels)\$ (SM_STRESS_ROUNDS=$SM_STRESS_ROUNDS)"
+  ctest -L "^($labels)\$" --no-tests=error --timeout 600 "$@" \
+    --overwrite MemoryCheckCommand=/usr/bin/valgrind \
+    --overwrite "MemoryCheckCommandOptions=${options[*]}" \
+    -T memcheck || status=1
+fi
+if [[ -n $standin_labels ]]; then
+  echo "== stand-ins under valgrind: tests labelled ^($standin_labels)\$"
+  SM_STANDIN_VALGRIND="$(printf '%q ' /usr/bin/valgrind -q "${options[@]}")" \
+    ctest -L "^($standin_labels)\$" --no-tests=error --timeout 600 "$@" || status=1
+fi
+exit $status

@@ -22,7 +22,7 @@ using glib::GPtr;
 using glib::take;
 
 constexpr int kWorkers = 3;
-constexpr int kRounds = 2000;
+const int kRounds = test::stress_rounds(2000);
 constexpr int kOverrun = 30;  // extra requests per thread in some rounds
 
 // One requesting thread's share of a round.

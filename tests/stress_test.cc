@@ -37,7 +37,7 @@ void count_event(storage_info_t *info, gpointer data) {
 
 TEST_F(StressTest, EventsDuringStartsAndStops) {
   constexpr int kWorkers = 3;
-  constexpr int kRounds = 1000;
+  const int kRounds = test::stress_rounds(1000);
   std::atomic<bool> done{false};
   Heard heard;
   std::atomic<int> failures{0};

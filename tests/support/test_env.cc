@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -27,6 +28,10 @@ namespace {
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
+// valgrind's own start and its leak check at exit take seconds.
+constexpr int kValgrindStopTimeoutMs = 30000;
+// What valgrind exits with when it found an error (scripts/memcheck.sh).
+constexpr int kValgrindErrorStatus = 97;
 constexpr char kStorageName[] = "com.vemo.Storage";
 constexpr char kTaloqName[] = "com.vemo.Taloq";
 
@@ -36,6 +41,7 @@ using glib::GPtr;
 struct Child {
   const char *name;
   GPtr<GSubprocess> process;  // until the next start; tells how it ended
+  bool under_valgrind = false;
 };
 
 struct State {
@@ -133,9 +139,24 @@ void make_criticals_fatal(GSubprocessLauncher *launcher) {
   g_subprocess_launcher_setenv(launcher, "G_DEBUG", value.get(), TRUE);
 }
 
+// The valgrind command line of SM_STANDIN_VALGRIND, or nothing.
+std::vector<std::string> valgrind_prefix() {
+  const char *command = g_getenv("SM_STANDIN_VALGRIND");
+  if (command == nullptr || *command == '\0') return {};
+  gchar **words = nullptr;
+  glib::Error error;
+  if (!g_shell_parse_argv(command, nullptr, &words, error)) fail(std::string("SM_STANDIN_VALGRIND: ") + error->message);
+  std::vector<std::string> prefix(words, words + g_strv_length(words));
+  g_strfreev(words);
+  return prefix;
+}
+
 void spawn(Child &child, const std::vector<std::string> &args, GSubprocessFlags flags, bool stand_in = false) {
+  std::vector<std::string> command = stand_in ? valgrind_prefix() : std::vector<std::string>{};
+  child.under_valgrind = !command.empty();
+  command.insert(command.end(), args.begin(), args.end());
   std::vector<const char *> argv;
-  for (const std::string &a : args) argv.push_back(a.c_str());
+  for (const std::string &a : command) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
   if (stand_in) make_criticals_fatal(launcher.get());
@@ -145,14 +166,27 @@ void spawn(Child &child, const std::vector<std::string> &args, GSubprocessFlags 
   if (!child.process) fail(std::string("cannot start ") + child.name + ": " + error->message);
 }
 
+// A stand-in under valgrind that ends on its own (SIGTERM or at exit)
+// reports what valgrind found through its exit status; the report itself
+// is on the test's stderr.
+void check_valgrind_verdict(const Child &child) {
+  GSubprocess *process = child.process.get();
+  if (child.under_valgrind && g_subprocess_get_if_exited(process) &&
+      g_subprocess_get_exit_status(process) == kValgrindErrorStatus) {
+    ADD_FAILURE() << "valgrind found errors in " << child.name << " (its report is in the test's output)";
+  }
+}
+
 void terminate(Child &child, int signal = SIGTERM) {
   if (!alive(child)) return;
   g_subprocess_send_signal(child.process.get(), signal);
-  if (!wait_exit(child, kStopTimeoutMs)) {
+  if (!wait_exit(child, child.under_valgrind ? kValgrindStopTimeoutMs : kStopTimeoutMs)) {
     g_subprocess_force_exit(child.process.get());
     g_subprocess_wait(child.process.get(), nullptr, nullptr);
     ADD_FAILURE() << child.name << " ignored signal " << signal << " and was killed";
+    return;
   }
+  check_valgrind_verdict(child);
 }
 
 // One question to the bus, not a poll: whether the name has an owner now.
@@ -364,6 +398,19 @@ void stop_all() {
   }
   s.shut_down = true;
 }
+
+int stress_rounds(int default_rounds) {
+  const char *text = g_getenv("SM_STRESS_ROUNDS");
+  if (text == nullptr || *text == '\0') return default_rounds;
+  guint64 rounds = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 1, G_MAXINT, &rounds, nullptr)) {
+    std::fprintf(stderr, "SM_STRESS_ROUNDS must be a positive number, not \"%s\"\n", text);
+    std::abort();
+  }
+  return static_cast<int>(rounds);
+}
+
+bool standins_under_valgrind() { return !valgrind_prefix().empty(); }
 
 GDBusConnection *control_connection() {
   start_bus();

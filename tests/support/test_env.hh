@@ -50,6 +50,17 @@ void start_taloqd();
 void stop_taloqd();
 bool taloqd_running();
 
+// How many rounds a stress test runs: SM_STRESS_ROUNDS when set (a
+// positive number; valgrind runs use few), `default_rounds` otherwise.
+// Aborts with a message on any other value.
+int stress_rounds(int default_rounds);
+
+// Whether the stand-ins run under valgrind: SM_STANDIN_VALGRIND holds the
+// valgrind command line to prefix them with (scripts/memcheck.sh sets it).
+// Stopping a stand-in whose valgrind found errors (exit status 97) is then
+// a test failure.
+bool standins_under_valgrind();
+
 // Stops every child and removes the temp dir; from here on SIGTERM is ignored
 // (see stop_bus). Run by the gtest environment's TearDown and at exit.
 void stop_all();
