@@ -9,7 +9,9 @@ set -euo pipefail
 
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
 top=$(cd "$(dirname "$0")/.." && pwd)
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal; plain text anywhere else (a file, a pipe).
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
 if [[ ${1:-} != --in-sandbox ]]; then
     build=$(cd "$top" && cd "${1:-build}" && pwd)

@@ -37,6 +37,10 @@ if [ "$(id -u)" -eq 0 ]; then
     apt-get install -y -q --no-install-recommends $missing
 else
     echo "Missing packages:$missing" >&2
-    echo "Run: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+    if command -v sudo >/dev/null 2>&1; then
+        echo "Run: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+    else
+        echo "Run as root: apt-get update && apt-get install -y --no-install-recommends$missing" >&2
+    fi
     exit 1
 fi

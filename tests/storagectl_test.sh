@@ -48,24 +48,27 @@ expect "$work/help.out" '^  storagectl .*COMMAND' "--help printed no usage"
 for command in list get setup release report-failure watch watch-removed-old; do
     expect "$work/help.out" "^  $command( |$)" "--help does not list $command"
 done
-for code in 0 1 2 3 4 124 130; do
-    expect "$work/help.out" "^  $code +[a-z]" "--help does not explain exit status $code"
-done
-# COMMAND OPTION...: the options that COMMAND --help must describe.
-while read -r command options; do
+# exit_statuses FILE: the exit statuses that a --help output lists.
+exit_statuses() { sed -n '/^Exit status:$/,/^$/s/^  \([0-9]\+\) .*/\1/p' "$1" | tr '\n' ' '; }
+[[ $(exit_statuses "$work/help.out") == "0 1 2 3 4 5 124 130 " ]] ||
+    fail "--help lists the exit statuses $(exit_statuses "$work/help.out")"
+# COMMAND|OPTION...|STATUS...: the options that COMMAND --help must
+# describe, and exactly the exit statuses the command can end with.
+while IFS='|' read -r command options statuses; do
     run command_help 0 "$command" --help
     for option in $options --json --no-legend --help; do
         expect "$work/command_help.out" "^  (-h, )?$option( |=|$)" "$command --help does not describe $option"
     done
-    expect "$work/command_help.out" "^  124 " "$command --help does not explain the exit status"
+    [[ $(exit_statuses "$work/command_help.out") == "$statuses " ]] ||
+        fail "$command --help lists the exit statuses $(exit_statuses "$work/command_help.out"), not $statuses"
 done <<'END'
-list --timeout
-get --share --timeout
-setup --provider --timeout
-release --timeout
-report-failure --timeout
-watch --disk --share --kind --raw --count --for
-watch-removed-old --oldest --count --for
+list|--timeout|0 1 2 3 4 124 130
+get|--share --timeout|0 1 2 3 4 124 130
+setup|--provider --timeout|0 1 2 3 4 124 130
+release|--timeout|0 1 2 3 4 124 130
+report-failure|--timeout|0 1 2 3 4 124 130
+watch|--disk --share --kind --raw --count --for|0 1 2 4 5 130
+watch-removed-old|--oldest --count --for|0 1 2 4 5 130
 END
 run watch_help 0 watch --help
 expect "$work/watch_help.out" 'read-write-failure' "watch --help does not name the kinds"
@@ -85,7 +88,11 @@ done <<'END'
 |
 |frobnicate
 |--fast list
-|--timeout 5 list
+|--timeout
+list |--timeout 0 list
+list |--count 3 list
+watch |--timeout 5 watch
+watch-removed-old |--json --timeout=5 watch-removed-old
 list |list --fast
 list |list extra
 list |list --timeout 0
@@ -115,6 +122,36 @@ expect "$work/unknown_kind.err" "unknown kind 'sideways'" "no word about the unk
 # `--` ends the options: what follows is an operand, even if it looks like one.
 run dashes 1 get -- --share
 expect "$work/dashes.err" "No storage with disk id '--share'" "-- did not end the options"
+
+# The options that mean the same for every command taking them may come
+# before the command too. NAME|ARGS|what stdout must match
+while IFS='|' read -r name args output; do
+    # shellcheck disable=SC2086
+    run "$name" 0 $args
+    expect "$work/$name.out" "$output" "storagectl $args printed otherwise"
+done <<'END'
+timeout_first|--timeout 5 list|^usb-1 
+timeout_first_joined|--timeout=5 --json get usb-1|^\{"disk_id":"usb-1",
+timeout_both_sides|--timeout 5 --no-legend list --timeout 6|^usb-1 
+END
+
+# Text that comes from outside (the service's error message, the command
+# line) reaches stderr escaped as text output escapes it: it can neither
+# drive the terminal nor forge a line. STATUS ARGS, FORGED standing for it.
+forged=$'x\e[2J\e]0;title\a\rFORGED\xe2\x80\xae'
+forged_shown='x\\x1b\[2J\\x1b\]0;title\\x07\\rFORGED\\u202e'
+while read -r status words; do
+    read -r -a args <<<"$words"
+    run forged "$status" "${args[@]//FORGED/$forged}"
+    ! grep -qF -e $'\e' -e $'\a' -e $'\r' -e $'\xe2\x80\xae' "$work/forged.err" ||
+        fail "storagectl $words wrote raw controls to stderr"
+    expect "$work/forged.err" "$forged_shown" "storagectl $words did not show the escaped text"
+done <<'END'
+1 get FORGED
+2 FORGED
+2 list --FORGED
+2 watch --kind FORGED
+END
 
 # Requests.
 run get_unknown 1 get no-such-disk
@@ -148,14 +185,27 @@ ReleaseStorage|release usb-1 app user
 GetAllStoragesInfo|report-failure usb-1
 END
 
-# Output that cannot be written is an error.
-for args in "list" "--json get usb-1"; do
+# Output that cannot be written is an error, with its cause; a closed
+# stdout is not handed to the first file the process opens.
+# ARGS|where stdout goes (full: /dev/full, closed)|the cause
+while IFS='|' read -r args stdout cause; do
     status=0
-    # shellcheck disable=SC2086
-    "$storagectl" $args >/dev/full 2>"$work/full.err" || status=$?
-    ((status == 1)) || fail "storagectl $args > /dev/full exited $status, not 1"
-    expect "$work/full.err" '^storagectl: cannot write to standard output: ' "storagectl $args > /dev/full said nothing"
-done
+    if [[ $stdout == full ]]; then
+        # shellcheck disable=SC2086
+        "$storagectl" $args >/dev/full 2>"$work/full.err" || status=$?
+    else
+        # shellcheck disable=SC2086
+        "$storagectl" $args >&- 2>"$work/full.err" || status=$?
+    fi
+    ((status == 1)) || fail "storagectl $args with stdout $stdout exited $status, not 1"
+    expect "$work/full.err" "^storagectl: cannot write to standard output: $cause$" \
+        "storagectl $args with stdout $stdout did not give the cause"
+done <<'END'
+list|full|No space left on device
+--json get usb-1|full|No space left on device
+list|closed|Bad file descriptor
+--json get usb-1|closed|Bad file descriptor
+END
 
 # Text output: names escaped, columns aligned by display width, --no-legend.
 sim AddStorage "{'DiskID': <'wide-1'>, 'FriendlyName': <'Ｗｉｄｅ 名前'>, 'DiskMountPoint': <'/media/wide-1'>, 'DiskStatus': <'mounted'>}"
@@ -176,6 +226,17 @@ done
 expect "$work/table.out" '^DISK ' "list printed no legend"
 ! grep -q '^DISK ' "$work/table_bare.out" || fail "--no-legend printed the legend"
 expect "$work/table_bare.out" '^usb-1 ' "--no-legend did not start with the first storage"
+
+# JSON escapes what a terminal or an editor would act on (C1 controls, the
+# bidirectional controls, the line and paragraph separators) as \uXXXX,
+# the same escapes as text output.
+unsafe='\u0085\u009b\u202a\u202e\u2066\u2069\u200e\u200f\u061c\u2028\u2029'
+sim AddStorage "{'DiskID': <'unsafe-1'>, 'FriendlyName': <'a${unsafe}b'>}"
+run unsafe_json 0 --json get unsafe-1
+run unsafe_text 0 get unsafe-1
+sim RemoveStorage unsafe-1
+expect "$work/unsafe_json.out" "\"friendly_name\":\"a${unsafe//\\/\\\\}b\"" "--json did not escape the controls"
+expect "$work/unsafe_text.out" "^friendly_name: +a${unsafe//\\/\\\\}b$" "text output did not escape the controls"
 
 # Status watch: one line per event, naming the kinds that fired. The first
 # event of a disk is a change of every kind.
@@ -255,6 +316,19 @@ wait "$watch_pid" || status=$?
 exec {watch_fd}<&-
 ((status == 1)) || fail "a watch writing to /dev/full exited $status, not 1"
 
+# --count with --for: a watch that runs out of time first exits 5, after
+# the lines it got (here one event of the two asked for, and none).
+watch_in_background short_watch watch --count 2 --for 1 --disk usb-1 --kind full
+watch_in_background short_removed_old watch-removed-old --count 1 --for 1
+sim ChangeStorage usb-1 "{'DiskFull': <false>}"
+for name in short_watch short_removed_old; do
+    status=0
+    finish_watch "$name" || status=$?
+    ((status == 5)) || fail "$name ended on --for before --count with $status, not 5"
+done
+(($(wc -l <"$work/short_watch.out") == 1)) || fail "the short watch did not print its one line"
+[[ ! -s $work/short_removed_old.out ]] || fail "the short removed-old watch printed lines"
+
 # Removed-old events.
 watch_in_background removed_old watch-removed-old --count 1 --for 10
 sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-1'>}"
@@ -312,5 +386,30 @@ completions() { # completions WORD...: what completing the last WORD offers
 [[ $(completions get s) == sata-1 ]] || fail "no completion of disk ids"
 [[ $(completions watch --disk n) == nas-1 ]] || fail "no completion of disk ids after --disk"
 [[ -z $(completions setup usb-1 "") ]] || fail "setup's second operand completed as a disk id"
+
+# The demo writes no escape codes when its output is not a terminal.
+build=$(dirname "$(dirname "$storagectl")")
+"$top/scripts/demo.sh" "$build" >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "the demo failed"; }
+expect "$work/demo.out" '^== Every storage$' "the demo printed no plain headings"
+! grep -q $'\e' "$work/demo.out" || fail "the demo wrote escape codes to a file"
+
+# The hint for missing packages names sudo only where there is one.
+# WITH_SUDO|the command it gives
+mkdir "$work/deps"
+printf '#!/bin/sh\necho 1000\n' >"$work/deps/id"
+printf '#!/bin/sh\nexit 1\n' >"$work/deps/dpkg-query"
+chmod +x "$work/deps/id" "$work/deps/dpkg-query"
+for tool in sh grep; do ln -s "$(command -v "$tool")" "$work/deps/$tool"; done
+while IFS='|' read -r with_sudo hint; do
+    rm -f "$work/deps/sudo"
+    [[ $with_sudo == no ]] || { printf '#!/bin/sh\n' >"$work/deps/sudo" && chmod +x "$work/deps/sudo"; }
+    status=0
+    PATH=$work/deps "$work/deps/sh" "$top/scripts/install-deps.sh" 2>"$work/deps.err" || status=$?
+    ((status == 1)) || { cat "$work/deps.err"; fail "install-deps.sh with packages missing exited $status"; }
+    expect "$work/deps.err" "^$hint apt-get update && " "install-deps.sh with sudo: $with_sudo gave another hint"
+done <<'END'
+yes|Run: sudo
+no|Run as root:
+END
 
 echo "storagectl: OK"

@@ -6,7 +6,6 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +45,7 @@ void finish(Session &session, int status) {
 void cancel_and_finish(Session &session, int status, const std::string &message) {
   if (session.finished) return;
   if (session.cancellable != nullptr) g_cancellable_cancel(session.cancellable);
-  if (!message.empty()) std::fprintf(stderr, "storagectl: %s %s\n", session.command->name,
-                                     message.c_str());
+  if (!message.empty()) print_error(std::string(session.command->name) + " " + message);
   finish(session, status);
 }
 
@@ -58,13 +56,21 @@ gboolean on_sigint(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// What a watch that reached --for exits with: it did its work, unless it
+// was also asked for --count lines and printed fewer.
+int watch_time_status(Session &session) {
+  std::lock_guard<std::mutex> lock(session.lines.mutex);
+  const Lines &lines = session.lines;
+  return lines.limit != 0 && lines.printed < lines.limit ? kExitCountNotReached : kExitOk;
+}
+
 gboolean on_time_limit(gpointer data) {
   Session &session = *static_cast<Session *>(data);
   if (session.request) {
     cancel_and_finish(session, kExitTimedOut,
                       "timed out after " + std::to_string(session.seconds) + " s");
   } else {
-    cancel_and_finish(session, kExitOk, "");
+    cancel_and_finish(session, watch_time_status(session), "");
   }
   return G_SOURCE_CONTINUE;
 }
@@ -78,7 +84,7 @@ int run_main_loop(Session &session, const std::string &ready = "") {
   const guint sigint = g_unix_signal_add(SIGINT, on_sigint, &session);
   const guint timer =
       session.seconds ? g_timeout_add(session.seconds * 1000u, on_time_limit, &session) : 0;
-  if (!ready.empty()) std::fprintf(stderr, "storagectl: %s\n", ready.c_str());
+  if (!ready.empty()) print_error(ready);
   g_main_loop_run(loop.get());
   g_source_remove(sigint);
   if (timer != 0) g_source_remove(timer);
@@ -118,16 +124,24 @@ int exit_status_of(const GError *error) {
 // Reports a failed request with the error as it came; returns the exit status.
 int request_failed(const Session &session, const GError *error) {
   const int status = exit_status_of(error);
-  const char *what = session.command->name;
+  const std::string what = std::string(session.command->name) + " failed: ";
   if (error == nullptr) {
-    std::fprintf(stderr, "storagectl: %s failed: the library refused the request\n", what);
+    print_error(what + "the library refused the request");
   } else if (status == kExitNoService) {
-    std::fprintf(stderr, "storagectl: %s failed: nothing owns \"%s\" on the system bus (%s)\n",
-                 what, kServiceName, error->message);
+    print_error(what + "nothing owns \"" + kServiceName + "\" on the system bus (" +
+                error->message + ")");
   } else {
-    std::fprintf(stderr, "storagectl: %s failed: %s\n", what, error->message);
+    print_error(what + error->message);
   }
   return status;
+}
+
+// Reports a failed subscription of a watch: the event bus refused it, or
+// the bus went away. Returns the exit status.
+int subscribe_failed(const GError *error) {
+  print_error(std::string("cannot subscribe: ") +
+              (error ? error->message : "the library refused the subscription"));
+  return exit_status_of(error) == kExitNoBus ? kExitNoBus : kExitRefused;
 }
 
 // The library, started once a command's arguments are known to be good, so
@@ -152,12 +166,12 @@ int start_failed() {
   glib::Error error;
   glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
   if (!bus) {
-    std::fprintf(stderr, "storagectl: cannot reach the system bus: %s\n", error->message);
+    print_error(std::string("cannot reach the system bus: ") + error->message);
     return kExitNoBus;
   }
-  std::fprintf(stderr,
-               "storagectl: libstorage_manager did not start, though the system bus is "
-               "reachable; the system log says why\n");
+  print_error(
+      "libstorage_manager did not start, though the system bus is reachable; the system log "
+      "says why");
   return kExitRefused;
 }
 
@@ -274,18 +288,15 @@ class BrokerWatch {
   static void appeared(GDBusConnection *, const gchar *, const gchar *, gpointer data) {
     auto *watch = static_cast<BrokerWatch *>(data);
     if (watch->missing_) {
-      std::fprintf(stderr, "storagectl: \"%s\" has an owner now; events can arrive\n",
-                   kBrokerName);
+      print_error(std::string("\"") + kBrokerName + "\" has an owner now; events can arrive");
     }
     watch->missing_ = false;
   }
   static void vanished(GDBusConnection *, const gchar *, gpointer data) {
     auto *watch = static_cast<BrokerWatch *>(data);
     if (!watch->missing_) {
-      std::fprintf(stderr,
-                   "storagectl: warning: nothing owns \"%s\" on the system bus; no events can "
-                   "arrive until the event broker starts\n",
-                   kBrokerName);
+      print_error(std::string("warning: nothing owns \"") + kBrokerName +
+                  "\" on the system bus; no events can arrive until the event broker starts");
     }
     watch->missing_ = true;
   }
@@ -495,7 +506,7 @@ int command_watch(Session &session) {
                                          error)
             : storage_subscribe(identifier, event_kind, on_status, watch.subscriber(kind), error);
     if (subscription == 0) {
-      status = request_failed(session, error.get());
+      status = subscribe_failed(error.get());
     } else {
       ids.push_back(subscription);
     }
@@ -509,7 +520,7 @@ int command_watch(Session &session) {
     }
     const std::string what = !*identifier ? "every storage"
                                           : std::string(by_share ? "share " : "disk ") +
-                                                escaped(identifier);
+                                                identifier;
     BrokerWatch broker;
     status = run_main_loop(session, "watching " + what + " for " + watched);
   }
@@ -517,12 +528,15 @@ int command_watch(Session &session) {
   for (guint subscription : ids) {
     glib::Error error;
     if (!storage_unsubscribe(subscription, error)) {
-      std::fprintf(stderr, "storagectl: unsubscribe failed: %s\n", error ? error->message : "");
+      print_error(std::string("unsubscribe failed: ") + (error ? error->message : ""));
     }
   }
   std::lock_guard<std::mutex> lock(session.lines.mutex);
-  watch.close_pass();
+  watch.close_pass();  // the last line may still reach --count
   session.lines.done = true;
+  if (status == kExitCountNotReached && session.lines.printed == session.lines.limit) {
+    status = kExitOk;
+  }
   return status;
 }
 
@@ -534,7 +548,7 @@ int command_watch_removed_old(Session &session) {
   glib::Error error;
   const guint subscription = storage_subscribe_to_removed_old(
       oldest ? STORAGE_REMOVE_OLDEST : STORAGE_REMOVE_OLD, on_removed_old, &session, error);
-  if (subscription == 0) return request_failed(session, error.get());
+  if (subscription == 0) return subscribe_failed(error.get());
   int status;
   {
     BrokerWatch broker;
@@ -548,7 +562,7 @@ int command_watch_removed_old(Session &session) {
   }
   error.reset();
   if (!storage_unsubscribe_to_removed_old(subscription, error)) {
-    std::fprintf(stderr, "storagectl: unsubscribe failed: %s\n", error ? error->message : "");
+    print_error(std::string("unsubscribe failed: ") + (error ? error->message : ""));
   }
   return status;
 }

@@ -56,10 +56,12 @@ std::string printed(const char *format, unsigned value) {
 }
 
 // Characters that change how the rest of a line shows: C0 and C1 controls,
-// DEL, the line and paragraph separators and the bidirectional overrides.
+// DEL, the line and paragraph separators, and the bidirectional controls
+// (embeddings, overrides, isolates and the three marks).
 bool is_unsafe(gunichar c) {
   return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
+         c == 0x200f || c == 0x061c;
 }
 
 std::string json_string(const char *text) {
@@ -83,7 +85,8 @@ std::string json_string(const char *text) {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20) {
+    } else if (is_unsafe(c)) {
+      // Also what JSON allows raw but a terminal or an editor acts on.
       out += printed("\\u%04x", c);
     } else {
       out.append(p, next);
@@ -349,6 +352,10 @@ std::string escaped(const char *text) {
     p = next;
   }
   return out;
+}
+
+void print_error(const std::string &message) {
+  std::fprintf(stderr, "storagectl: %s\n", escaped(message.c_str()).c_str());
 }
 
 size_t display_width(const std::string &text) {

@@ -57,6 +57,10 @@ std::unique_ptr<Output> make_output(bool json);
 // bytes that are not UTF-8 become C-style escapes.
 std::string escaped(const char *text);
 
+// Writes "storagectl: MESSAGE" to stderr, escaped as text output is: a
+// message may quote what a service or a command line said.
+void print_error(const std::string &message);
+
 // Columns that `text` takes on a terminal.
 size_t display_width(const std::string &text);
 

@@ -34,7 +34,7 @@ _storagectl() {
     COMPREPLY=()
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--json --no-legend --help --version" -- "$cur"))
+            COMPREPLY=($(compgen -W "--json --no-legend --help --version --timeout --count --for" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
         fi

@@ -4,6 +4,10 @@
 // public interface only. This file holds the table of commands and turns a
 // command line into a Session; the commands are in commands.cc, the output
 // formats in output.cc.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,15 +19,44 @@
 namespace storagectl {
 namespace {
 
-constexpr const char kExitStatusHelp[] =
-    "Exit status:\n"
-    "  0    success\n"
-    "  1    the service refused the request, or the output could not be written\n"
-    "  2    bad usage\n"
-    "  3    nothing owns \"com.vemo.Storage\" on the system bus\n"
-    "  4    the system bus cannot be reached\n"
-    "  124  timed out (--timeout)\n"
-    "  130  interrupted (SIGINT)\n";
+// The exit statuses, each with the commands that can end with it, as the
+// help shows them: the top level lists every one.
+constexpr unsigned kForTop = 1u, kForRequests = 2u, kForWatches = 4u;
+constexpr unsigned kForAll = kForTop | kForRequests | kForWatches;
+
+struct ExitStatusText {
+  int status;
+  unsigned shown;
+  const char *text;
+};
+
+constexpr ExitStatusText kExitStatuses[] = {
+    {kExitOk, kForAll, "success"},
+    {kExitRefused, kForTop,
+     "the service or the event bus refused, or the output could not be written"},
+    {kExitRefused, kForRequests,
+     "the service refused the request, or the output could not be written"},
+    {kExitRefused, kForWatches,
+     "the event bus refused the subscription, or the output could not be written"},
+    {kExitUsage, kForAll, "bad usage"},
+    {kExitNoService, kForTop | kForRequests, "nothing owns \"com.vemo.Storage\" on the system bus"},
+    {kExitNoBus, kForAll, "the system bus cannot be reached"},
+    {kExitCountNotReached, kForTop | kForWatches,
+     "a watch given --count and --for ended on time with fewer lines"},
+    {kExitTimedOut, kForTop | kForRequests, "timed out (--timeout)"},
+    {kExitInterrupted, kForAll, "interrupted (SIGINT)"},
+};
+
+std::string exit_status_help(unsigned shown) {
+  std::string out = "Exit status:\n";
+  for (const ExitStatusText &line : kExitStatuses) {
+    if (!(line.shown & shown)) continue;
+    char status[8];
+    std::snprintf(status, sizeof status, "%-4d", line.status);
+    out += std::string("  ") + status + " " + line.text + "\n";
+  }
+  return out;
+}
 
 constexpr const char kEnvironmentHelp[] =
     "DBUS_SYSTEM_BUS_ADDRESS selects another system bus, for instance a private one.";
@@ -60,19 +93,24 @@ gboolean parse_kind(const gchar *, const gchar *value, gpointer data, GError **e
   return FALSE;
 }
 
+// A value reaches its parser as given, not converted from the locale's
+// encoding: that fails on bytes outside the C locale's ASCII before the
+// parser could name the bad value.
+constexpr gint kValueAsGiven = G_OPTION_FLAG_FILENAME;
+
 gpointer callback(GOptionArgFunc function) { return reinterpret_cast<gpointer>(function); }
 
 GOptionEntry timeout_entry() {
-  return {"timeout", 0, 0, G_OPTION_ARG_CALLBACK, callback(parse_number),
+  return {"timeout", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_number),
           "Give up after SECONDS, 1 to 86400 (exit 124)", "SECONDS"};
 }
 GOptionEntry count_entry() {
-  return {"count", 0, 0, G_OPTION_ARG_CALLBACK, callback(parse_number),
+  return {"count", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_number),
           "Stop after printing N lines (exit 0)", "N"};
 }
 GOptionEntry for_entry() {
-  return {"for", 0, 0, G_OPTION_ARG_CALLBACK, callback(parse_number),
-          "Stop after SECONDS, 1 to 86400 (exit 0)", "SECONDS"};
+  return {"for", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_number),
+          "Stop after SECONDS, 1 to 86400 (exit 0; 5 if short of --count)", "SECONDS"};
 }
 
 std::vector<GOptionEntry> list_entries(Options &) { return {timeout_entry()}; }
@@ -94,7 +132,7 @@ std::vector<GOptionEntry> watch_entries(Options &options) {
            "ID"},
           {"share", 0, 0, G_OPTION_ARG_FILENAME, &options.share,
            "Only the storage bound to this share id", "ID"},
-          {"kind", 0, 0, G_OPTION_ARG_CALLBACK, callback(parse_kind),
+          {"kind", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_kind),
            "One kind of change; repeat for more", "NAME"},
           {"raw", 0, 0, G_OPTION_ARG_NONE, &options.raw,
            "One line for every call of a subscriber, as the library makes them", nullptr},
@@ -109,18 +147,22 @@ std::vector<GOptionEntry> watch_removed_old_entries(Options &options) {
 }
 
 const Command kCommands[] = {
-    {"list", "", "Show every storage.", nullptr, list_entries, 0, 0, command_list},
-    {"get", "DISK", "Show one storage, by disk id or, with --share, by the id of its bound share.",
-     nullptr, get_entries, 1, 1, command_get},
-    {"setup", "DISK APP USER",
+    {"list", CommandKind::kRequest, "", "Show every storage.", nullptr, list_entries, 0, 0,
+     command_list},
+    {"get", CommandKind::kRequest, "DISK",
+     "Show one storage, by disk id or, with --share, by the id of its bound share.", nullptr,
+     get_entries, 1, 1, command_get},
+    {"setup", CommandKind::kRequest, "DISK APP USER",
      "Set a storage up for APP and USER, and print the service's answer.",
      "SIGINT or --timeout cancels the request.", setup_entries, 3, 3, command_setup},
-    {"release", "DISK APP USER", "Release a storage for APP and USER.",
+    {"release", CommandKind::kRequest, "DISK APP USER", "Release a storage for APP and USER.",
      "SIGINT or --timeout cancels the request.", list_entries, 3, 3, command_release},
-    {"report-failure", "DISK", "Report a read/write failure of a storage to the service.",
+    {"report-failure", CommandKind::kRequest, "DISK",
+     "Report a read/write failure of a storage to the service.",
      "Waits until the service has handled the report.", list_entries, 1, 1,
      command_report_failure},
-    {"watch", "", "Print each status change of the storages, until SIGINT, --count or --for.",
+    {"watch", CommandKind::kWatch, "",
+     "Print each status change of the storages, until SIGINT, --count or --for.",
      "One line for each status event that changed something: local time, the kinds that\n"
      "fired (\"any\" only when no other did; \"all\" when every kind did), the disk id, and\n"
      "the fields changed since the last line for that disk (the first time: \"first seen\",\n"
@@ -131,7 +173,7 @@ const Command kCommands[] = {
      "\"storagectl: watching ...\" goes to stderr once subscribed; a warning follows\n"
      "when nothing owns \"com.vemo.Taloq\", the event broker.",
      watch_entries, 0, 0, command_watch},
-    {"watch-removed-old", "",
+    {"watch-removed-old", CommandKind::kWatch, "",
      "Print each request of the service to remove old data, until SIGINT, --count or --for.",
      "One line per DiskRemoveOld (or DiskRemoveOldest) event: local time, event name,\n"
      "and the disk id if the event has one.\n"
@@ -219,22 +261,45 @@ bool check_arguments(const Session &session, int *status) {
   return true;
 }
 
-// Parses the command line into `session` and runs its command. Options
-// before the command are the common ones; the command's own options, and
-// the common ones again, may come anywhere after its name; `--` ends them.
+// Options that mean the same for every command that takes them, so they
+// may also come before the command's name. There they are only stepped
+// over: the command's own parse reads them, and refuses those it does not
+// take, with its own hint.
+gboolean step_over(const gchar *, const gchar *, gpointer, GError **) { return TRUE; }
+
+std::vector<GOptionEntry> leading_entries(Options &options) {
+  std::vector<GOptionEntry> entries = common_entries(options);
+  entries.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &options.version,
+                     "Show the library's version", nullptr});
+  for (GOptionEntry entry : {timeout_entry(), count_entry(), for_entry()}) {
+    entry.arg_data = callback(step_over);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// The command's arguments for its own parse: the options that came before
+// its name, then what follows the name.
+std::vector<char *> command_arguments(int argc, char **argv, gchar **rest) {
+  const int at = argc - static_cast<int>(g_strv_length(rest));  // where the name is
+  int leading_end = at;
+  if (leading_end > 1 && std::strcmp(argv[leading_end - 1], "--") == 0) --leading_end;
+  std::vector<char *> args(argv, argv + leading_end);
+  for (gchar **arg = rest + 1; *arg; ++arg) args.push_back(*arg);
+  return args;
+}
+
+// Parses the command line into `session` and runs its command. The command
+// comes first, or after options of leading_entries(); its own options, and
+// those, may come anywhere after its name; `--` ends them.
 int run(int argc, char **argv, Session &session) {
   Options &options = session.options;
   gchar **rest = nullptr;
-  OptionContextPtr context;
-  {
-    std::vector<GOptionEntry> entries = common_entries(options);
-    entries.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &options.version,
-                       "Show the library's version", nullptr});
-    context = make_context("COMMAND [ARG…]", entries, &rest, options);
-  }
+  OptionContextPtr context =
+      make_context("COMMAND [ARG…]", leading_entries(options), &rest, options);
   g_option_context_set_strict_posix(context.get(), TRUE);  // stop at the command
   g_option_context_set_summary(context.get(), commands_help().c_str());
-  const std::string description = std::string(kExitStatusHelp) + "\n" + kEnvironmentHelp;
+  const std::string description = exit_status_help(kForTop) + "\n" + kEnvironmentHelp;
   g_option_context_set_description(context.get(), description.c_str());
   std::vector<char *> args(argv, argv + argc);
   int count = argc;
@@ -257,7 +322,7 @@ int run(int argc, char **argv, Session &session) {
   }
   session.command = find_command(rest[0]);
   if (session.command == nullptr) {
-    return usage_error(session, std::string("unknown command '") + escaped(rest[0]) + "'");
+    return usage_error(session, std::string("unknown command '") + rest[0] + "'");
   }
 
   const Command &command = *session.command;
@@ -269,9 +334,10 @@ int run(int argc, char **argv, Session &session) {
   const std::string summary =
       std::string(command.summary) + (command.details ? std::string("\n\n") + command.details : "");
   g_option_context_set_summary(context.get(), summary.c_str());
-  g_option_context_set_description(context.get(), kExitStatusHelp);
-  std::vector<char *> command_args{argv[0]};
-  for (gchar **arg = rest + 1; *arg; ++arg) command_args.push_back(*arg);
+  const std::string statuses =
+      exit_status_help(command.kind == CommandKind::kWatch ? kForWatches : kForRequests);
+  g_option_context_set_description(context.get(), statuses.c_str());
+  std::vector<char *> command_args = command_arguments(argc, argv, rest);
   count = static_cast<int>(command_args.size());
   vector = command_args.data();
   if (!g_option_context_parse(context.get(), &count, &vector, error)) {
@@ -291,22 +357,38 @@ int run(int argc, char **argv, Session &session) {
 
 int usage_error(const Session &session, const std::string &message) {
   const char *name = session.command ? session.command->name : nullptr;
-  std::fprintf(stderr, "storagectl: %s\nTry 'storagectl %s%s--help'.\n", message.c_str(),
-               name ? name : "", name ? " " : "");
+  print_error(message);
+  std::fprintf(stderr, "Try 'storagectl %s%s--help'.\n", name ? name : "", name ? " " : "");
   return kExitUsage;
+}
+
+// A standard stream that came closed gets /dev/null, opened read-only: the
+// first file the process opens would otherwise take its number, and output
+// meant for stdout would go there. Writes to it fail with EBADF, as writes
+// to the closed stream would have.
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (held != -1 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
 }
 
 }  // namespace storagectl
 
 int main(int argc, char **argv) {
+  storagectl::hold_closed_standard_streams();
   // The session is never destroyed: a removed-old callback may still be
   // running on the event bus thread when the library has stopped, and
   // std::exit leaves main's objects in place until the process is gone.
   storagectl::Session session;
   int status = storagectl::run(argc, argv, session);
   if (session.out && !session.out->flush()) {
-    std::fprintf(stderr, "storagectl: cannot write to standard output: %s\n",
-                 g_strerror(session.out->write_error()));
+    storagectl::print_error(std::string("cannot write to standard output: ") +
+                            g_strerror(session.out->write_error()));
     if (status == storagectl::kExitOk) status = storagectl::kExitRefused;
   }
   std::exit(status);

@@ -17,11 +17,12 @@ namespace storagectl {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitRefused = 1,     // the service refused, or stdout could not be written
+  kExitRefused = 1,     // the service or the event bus refused, or stdout could not be written
   kExitUsage = 2,
-  kExitNoService = 3,   // nothing owns "com.vemo.Storage"
+  kExitNoService = 3,   // nothing owns "com.vemo.Storage"; requests only
   kExitNoBus = 4,       // the system bus cannot be reached
-  kExitTimedOut = 124,
+  kExitCountNotReached = 5,  // a watch's --for passed before its --count lines
+  kExitTimedOut = 124,  // a request's --timeout
   kExitInterrupted = 130,
 };
 
@@ -86,8 +87,12 @@ struct Session {
   Lines lines;
 };
 
+// A command asks the service once, or watches events until it is told to stop.
+enum class CommandKind { kRequest, kWatch };
+
 struct Command {
   const char *name;
+  CommandKind kind;
   const char *operands;  // as --help shows them, or ""
   const char *summary;   // one line
   const char *details;   // more for COMMAND --help, or null
