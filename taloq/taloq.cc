@@ -25,8 +25,8 @@
 
 #include "glib_ptr.hh"
 #include "taloq_bus.hh"
+#include "taloq_consumer.hh"
 #include "taloq_core.hh"
-#include "taloq_internal.h"
 
 using taloq::Condition;
 using taloq::EventData;
@@ -39,9 +39,9 @@ using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
-std::atomic<guint> consumers_alive{0};
+std::atomic<guint> live_consumers{0};
 // Signalled whenever a consumer's state is freed, for
-// taloq_consumers_wait_alive. Never destroyed: a dispatch thread may still
+// taloq::wait_consumers_alive. Never destroyed: a dispatch thread may still
 // free its consumer while the process exits.
 std::mutex &alive_mutex = *new std::mutex;
 std::condition_variable &alive_cond = *new std::condition_variable;
@@ -65,45 +65,45 @@ struct taloq_publisher {
   glib::GPtr<GDBusConnection> connection;
 };
 
-struct taloq_consumer {
-  // One for the handle, one for the dispatch thread.
-  std::atomic<int> refs{2};
+taloq_consumer::taloq_consumer() { ++live_consumers; }
 
-  std::mutex mutex;
-  std::condition_variable cond;  // signals `ready`
+taloq_consumer::~taloq_consumer() {
+  std::lock_guard<std::mutex> lock(alive_mutex);
+  --live_consumers;
+  alive_cond.notify_all();
+}
 
-  // Guarded by mutex.
-  bool dead = false;
-  bool ready = false;        // the first owner lookup of the broker's name is done
-  bool in_callback = false;  // the dispatch thread is inside a callback
-  std::string owner;         // unique name of the broker, "" while it has none
-  taloq::Matcher matcher;
-  guint last_id = 0;
+namespace taloq {
 
-  // Set before event_consumer_new returns, then fixed.
-  std::string name;
-  glib::GPtr<GDBusConnection> connection;
-  glib::GPtr<GMainContext> context;
-  GThread *thread = nullptr;
+void consumer_unref(taloq_consumer *consumer) noexcept {
+  if (consumer->refs.fetch_sub(1) == 1) delete consumer;
+}
 
-  // Dispatch thread only.
-  guint signal_id = 0;
-  guint watch_id = 0;
-  int pending_destroys = 0;
+guint consumers_alive() noexcept { return live_consumers.load(); }
 
-  taloq_consumer() { ++consumers_alive; }
-  ~taloq_consumer() {
-    std::lock_guard<std::mutex> lock(alive_mutex);
-    --consumers_alive;
-    alive_cond.notify_all();
+bool wait_consumers_alive(guint count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(alive_mutex);
+  return alive_cond.wait_for(lock, timeout, [&] { return live_consumers.load() <= count; });
+}
+
+void report_exception(const char *function, GError **error) noexcept {
+  const char *what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    what = e.what();
+  } catch (...) {
   }
-};
+  g_warning("%s: %s", function, what);
+  g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INTERNAL, "%s: %s", function, what);
+}
+
+}  // namespace taloq
 
 namespace {
 
-void consumer_unref(taloq_consumer *consumer) {
-  if (consumer->refs.fetch_sub(1) == 1) delete consumer;
-}
+using taloq::consumer_unref;
+using taloq::report_exception;
 
 gboolean do_nothing(gpointer) { return G_SOURCE_REMOVE; }
 
@@ -179,27 +179,22 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
   }
 }
 
-// Logs the exception being handled; with @error, also reports it there.
-// Called only from a handler, which keeps the exception (and what()) alive.
-void report_exception(const char *function, GError **error = nullptr) noexcept {
-  const char *what = "unknown exception";
-  try {
-    throw;
-  } catch (const std::exception &e) {
-    what = e.what();
-  } catch (...) {
-  }
-  g_warning("%s: %s", function, what);
-  g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_INTERNAL, "%s: %s", function, what);
-}
+}  // namespace
 
-void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
-              GVariant *parameters, gpointer data) {
+void taloq::on_event_signal(taloq_consumer *consumer, const gchar *sender,
+                            GVariant *parameters) noexcept {
   try {
-    dispatch(static_cast<taloq_consumer *>(data), sender, parameters);
+    dispatch(consumer, sender, parameters);
   } catch (...) {
     // Out of memory while copying an event: that event is lost.
   }
+}
+
+namespace {
+
+void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
+              GVariant *parameters, gpointer data) {
+  taloq::on_event_signal(static_cast<taloq_consumer *>(data), sender, parameters);
 }
 
 gpointer dispatch_main(gpointer data) {
@@ -471,94 +466,6 @@ void taloq_publisher_free(taloq_publisher_t *publisher) noexcept try {
   if (publisher == nullptr) return;
   if (publisher->connection) g_dbus_connection_close_sync(publisher->connection.get(), nullptr, nullptr);
   delete publisher;
-} catch (...) {
-  report_exception(__func__);
-}
-
-const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) noexcept try {
-  if (consumer == nullptr) return nullptr;
-  return g_dbus_connection_get_unique_name(consumer->connection.get());
-} catch (...) {
-  report_exception(__func__);
-  return nullptr;
-}
-
-guint taloq_consumers_alive(void) noexcept try {
-  return consumers_alive.load();
-} catch (...) {
-  report_exception(__func__);
-  return 0;
-}
-
-gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) noexcept try {
-  std::unique_lock<std::mutex> lock(alive_mutex);
-  return alive_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return consumers_alive.load() <= count; })
-             ? TRUE
-             : FALSE;
-} catch (...) {
-  report_exception(__func__);
-  return FALSE;
-}
-
-guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) noexcept try {
-  if (consumer == nullptr) return 0;
-  Lock lock(consumer->mutex);
-  return static_cast<guint>(consumer->matcher.size());
-} catch (...) {
-  report_exception(__func__);
-  return 0;
-}
-
-gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
-                                            guint subscription_id) noexcept try {
-  if (consumer == nullptr) return nullptr;
-  Lock lock(consumer->mutex);
-  const taloq::Matcher::Subscription *subscription = consumer->matcher.find(subscription_id);
-  if (subscription == nullptr) return nullptr;
-  std::string text;
-  for (const taloq::Condition &condition : subscription->conditions) {
-    text += (text.empty() ? "" : ",") + condition.key + "=" + condition.value;
-  }
-  return g_strdup(text.c_str());
-} catch (...) {
-  report_exception(__func__);
-  return nullptr;
-}
-
-void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
-                                 GVariant *parameters) noexcept try {
-  if (consumer == nullptr || parameters == nullptr) return;
-  struct Injected {
-    taloq_consumer_t *consumer;
-    std::string sender;
-    glib::GPtr<GVariant> parameters;
-  };
-  // The hand-over goes through GLib's main context, whose locks the race
-  // detector can't see; this lock shows it that the record is complete.
-  static std::mutex handover;
-  Injected *injected;
-  {
-    std::lock_guard<std::mutex> lock(handover);
-    injected = new Injected{consumer, sender != nullptr ? sender : "",
-                            glib::ref_sink(parameters)};
-  }
-  consumer->refs.fetch_add(1);
-  g_main_context_invoke_full(
-      consumer->context.get(), G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        { std::lock_guard<std::mutex> lock(handover); }
-        auto *i = static_cast<Injected *>(data);
-        on_event(nullptr, i->sender.c_str(), TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Event",
-                 i->parameters.get(), i->consumer);
-        return G_SOURCE_REMOVE;
-      },
-      injected,
-      [](gpointer data) {
-        auto *i = static_cast<Injected *>(data);
-        consumer_unref(i->consumer);
-        delete i;
-      });
 } catch (...) {
   report_exception(__func__);
 }

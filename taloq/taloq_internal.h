@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Hooks into libtaloq for its own tests; not part of taloq.h and not for
- * programs that merely consume or publish events. */
+/* Hooks into the taloq client for tests: only the static archive
+ * taloq_internal, which the tests link, carries them; libtaloq does not. */
 #ifndef TALOQ_INTERNAL_H
 #define TALOQ_INTERNAL_H
 
@@ -12,32 +12,32 @@ extern "C" {
 
 /* The unique bus name of the consumer's private connection, owned by the
  * consumer. NULL for NULL. */
-TALOQ_API const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
+const gchar *taloq_consumer_get_unique_name(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 
 /* How many consumers exist in the process, counting those that were freed
  * but whose dispatch thread has not finished yet. */
-TALOQ_API guint taloq_consumers_alive(void) TALOQ_NOEXCEPT;
+guint taloq_consumers_alive(void) TALOQ_NOEXCEPT;
 
 /* Waits until taloq_consumers_alive() is @count or less (each dispatch
  * thread signals when it lets go of its consumer), or @timeout_ms passes.
  * TRUE if it got there. */
-TALOQ_API gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) TALOQ_NOEXCEPT;
+gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) TALOQ_NOEXCEPT;
 
 /* How many subscriptions the consumer holds. 0 for NULL. */
-TALOQ_API guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
+guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) TALOQ_NOEXCEPT;
 
 /* The conditions of a subscription as "key=value" pairs joined by ",", in
  * the order they were added (the caller frees it), or NULL if the consumer
  * holds no such id. */
-TALOQ_API gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
-                                                      guint subscription_id) TALOQ_NOEXCEPT;
+gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
+                                            guint subscription_id) TALOQ_NOEXCEPT;
 
 /* Hands @parameters (floating consumed) to the consumer's dispatch thread
  * as if the bus had delivered an Event signal from @sender, for tests of the
  * consumer's own sender check (the bus and GDBus filter forged senders too,
  * so a forged signal sent through the bus may never reach that check). */
-TALOQ_API void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
-                                           GVariant *parameters) TALOQ_NOEXCEPT;
+void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
+                                 GVariant *parameters) TALOQ_NOEXCEPT;
 
 #ifdef __cplusplus
 }
