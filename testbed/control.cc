@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The testbed's calls to the simulator's control interface
+// ("com.vemo.StorageSim" on /com/vemo/StorageSim), over the testbed's own
+// connection. What the simulator answers is the caller's answer.
+#include <cstring>
+
+#include "storage_manager_testbed.h"
+#include "testbed_internal.hh"
+
+namespace {
+
+using glib::GPtr;
+
+constexpr char kStorageName[] = "com.vemo.Storage";
+constexpr char kControlPath[] = "/com/vemo/StorageSim";
+constexpr char kControlInterface[] = "com.vemo.StorageSim";
+
+// Sinks a floating argument at once, so that every path consumes it.
+GPtr<GVariant> adopt(GVariant *value) { return glib::ref_sink(value); }
+
+bool check_type(const char *what, GVariant *value, const char *type, GError **error) {
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE(type))) return true;
+  testbed::set_invalid(error, std::string(what) + " must be of type \"" + type + "\", not " +
+                                  (value ? "\"" + std::string(g_variant_get_type_string(value)) + "\"" : "NULL"));
+  return false;
+}
+
+bool check_text(const char *what, const char *text, GError **error) {
+  if (text != nullptr) return true;
+  testbed::set_invalid(error, std::string(what) + " is NULL");
+  return false;
+}
+
+// The reply (or null with the error); params floating, may be null.
+GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error) {
+  if (testbed == nullptr) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    testbed::set_invalid(error, "no testbed");
+    return nullptr;
+  }
+  testbed::ChildProgram &simulator = *testbed->simulator;
+  if (!simulator.running()) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    if (simulator.stopped())
+      testbed::set_invalid(error, std::string("cannot call ") + method + ": storage-sim is stopped");
+    else
+      simulator.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM,
+                          std::string("cannot call ") + method + ": " + simulator.describe_end());
+    simulator.stop(0, nullptr);  // its end is reported now
+    return nullptr;
+  }
+  return GPtr<GVariant>(g_dbus_connection_call_sync(testbed->control.get(), kStorageName, kControlPath,
+                                                    kControlInterface, method, params, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, testbed::kCallTimeoutMs, nullptr, error));
+}
+
+gboolean call_ok(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error) {
+  return call(testbed, method, params, error) != nullptr;
+}
+
+bool read_file(const std::string &path, std::string *text, GError **error) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  glib::Error read_error;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, read_error)) {
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE, "cannot read %s", read_error->message);
+    return false;
+  }
+  text->assign(contents, length);
+  g_free(contents);
+  return true;
+}
+
+bool write_file(const std::string &path, const std::string &text, GError **error) {
+  glib::Error write_error;
+  if (g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), write_error)) return true;
+  g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE, "cannot write %s", write_error->message);
+  return false;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The simulator reloads its fixture file on Reset, and refuses a bad one
+// keeping its storages: so a load rewrites that file and resets, and puts
+// the old text back when the new one is refused. Its error names the file
+// it read; `name` is what the caller knows it by.
+bool load_text(storage_testbed_t *testbed, const std::string &text, const std::string &name, GError **error) {
+  if (testbed == nullptr) {
+    testbed::set_invalid(error, "no testbed");
+    return false;
+  }
+  std::string old_text;
+  if (!read_file(testbed->storages_path, &old_text, error) || !write_file(testbed->storages_path, text, error))
+    return false;
+  glib::Error reset_error;
+  if (call_ok(testbed, "Reset", nullptr, reset_error)) return true;
+  write_file(testbed->storages_path, old_text, nullptr);
+  g_set_error(error, reset_error->domain, reset_error->code, "cannot load %s: %s", name.c_str(),
+              replaced(reset_error->message, testbed->storages_path, name).c_str());
+  return false;
+}
+
+}  // namespace
+
+gboolean storage_testbed_load_fixture(storage_testbed_t *testbed, const gchar *path, GError **error) {
+  std::string text;
+  return check_text("the fixture's path", path, error) && read_file(path, &text, error) &&
+         load_text(testbed, text, path, error);
+}
+
+gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *text, GError **error) {
+  return check_text("the storages", text, error) && load_text(testbed, text, "the storages given", error);
+}
+
+gboolean storage_testbed_reset(storage_testbed_t *testbed, GError **error) {
+  return call_ok(testbed, "Reset", nullptr, error);
+}
+
+gboolean storage_testbed_add_storage(storage_testbed_t *testbed, GVariant *storage, GError **error) {
+  GPtr<GVariant> owned = adopt(storage);
+  return check_type("a storage", owned.get(), "a{sv}", error) &&
+         call_ok(testbed, "AddStorage", g_variant_new("(@a{sv})", owned.get()), error);
+}
+
+gboolean storage_testbed_change_storage(storage_testbed_t *testbed, const gchar *disk_id, GVariant *changes,
+                                        GError **error) {
+  GPtr<GVariant> owned = adopt(changes);
+  return check_text("the disk id", disk_id, error) && check_type("the changes", owned.get(), "a{sv}", error) &&
+         call_ok(testbed, "ChangeStorage", g_variant_new("(s@a{sv})", disk_id, owned.get()), error);
+}
+
+gboolean storage_testbed_remove_storage(storage_testbed_t *testbed, const gchar *disk_id, GError **error) {
+  return check_text("the disk id", disk_id, error) &&
+         call_ok(testbed, "RemoveStorage", g_variant_new("(s)", disk_id), error);
+}
+
+gboolean storage_testbed_publish_remove_old(storage_testbed_t *testbed, const gchar *event_name, GVariant *extra,
+                                            GError **error) {
+  GPtr<GVariant> owned = extra ? adopt(extra) : adopt(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  return check_text("the event name", event_name, error) && check_type("the extra keys", owned.get(), "a{sv}", error) &&
+         call_ok(testbed, "PublishRemoveOld", g_variant_new("(s@a{sv})", event_name, owned.get()), error);
+}
+
+gboolean storage_testbed_fail_next(storage_testbed_t *testbed, const gchar *method, const gchar *error_name,
+                                   const gchar *message, GError **error) {
+  return check_text("the method", method, error) && check_text("the error name", error_name, error) &&
+         check_text("the message", message, error) &&
+         call_ok(testbed, "FailNext", g_variant_new("(sss)", method, error_name, message), error);
+}
+
+gboolean storage_testbed_delay_next(storage_testbed_t *testbed, const gchar *method, guint milliseconds,
+                                    GError **error) {
+  return check_text("the method", method, error) &&
+         call_ok(testbed, "DelayNext", g_variant_new("(su)", method, milliseconds), error);
+}
+
+gboolean storage_testbed_wrong_shape_next(storage_testbed_t *testbed, const gchar *method, GError **error) {
+  return check_text("the method", method, error) &&
+         call_ok(testbed, "WrongShapeNext", g_variant_new("(s)", method), error);
+}
+
+gboolean storage_testbed_empty_reply_next(storage_testbed_t *testbed, const gchar *method, GError **error) {
+  return check_text("the method", method, error) &&
+         call_ok(testbed, "EmptyReplyNext", g_variant_new("(s)", method), error);
+}
+
+gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *method, gboolean hold,
+                                      GError **error) {
+  return check_text("the method", method, error) &&
+         call_ok(testbed, "HoldReplies", g_variant_new("(sb)", method, hold), error);
+}
+
+gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error) {
+  GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
+  if (!reply) return nullptr;
+  if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv))"))) {
+    testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
+                                    g_variant_get_type_string(reply.get()) + "\"");
+    return nullptr;
+  }
+  GPtr<GVariant> calls(g_variant_get_child_value(reply.get(), 0));
+  const gsize n = g_variant_n_children(calls.get());
+  gchar **lines = g_new0(gchar *, n + 1);
+  for (gsize i = 0; i < n; ++i) {
+    const char *method = nullptr;
+    GVariant *raw = nullptr;
+    g_variant_get_child(calls.get(), i, "(&sv)", &method, &raw);
+    GPtr<GVariant> params(raw);
+    // A call without parameters is logged as an empty "av".
+    const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
+    GPtr<char> text(none ? g_strdup("()") : g_variant_print(raw, FALSE));
+    lines[i] = g_strconcat(method, " ", text.get(), nullptr);
+  }
+  return lines;
+}

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "locations.hh"
+
+#include <dlfcn.h>
+
+#include "glib_ptr.hh"
+#include "storage_manager_testbed.h"
+
+#ifndef SM_TESTBED_LIBEXEC_FROM_LIBDIR
+#error "SM_TESTBED_LIBEXEC_FROM_LIBDIR must be defined"
+#endif
+#ifndef SM_TESTBED_DATA_FROM_LIBDIR
+#error "SM_TESTBED_DATA_FROM_LIBDIR must be defined"
+#endif
+
+namespace testbed {
+
+namespace {
+
+std::string joined(const std::string &dir, const char *name) {
+  return glib::GCharPtr(g_build_filename(dir.c_str(), name, nullptr)).get();
+}
+
+// The directory this library was loaded from: the installed stand-ins are
+// found relative to it, so a moved prefix still works.
+bool own_directory(std::string *dir, GError **error) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&find_locations), &info) == 0 || info.dli_fname == nullptr) {
+    g_set_error_literal(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM,
+                        "cannot tell where libstorage-manager-testbed is installed (dladdr failed)");
+    return false;
+  }
+  glib::GCharPtr canonical(g_canonicalize_filename(info.dli_fname, nullptr));
+  *dir = glib::GCharPtr(g_path_get_dirname(canonical.get())).get();
+  return true;
+}
+
+// Relative to the library's directory, or absolute.
+std::string installed(const std::string &libdir, const char *relative) {
+  if (g_path_is_absolute(relative)) return relative;
+  return glib::GCharPtr(g_canonicalize_filename(relative, libdir.c_str())).get();
+}
+
+bool check_executable(const std::string &path, const char *what, const char *where, GError **error) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE) && !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+    return true;
+  g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "%s: no program %s (%s)", what,
+              path.c_str(), where);
+  return false;
+}
+
+}  // namespace
+
+bool find_locations(const char *build_dir, Locations *locations, GError **error) {
+  if (build_dir == nullptr || *build_dir == '\0') build_dir = g_getenv("STORAGE_TESTBED_BUILD_DIR");
+  const char *where;
+  if (build_dir != nullptr && *build_dir != '\0') {
+    const std::string dir = glib::GCharPtr(g_canonicalize_filename(build_dir, nullptr)).get();
+    locations->taloqd = joined(dir, "taloq/taloqd");
+    locations->simulator = joined(dir, "sim/storage-sim");
+    locations->bus_config = joined(dir, "testbed/test-system-bus.conf");
+    where = "in the build tree given";
+  } else {
+    std::string libdir;
+    if (!own_directory(&libdir, error)) return false;
+    const std::string libexec = installed(libdir, SM_TESTBED_LIBEXEC_FROM_LIBDIR);
+    locations->taloqd = joined(libexec, "taloqd");
+    locations->simulator = joined(libexec, "storage-sim");
+    locations->bus_config = joined(installed(libdir, SM_TESTBED_DATA_FROM_LIBDIR), "test-system-bus.conf");
+    where = "installed with the testbed; give a build tree to use another";
+  }
+  glib::GCharPtr daemon(g_find_program_in_path("dbus-daemon"));
+  if (!daemon) {
+    g_set_error_literal(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM,
+                        "dbus-daemon: not found in PATH (install the package dbus-daemon)");
+    return false;
+  }
+  locations->dbus_daemon = daemon.get();
+  if (!g_file_test(locations->bus_config.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "dbus-daemon: no bus configuration %s (%s)",
+                locations->bus_config.c_str(), where);
+    return false;
+  }
+  return check_executable(locations->taloqd, "taloqd", where, error) &&
+         check_executable(locations->simulator, "storage-sim", where, error);
+}
+
+}  // namespace testbed

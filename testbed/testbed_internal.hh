@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The testbed object, shared by its lifecycle (testbed.cc) and its calls to
+// the simulator's control interface (control.cc).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "child_program.hh"
+#include "glib_ptr.hh"
+#include "locations.hh"
+#include "storage_manager_testbed.h"
+
+namespace testbed {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = 10000;
+
+inline void set_invalid(GError **error, const std::string &message) {
+  g_set_error_literal(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, message.c_str());
+}
+
+}  // namespace testbed
+
+struct storage_testbed {
+  std::string dir;
+  std::string address;
+  std::string storages_path;  // the simulator's fixture; loads rewrite it
+  testbed::Locations where;
+  std::unique_ptr<testbed::ChildProgram> bus;
+  std::unique_ptr<testbed::ChildProgram> taloqd;
+  std::unique_ptr<testbed::ChildProgram> simulator;
+  glib::GPtr<GDBusConnection> control;  // private: never the process's singleton
+  // Whether DBUS_SYSTEM_BUS_ADDRESS names this bus, and what it was before.
+  bool pointed = false;
+  bool had_address = false;
+  std::string old_address;
+};

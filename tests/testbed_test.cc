@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// libstorage-manager-testbed, through its C++ layer and its C calls: what it
+// starts and stops, how it names a failure, and that its calls reach the
+// simulator. Checked over plain D-Bus on the testbed's bus; what an
+// application sees of it is the example suite's part.
+#include <storage_manager_testbed.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "glib_ptr.hh"
+
+namespace {
+
+using glib::GPtr;
+using storage::testbed::Program;
+using storage::testbed::Testbed;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kUsb[] = "{'DiskID': <'usb-new'>, 'FriendlyName': <'USB disk'>, 'DiskType': <1>, 'DiskAvailable': <true>}";
+
+// A connection of its own to the testbed's bus, as another peer would have.
+GPtr<GDBusConnection> connect(const Testbed &testbed) {
+  glib::Error error;
+  GPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+      testbed.bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error));
+  EXPECT_TRUE(c) << error->message;
+  return c;
+}
+
+bool has_owner(GDBusConnection *c, const char *name) {
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                   nullptr));
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
+}
+
+// GetStorageInfo of the storage service: the friendly name, or the error.
+std::string friendly_name(GDBusConnection *c, const char *disk_id) {
+  glib::Error error;
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(c, "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage",
+                                                   "GetStorageInfo", g_variant_new("(s)", disk_id), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error));
+  if (!reply) return std::string("error: ") + error->message;
+  const char *name = nullptr;
+  g_variant_get_child(reply.get(), 1, "&s", &name);
+  return name;
+}
+
+std::string socket_path(const Testbed &testbed) { return testbed.bus_address().substr(strlen("unix:path=")); }
+
+TEST(Testbed, PointsTheSystemBusAtItsOwnAndPutsItBack) {
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/before", TRUE);
+  std::string socket;
+  {
+    Testbed testbed;
+    socket = socket_path(testbed);
+    EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), testbed.bus_address().c_str());
+    GPtr<GDBusConnection> peer = connect(testbed);
+    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Storage"));
+    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Taloq"));
+    g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+  }
+  EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=/nonexistent/before");
+  GPtr<char> dir(g_path_get_dirname(socket.c_str()));
+  EXPECT_FALSE(g_file_test(dir.get(), G_FILE_TEST_EXISTS)) << dir.get() << " is left behind";
+}
+
+TEST(Testbed, OneAtATime) {
+  Testbed first;
+  GError *error = nullptr;
+  EXPECT_EQ(storage_testbed_new(nullptr, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+  g_error_free(error);
+}
+
+// The process's own system bus connection, left open by the code under
+// test, must not end the process with SIGTERM when the testbed stops the bus.
+TEST(Testbed, AnOpenSystemBusConnectionSurvivesTheEnd) {
+  GPtr<GDBusConnection> singleton;
+  {
+    Testbed testbed;
+    glib::Error error;
+    singleton.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+    ASSERT_TRUE(singleton) << error->message;
+  }
+  // The close is seen in GDBus's own thread; the process is still here.
+  EXPECT_FALSE(g_dbus_connection_get_exit_on_close(singleton.get()));
+}
+
+TEST(Testbed, StoragesAndFaultsReachTheService) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  testbed.add_storage(kUsb);
+  EXPECT_EQ(friendly_name(peer.get(), "usb-new"), "USB disk");
+  testbed.change_storage("usb-new", "{'FriendlyName': <'Renamed'>}");
+  EXPECT_EQ(friendly_name(peer.get(), "usb-new"), "Renamed");
+
+  testbed.fail_next("GetStorageInfo", "com.vemo.Storage.Error.Busy", "try later");
+  EXPECT_EQ(friendly_name(peer.get(), "usb-new"), "error: GDBus.Error:com.vemo.Storage.Error.Busy: try later");
+  testbed.remove_storage("usb-new");
+  EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
+
+  EXPECT_THAT(testbed.take_call_log(),
+              ElementsAre("GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)",
+                          "GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)"));
+  EXPECT_THAT(testbed.take_call_log(), ElementsAre());
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
+TEST(Testbed, TheSimulatorsRefusalIsTheError) {
+  Testbed testbed;
+  try {
+    testbed.change_storage("no-such-disk", "{'DiskFull': <true>}");
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_THAT(e.what(), AllOf(StartsWith("GDBus.Error:com.vemo.StorageSim.Error.NotFound:"), HasSubstr("no-such-disk")));
+  }
+  EXPECT_THROW(testbed.add_storage("{'DiskID': 'not a variant'"), storage::testbed::Error);
+  // The C call consumes a floating argument on every path, a refused one too.
+  GError *error = nullptr;
+  EXPECT_FALSE(storage_testbed_add_storage(testbed.get(), g_variant_new_string("a string"), &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->message, HasSubstr("\"a{sv}\""));
+  g_error_free(error);
+}
+
+TEST(Testbed, LoadsFixturesAndRefusesABadOne) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  testbed.load_storages("[nas-1]\nFriendlyName=Office NAS\nDiskType=3\n");
+  EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
+
+  GPtr<char> dir(g_dir_make_tmp("testbed-test-XXXXXX", nullptr));
+  const std::string bad = std::string(dir.get()) + "/bad.storages";
+  ASSERT_TRUE(g_file_set_contents(bad.c_str(), "[usb-1]\nNoSuchKey=1\n", -1, nullptr));
+  try {
+    testbed.load_fixture(bad);
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_THAT(e.what(), AllOf(StartsWith("cannot load " + bad + ": "), HasSubstr("NoSuchKey")));
+  }
+  // Refused: the storages are those loaded before, and stay so on a restart.
+  EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
+  testbed.restart(Program::simulator);
+  EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
+  g_remove(bad.c_str());
+  g_rmdir(dir.get());
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
+TEST(Testbed, StopsAndRestartsTheStandIns) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  for (Program program : {Program::simulator, Program::taloqd}) {
+    const char *name = program == Program::simulator ? "com.vemo.Storage" : "com.vemo.Taloq";
+    testbed.stop(program);
+    EXPECT_FALSE(has_owner(peer.get(), name));
+    testbed.restart(program);
+    EXPECT_TRUE(has_owner(peer.get(), name));
+  }
+  testbed.stop(Program::simulator);
+  try {
+    testbed.reset();
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_EQ(e.code(), STORAGE_TESTBED_ERROR_INVALID);
+    EXPECT_THAT(e.what(), HasSubstr("storage-sim is stopped"));
+  }
+  EXPECT_THROW(testbed.stop(Program::bus), storage::testbed::Error);
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
+// A build tree of programs that fail at start, each in its own way.
+class TestbedOnABrokenBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.reset(g_dir_make_tmp("testbed-broken-XXXXXX", nullptr));
+    for (const char *sub : {"taloq", "sim", "testbed"}) g_mkdir(path(sub).c_str(), 0700);
+    const char *real = g_getenv("STORAGE_TESTBED_BUILD_DIR");
+    ASSERT_NE(real, nullptr);
+    const std::string conf = std::string(real) + "/testbed/test-system-bus.conf";
+    ASSERT_EQ(symlink(conf.c_str(), path("testbed/test-system-bus.conf").c_str()), 0);
+    link_program("taloq/taloqd", std::string(real) + "/taloq/taloqd");
+    link_program("sim/storage-sim", std::string(real) + "/sim/storage-sim");
+  }
+  void TearDown() override {
+    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf"}) g_remove(path(f).c_str());
+    for (const char *sub : {"taloq", "sim", "testbed"}) g_rmdir(path(sub).c_str());
+    g_rmdir(dir_.get());
+  }
+  std::string path(const std::string &name) const { return std::string(dir_.get()) + "/" + name; }
+  void link_program(const std::string &name, const std::string &target) {
+    ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
+  }
+  void script(const std::string &name, const std::string &body) {
+    g_remove(path(name).c_str());
+    const std::string text = "#!/bin/sh\n" + body + "\n";
+    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), text.c_str(), -1, nullptr));
+    g_chmod(path(name).c_str(), 0700);
+  }
+  // The error of a testbed on this tree, or "" if it started.
+  std::string start_error() {
+    GError *error = nullptr;
+    storage_testbed_t *testbed = storage_testbed_new(dir_.get(), &error);
+    storage_testbed_dispose(testbed);
+    if (!error) return "";
+    EXPECT_EQ(error->domain, STORAGE_TESTBED_ERROR);
+    std::string message = error->message;
+    g_error_free(error);
+    return message;
+  }
+
+  GPtr<char> dir_;
+};
+
+TEST_F(TestbedOnABrokenBuild, AMissingProgramIsNamed) {
+  g_remove(path("sim/storage-sim").c_str());
+  EXPECT_THAT(start_error(), AllOf(StartsWith("storage-sim: no program "), HasSubstr("/sim/storage-sim")));
+}
+
+TEST_F(TestbedOnABrokenBuild, AProgramThatEndsAtStartIsNamedWithItsLog) {
+  script("taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3");
+  EXPECT_EQ(start_error(),
+            "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this");
+  script("taloq/taloqd", "kill -9 $$");
+  EXPECT_EQ(start_error(), "taloqd was killed by signal 9 before it owned com.vemo.Taloq; its log is empty");
+}
+
+TEST_F(TestbedOnABrokenBuild, TheSimulatorsOwnWordsOnABadStart) {
+  script("sim/storage-sim", "echo \"storage-sim: given $*\"; exit 1");
+  EXPECT_THAT(start_error(), AllOf(StartsWith("storage-sim exited with status 1 before it owned com.vemo.Storage"),
+                                   HasSubstr("\n  storage-sim: given --fixture ")));
+}
+
+}  // namespace
