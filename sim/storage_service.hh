@@ -4,6 +4,7 @@
 #pragma once
 
 #include "glib_ptr.hh"
+#include "storage_service_names.h"
 #include "storage_events.hh"
 #include "storage_model.hh"
 
@@ -18,9 +19,9 @@
 
 namespace sim {
 
-inline constexpr const char kServiceName[] = "com.vemo.Storage";
-inline constexpr const char kServicePath[] = "/com/vemo/Storage";
-inline constexpr const char kServiceInterface[] = "com.vemo.Storage";
+inline constexpr const char kServiceName[] = STORAGE_SERVICE_BUS_NAME;
+inline constexpr const char kServicePath[] = STORAGE_SERVICE_OBJECT_PATH;
+inline constexpr const char kServiceInterface[] = STORAGE_SERVICE_INTERFACE;
 inline constexpr const char kControlPath[] = "/com/vemo/StorageSim";
 inline constexpr const char kControlInterface[] = "com.vemo.StorageSim";
 

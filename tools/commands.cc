@@ -12,6 +12,7 @@
 
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "storage_service_names.h"
 #include "storagectl.hh"
 
 // Records the tool keeps are freed as the library says.
@@ -25,7 +26,6 @@ namespace {
 
 using InfoPtr = glib::GPtr<storage_info_t>;
 
-constexpr const char kServiceName[] = "com.vemo.Storage";
 constexpr const char kBrokerName[] = "com.vemo.Taloq";
 
 // -------------------------------------------------------------------------
@@ -128,7 +128,7 @@ int request_failed(const Session &session, const GError *error) {
   if (error == nullptr) {
     print_error(what + "the library refused the request");
   } else if (status == kExitNoService) {
-    print_error(what + "nothing owns \"" + kServiceName + "\" on the system bus (" +
+    print_error(what + "nothing owns \"" STORAGE_SERVICE_BUS_NAME "\" on the system bus (" +
                 error->message + ")");
   } else {
     print_error(what + error->message);

@@ -14,6 +14,7 @@
 
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "storage_service_names.h"
 #include "storagectl.hh"
 
 namespace storagectl {
@@ -39,7 +40,7 @@ constexpr ExitStatusText kExitStatuses[] = {
     {kExitRefused, kForWatches,
      "the event bus refused the subscription, or the output could not be written"},
     {kExitUsage, kForAll, "bad usage"},
-    {kExitNoService, kForTop | kForRequests, "nothing owns \"com.vemo.Storage\" on the system bus"},
+    {kExitNoService, kForTop | kForRequests, "nothing owns \"" STORAGE_SERVICE_BUS_NAME "\" on the system bus"},
     {kExitNoBus, kForAll, "the system bus cannot be reached"},
     {kExitCountNotReached, kForTop | kForWatches,
      "a watch given --count and --for ended on time with fewer lines"},

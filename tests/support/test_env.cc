@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "glib_ptr.hh"
+#include "storage_service_names.h"
 
 #ifndef SM_SOURCE_DIR
 #error "SM_SOURCE_DIR must be defined"
@@ -32,7 +33,6 @@ constexpr int kStopTimeoutMs = 5000;
 constexpr int kValgrindStopTimeoutMs = 30000;
 // What valgrind exits with when it found an error (scripts/memcheck.sh).
 constexpr int kValgrindErrorStatus = 97;
-constexpr char kStorageName[] = "com.vemo.Storage";
 constexpr char kTaloqName[] = "com.vemo.Taloq";
 
 using glib::GCharPtr;
@@ -357,10 +357,10 @@ void start_simulator(const std::string &fixture) {
     stop_simulator();
   }
   s.sim_fixture = fixture;
-  start_service(s.sim, kStorageName, {SM_STORAGE_SIM, "--fixture", fixture});
+  start_service(s.sim, STORAGE_SERVICE_BUS_NAME, {SM_STORAGE_SIM, "--fixture", fixture});
 }
 
-void stop_simulator(int signal) { stop_service(state().sim, kStorageName, signal); }
+void stop_simulator(int signal) { stop_service(state().sim, STORAGE_SERVICE_BUS_NAME, signal); }
 
 bool simulator_running() { return alive(state().sim); }
 
@@ -418,7 +418,7 @@ GDBusConnection *control_connection() {
 }
 
 GVariant *sim_call(const char *method, GVariant *params, GError **error) {
-  return g_dbus_connection_call_sync(control_connection(), kStorageName, "/com/vemo/StorageSim",
+  return g_dbus_connection_call_sync(control_connection(), STORAGE_SERVICE_BUS_NAME, "/com/vemo/StorageSim",
                                      "com.vemo.StorageSim", method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                      kStartTimeoutMs, nullptr, error);
 }
@@ -456,9 +456,9 @@ std::vector<SimCall> sim_take_call_log() {
 }
 
 GVariant *service_call(const char *method, GVariant *params, GError **error) {
-  return g_dbus_connection_call_sync(control_connection(), kStorageName, "/com/vemo/Storage", "com.vemo.Storage",
-                                     method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, kStartTimeoutMs, nullptr,
-                                     error);
+  return g_dbus_connection_call_sync(control_connection(), STORAGE_SERVICE_BUS_NAME, STORAGE_SERVICE_OBJECT_PATH,
+                                     STORAGE_SERVICE_INTERFACE, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                     kStartTimeoutMs, nullptr, error);
 }
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext *context) {
