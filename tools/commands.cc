@@ -1,179 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // storagectl's commands. Every request is made without blocking and waited
-// for in the main loop, so that SIGINT and --timeout can end it; the watches
-// print from the event bus thread.
-#include <gio/gio.h>
-#include <glib-unix.h>
-
-#include <csignal>
+// for in the main loop (session.cc), so that SIGINT and --timeout can end
+// it; the watches print from the event bus thread.
 #include <map>
-#include <memory>
 #include <string>
 
-#include "glib_ptr.hh"
 #include "lib_storage_manager.h"
-#include "storage_service_names.h"
+#include "session.hh"
 #include "storagectl.hh"
-
-// Records the tool keeps are freed as the library says.
-template <>
-struct glib::GLibDeleter<storage_info_t> {
-  void operator()(storage_info_t *info) const noexcept { storage_info_dispose(info); }
-};
 
 namespace storagectl {
 namespace {
-
-using InfoPtr = glib::GPtr<storage_info_t>;
-
-constexpr const char kBrokerName[] = "com.vemo.Taloq";
-
-// -------------------------------------------------------------------------
-// The main loop, shared by every command
-// -------------------------------------------------------------------------
-
-// Ends the wait with `status`; the first call wins.
-void finish(Session &session, int status) {
-  if (session.loop == nullptr || session.finished) return;
-  session.finished = true;
-  session.status = status;
-  g_main_loop_quit(session.loop);
-}
-
-// The library never calls the callback of a cancelled request, so the loop
-// is ended here, right after cancelling.
-void cancel_and_finish(Session &session, int status, const std::string &message) {
-  if (session.finished) return;
-  if (session.cancellable != nullptr) g_cancellable_cancel(session.cancellable);
-  if (!message.empty()) print_error(std::string(session.command->name) + " " + message);
-  finish(session, status);
-}
-
-gboolean on_sigint(gpointer data) {
-  Session &session = *static_cast<Session *>(data);
-  // Ending a watch with Ctrl-C is normal; cancelling a request is worth a word.
-  cancel_and_finish(session, kExitInterrupted, session.request ? "cancelled" : "");
-  return G_SOURCE_CONTINUE;
-}
-
-// What a watch that reached --for exits with: it did its work, unless it
-// was also asked for --count lines and printed fewer.
-int watch_time_status(Session &session) {
-  std::lock_guard<std::mutex> lock(session.lines.mutex);
-  const Lines &lines = session.lines;
-  return lines.limit != 0 && lines.printed < lines.limit ? kExitCountNotReached : kExitOk;
-}
-
-gboolean on_time_limit(gpointer data) {
-  Session &session = *static_cast<Session *>(data);
-  if (session.request) {
-    cancel_and_finish(session, kExitTimedOut,
-                      "timed out after " + std::to_string(session.seconds) + " s");
-  } else {
-    cancel_and_finish(session, watch_time_status(session), "");
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-// Runs the default main context until a callback calls finish(), SIGINT
-// arrives or the time limit passes; returns the exit status. `ready`, if
-// any, goes to stderr once SIGINT is handled.
-int run_main_loop(Session &session, const std::string &ready = "") {
-  glib::GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
-  session.loop = loop.get();
-  const guint sigint = g_unix_signal_add(SIGINT, on_sigint, &session);
-  const guint timer =
-      session.seconds ? g_timeout_add(session.seconds * 1000u, on_time_limit, &session) : 0;
-  if (!ready.empty()) print_error(ready);
-  g_main_loop_run(loop.get());
-  g_source_remove(sigint);
-  if (timer != 0) g_source_remove(timer);
-  session.loop = nullptr;
-  return session.status;
-}
-
-// Waits for the reply of the request just made, at most --timeout seconds.
-int wait_for_reply(Session &session) {
-  session.request = true;
-  session.seconds = session.options.timeout;
-  return run_main_loop(session);
-}
-
-// -------------------------------------------------------------------------
-// Failures
-// -------------------------------------------------------------------------
-
-int exit_status_of(const GError *error) {
-  if (error == nullptr) return kExitRefused;
-  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    return kExitNoService;
-  }
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
-    return kExitTimedOut;
-  }
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED)) {
-    return kExitNoBus;
-  }
-  return kExitRefused;
-}
-
-// Reports a failed request with the error as it came; returns the exit status.
-int request_failed(const Session &session, const GError *error) {
-  const int status = exit_status_of(error);
-  const std::string what = std::string(session.command->name) + " failed: ";
-  if (error == nullptr) {
-    print_error(what + "the library refused the request");
-  } else if (status == kExitNoService) {
-    print_error(what + "nothing owns \"" STORAGE_SERVICE_BUS_NAME "\" on the system bus (" +
-                error->message + ")");
-  } else {
-    print_error(what + error->message);
-  }
-  return status;
-}
-
-// Reports a failed subscription of a watch: the event bus refused it, or
-// the bus went away. Returns the exit status.
-int subscribe_failed(const GError *error) {
-  print_error(std::string("cannot subscribe: ") +
-              (error ? error->message : "the library refused the subscription"));
-  return exit_status_of(error) == kExitNoBus ? kExitNoBus : kExitRefused;
-}
-
-// The library, started once a command's arguments are known to be good, so
-// that bad usage is told as such even without a bus.
-class Library {
- public:
-  Library() : started_(init_lib_storage_manager()) {}
-  ~Library() {
-    if (started_) uninit_lib_storage_manager();
-  }
-  Library(const Library &) = delete;
-  Library &operator=(const Library &) = delete;
-  bool started() const { return started_; }
-
- private:
-  bool started_;
-};
-
-// The library tells why it did not start only to syslog; the usual cause,
-// an unreachable bus, is found by reaching the bus the same way.
-int start_failed() {
-  glib::Error error;
-  glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
-  if (!bus) {
-    print_error(std::string("cannot reach the system bus: ") + error->message);
-    return kExitNoBus;
-  }
-  print_error(
-      "libstorage_manager did not start, though the system bus is reachable; the system log "
-      "says why");
-  return kExitRefused;
-}
 
 // -------------------------------------------------------------------------
 // Requests
@@ -245,65 +82,6 @@ int setup_or_release(Session &session, bool setup) {
 // -------------------------------------------------------------------------
 // Watches
 // -------------------------------------------------------------------------
-
-gboolean end_watch_idle(gpointer data) {
-  Session &session = *static_cast<Session *>(data);
-  int status;
-  {
-    std::lock_guard<std::mutex> lock(session.lines.mutex);
-    status = session.lines.end_status;
-  }
-  finish(session, status);
-  return G_SOURCE_REMOVE;
-}
-
-// Caller holds lines.mutex. Ends the watch from the event bus thread.
-void end_lines(Session &session, int status) {
-  session.lines.done = true;
-  session.lines.end_status = status;
-  g_idle_add(end_watch_idle, &session);
-}
-
-// Caller holds lines.mutex and has just written a line.
-void line_written(Session &session) {
-  Lines &lines = session.lines;
-  if (!session.out->flush()) {
-    end_lines(session, kExitRefused);
-  } else if (++lines.printed == lines.limit) {
-    end_lines(session, kExitOk);
-  }
-}
-
-// Warns while nothing owns the event broker's name: no event can arrive then.
-class BrokerWatch {
- public:
-  BrokerWatch()
-      : id_(g_bus_watch_name(G_BUS_TYPE_SYSTEM, kBrokerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                             appeared, vanished, this, nullptr)) {}
-  ~BrokerWatch() { g_bus_unwatch_name(id_); }
-  BrokerWatch(const BrokerWatch &) = delete;
-  BrokerWatch &operator=(const BrokerWatch &) = delete;
-
- private:
-  static void appeared(GDBusConnection *, const gchar *, const gchar *, gpointer data) {
-    auto *watch = static_cast<BrokerWatch *>(data);
-    if (watch->missing_) {
-      print_error(std::string("\"") + kBrokerName + "\" has an owner now; events can arrive");
-    }
-    watch->missing_ = false;
-  }
-  static void vanished(GDBusConnection *, const gchar *, gpointer data) {
-    auto *watch = static_cast<BrokerWatch *>(data);
-    if (!watch->missing_) {
-      print_error(std::string("warning: nothing owns \"") + kBrokerName +
-                  "\" on the system bus; no events can arrive until the event broker starts");
-    }
-    watch->missing_ = true;
-  }
-
-  guint id_;
-  bool missing_ = false;
-};
 
 // A status watch. Each subscription of the watch is an event-bus
 // subscription of its own, so the library handles one event once for each:
@@ -423,12 +201,6 @@ void on_status(storage_info_t *info, gpointer data) {
   Session &session = subscriber->watch->session();
   std::lock_guard<std::mutex> lock(session.lines.mutex);
   if (!session.lines.done) subscriber->watch->called(subscriber->kind, info);
-}
-
-void start_watch_limits(Session &session) {
-  session.request = false;
-  session.seconds = session.options.for_seconds;
-  session.lines.limit = session.options.count;
 }
 
 void on_removed_old(taloq_event_t *event, gpointer data) {
