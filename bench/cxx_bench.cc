@@ -1,20 +1,31 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The C++ interface against the C one it wraps, in the same run: one
-// blocking query, and a list of 10,000 storages. Runs against the bus and
-// simulator that scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS); prints
-// the ratio of each C++ call to its C baseline at the end.
+// blocking query, a list of 100,000 storages, and status events that reach
+// 1,000 subscribers of one disk. Runs against the bus, simulator and taloqd
+// that scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS); prints the ratio
+// of each C++ side to its C baseline at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <storage_manager.hpp>
 #include <string>
 #include <vector>
 
+#include "glib_ptr.hh"
+#include "taloq_internal.h"
+
 namespace {
 
-constexpr int kManyStorages = 10000;
+using glib::GPtr;
+using glib::take;
+
+constexpr int kManyStorages = 100000;
+constexpr int kSubscribers = 1000;
 
 GVariant *sim_call(GDBusConnection *bus, const char *method, GVariant *params) {
   return g_dbus_connection_call_sync(bus, "com.vemo.Storage", "/com/vemo/StorageSim",
@@ -22,37 +33,168 @@ GVariant *sim_call(GDBusConnection *bus, const char *method, GVariant *params) {
                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
+GVariant *new_storage(const std::string &id) {
+  const std::string mount = "/media/" + id;
+  GVariantBuilder storage;
+  g_variant_builder_init(&storage, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&storage, "{sv}", "DiskID", g_variant_new_string(id.c_str()));
+  g_variant_builder_add(&storage, "{sv}", "FriendlyName", g_variant_new_string("Bench Disk"));
+  g_variant_builder_add(&storage, "{sv}", "DiskMountPoint", g_variant_new_string(mount.c_str()));
+  g_variant_builder_add(&storage, "{sv}", "DiskStatus", g_variant_new_string("mounted"));
+  return g_variant_new("(a{sv})", &storage);
+}
+
 // Gives the simulator kManyStorages storages besides its fixture's three for
-// the run, and takes them away again.
+// the run, and takes them away again. The additions are sent without
+// waiting for each reply, a window of them at a time.
 class ManyStorages {
  public:
-  ManyStorages() : bus_(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
-    if (bus_ == nullptr) return;
-    for (int i = 0; i < kManyStorages; ++i) {
-      const std::string id = "bench-" + std::to_string(i);
-      const std::string mount = "/media/" + id;
-      GVariantBuilder storage;
-      g_variant_builder_init(&storage, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&storage, "{sv}", "DiskID", g_variant_new_string(id.c_str()));
-      g_variant_builder_add(&storage, "{sv}", "FriendlyName", g_variant_new_string("Bench Disk"));
-      g_variant_builder_add(&storage, "{sv}", "DiskMountPoint", g_variant_new_string(mount.c_str()));
-      g_variant_builder_add(&storage, "{sv}", "DiskStatus", g_variant_new_string("mounted"));
-      GVariant *reply = sim_call(bus_, "AddStorage", g_variant_new("(a{sv})", &storage));
-      if (reply == nullptr) return;
-      g_variant_unref(reply);
+  ManyStorages() : bus_(take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr))) {
+    if (!bus_) return;
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    constexpr int kWindow = 32;
+    int sent = 0, answered = 0;
+    bool failed = false;
+    struct Tally {
+      int *answered;
+      bool *failed;
+    } tally{&answered, &failed};
+    while (answered < kManyStorages && !failed) {
+      while (sent < kManyStorages && sent - answered < kWindow) {
+        g_dbus_connection_call(
+            bus_.get(), "com.vemo.Storage", "/com/vemo/StorageSim", "com.vemo.StorageSim",
+            "AddStorage", new_storage("bench-" + std::to_string(sent++)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+              auto *t = static_cast<Tally *>(data);
+              GError *error = nullptr;
+              GPtr<GVariant> reply = take(g_dbus_connection_call_finish(
+                  G_DBUS_CONNECTION(source), result, &error));
+              if (!reply) {
+                if (!*t->failed) std::fprintf(stderr, "cxx_bench: AddStorage: %s\n", error->message);
+                g_error_free(error);
+                *t->failed = true;
+              }
+              ++*t->answered;
+            },
+            &tally);
+      }
+      g_main_context_iteration(context, TRUE);
     }
-    ok_ = true;
+    while (answered < sent) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    ok_ = !failed;
   }
   ~ManyStorages() {
-    if (bus_ == nullptr) return;
-    if (GVariant *reply = sim_call(bus_, "Reset", nullptr)) g_variant_unref(reply);
-    g_object_unref(bus_);
+    if (bus_) take(sim_call(bus_.get(), "Reset", nullptr));
   }
   bool ok() const { return ok_; }
 
  private:
-  GDBusConnection *bus_;
+  GPtr<GDBusConnection> bus_;
   bool ok_ = false;
+};
+
+// The unique name of taloqd, which the library's consumer takes events from.
+std::string broker_owner() {
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return "";
+  GPtr<GVariant> reply = take(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", "com.vemo.Taloq"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!reply) return "";
+  const gchar *owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+GVariant *status_event(const char *disk_id, bool full) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  const char *pairs[][2] = {{"Category", "Storage"},
+                            {"EventName", "StorageStatus"},
+                            {"DiskID", disk_id},
+                            {"FriendlyName", "Bench Disk With A Long Name"},
+                            {"DiskMountPoint", "/media/bench-disk-mount-point"},
+                            {"DiskFull", full ? "yes" : "no"},
+                            {"DiskAvailable", "yes"},
+                            {"DiskStatus", "mounted"}};
+  for (auto &pair : pairs) {
+    g_variant_builder_add(&builder, "{sv}", pair[0], g_variant_new_string(pair[1]));
+  }
+  return g_variant_new("(a{sv})", &builder);
+}
+
+// Counts the calls that reached the subscribers of one side, and wakes the
+// waiter at the count it waits for. The C callback and the C++ callable do
+// the same work: one atomic increment and one comparison.
+struct Arrivals {
+  std::atomic<long> heard{0};
+  std::atomic<long> target{-1};
+  std::mutex mutex;
+  std::condition_variable reached;
+
+  void arrive() {
+    if (heard.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reached.notify_all();
+    }
+  }
+  static void c_callback(storage_info_t *info, gpointer data) {
+    benchmark::DoNotOptimize(info->full);
+    static_cast<Arrivals *>(data)->arrive();
+  }
+  bool wait_for(long count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    target = count;
+    return reached.wait_for(lock, std::chrono::seconds(60), [&] { return heard >= count; });
+  }
+};
+
+// kSubscribers status subscriptions of every change of one disk, through
+// one interface, and the events that reach them. Each subscription is an
+// event-bus subscription of its own, so one event is handled once per
+// subscription, and each handling calls all kSubscribers: an event makes
+// kSubscribers * kSubscribers calls on either side.
+class Audience {
+ public:
+  Audience(const char *disk, bool cxx) : disk_(disk) {
+    for (int i = 0; i < kSubscribers; ++i) {
+      if (cxx) {
+        cxx_.push_back(storage::subscribe(disk, storage::Event::any, [this](const storage::Info &info) {
+          benchmark::DoNotOptimize(info.full);
+          arrivals_.arrive();
+        }));
+      } else {
+        c_.push_back(storage_subscribe(disk, STORAGE_EVENT_ANY, Arrivals::c_callback, &arrivals_,
+                                       nullptr));
+      }
+    }
+  }
+  ~Audience() {
+    for (guint id : c_) storage_unsubscribe(id, nullptr);
+  }
+  bool ok() const {
+    return std::count(c_.begin(), c_.end(), 0u) == 0 && cxx_.size() + c_.size() == kSubscribers;
+  }
+  // Sends one event and waits until every call it makes has returned.
+  bool one_event(const std::string &broker) {
+    full_ = !full_;
+    taloq_consumer_inject_event(event_consumer, broker.c_str(), status_event(disk_, full_));
+    sent_ += static_cast<long>(kSubscribers) * kSubscribers;
+    return arrivals_.wait_for(sent_);
+  }
+
+ private:
+  const char *disk_;
+  Arrivals arrivals_;
+  std::vector<guint> c_;
+  std::vector<storage::Subscription> cxx_;
+  bool full_ = false;
+  long sent_ = 0;
 };
 
 void BM_C_Get(benchmark::State &state) {
@@ -71,7 +213,7 @@ void BM_Cxx_Get(benchmark::State &state) {
   }
 }
 
-void BM_C_GetAll10k(benchmark::State &state) {
+void BM_C_GetAll100k(benchmark::State &state) {
   for (auto _ : state) {
     storage_info_t **all = storage_get_all(nullptr);
     if (all == nullptr) return state.SkipWithError("storage_get_all failed");
@@ -80,12 +222,30 @@ void BM_C_GetAll10k(benchmark::State &state) {
   }
 }
 
-void BM_Cxx_GetAll10k(benchmark::State &state) {
+void BM_Cxx_GetAll100k(benchmark::State &state) {
   for (auto _ : state) {
     std::vector<storage::Info> all = storage::get_all();
     if (all.size() < kManyStorages) return state.SkipWithError("storage::get_all was short");
     benchmark::DoNotOptimize(all.data());
   }
+}
+
+void dispatch_benchmark(benchmark::State &state, bool cxx) {
+  const std::string broker = broker_owner();
+  if (broker.empty()) return state.SkipWithError("taloqd is not running");
+  Audience audience(cxx ? "bench-cxx" : "bench-c", cxx);
+  if (!audience.ok()) return state.SkipWithError("subscribing failed");
+  for (auto _ : state) {
+    if (!audience.one_event(broker)) return state.SkipWithError("the calls did not all arrive");
+  }
+}
+
+void BM_C_EventTo1000Subscribers(benchmark::State &state) { dispatch_benchmark(state, false); }
+void BM_Cxx_EventTo1000Subscribers(benchmark::State &state) { dispatch_benchmark(state, true); }
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
 }
 
 // The ratio of the C++ side's time to the C side's, from calls made in
@@ -106,10 +266,6 @@ double paired_ratio(int rounds, C c_call, Cxx cxx_call) {
     c_times.push_back(std::chrono::duration<double>(t1 - t0).count());
     cxx_times.push_back(std::chrono::duration<double>(t2 - t1).count());
   }
-  auto median = [](std::vector<double> &v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   return median(cxx_times) / median(c_times);
 }
 
@@ -119,10 +275,21 @@ void print_ratios() {
       [] { benchmark::DoNotOptimize(storage::get("usb-1")); });
   std::printf("ratio storage::get / storage_get = %.3f (median of 2001 calls each, in turn)\n", get);
   const double all = paired_ratio(
-      31, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
+      21, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
       [] { benchmark::DoNotOptimize(storage::get_all()); });
-  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 31 calls each, in turn)\n",
+  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 21 calls each, in turn)\n",
               kManyStorages + 3, all);
+
+  const std::string broker = broker_owner();
+  Audience c_side("bench-c", false), cxx_side("bench-cxx", true);
+  if (broker.empty() || !c_side.ok() || !cxx_side.ok()) {
+    std::puts("ratio of the event to 1000 subscribers: not measured (taloqd or subscribing failed)");
+    return;
+  }
+  const double event = paired_ratio(
+      31, [&] { c_side.one_event(broker); }, [&] { cxx_side.one_event(broker); });
+  std::printf("ratio of one event to %d C++ / C subscribers of one disk = %.3f (median of 31 events each, in turn)\n",
+              kSubscribers, event);
 }
 
 }  // namespace
@@ -131,8 +298,10 @@ void print_ratios() {
 // service state.
 BENCHMARK(BM_C_Get)->UseRealTime();
 BENCHMARK(BM_Cxx_Get)->UseRealTime();
-BENCHMARK(BM_C_GetAll10k)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cxx_GetAll10k)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_C_GetAll100k)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cxx_GetAll100k)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_C_EventTo1000Subscribers)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cxx_EventTo1000Subscribers)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

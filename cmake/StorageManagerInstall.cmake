@@ -44,6 +44,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h
   ${PROJECT_BINARY_DIR}/include/storage_manager_version.h
   ${PROJECT_SOURCE_DIR}/include/storage_manager.hpp
+  ${PROJECT_SOURCE_DIR}/include/storage_manager_detail.hpp
   ${PROJECT_SOURCE_DIR}/taloq/taloq.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/data/com.vemo.Storage.xml

@@ -50,13 +50,19 @@
  *     main context of the thread that made the request (as it was at the
  *     request), which must iterate it, with no library lock held. It may
  *     make new requests, blocking or not, and cancel cancellables.
- *   - A status subscription's callable runs in the event bus's dispatch
- *     thread, one at a time, with the library's event lock held. It may
- *     make requests and end subscriptions, its own included (by
- *     Subscription::reset() or by destroying the object); it must not
+ *   - A status subscription's callable runs, by default, in the event
+ *     bus's dispatch thread, one at a time, with the library's event lock
+ *     held. It may make requests and end subscriptions, its own included
+ *     (by Subscription::reset() or by destroying the object); it must not
  *     subscribe or stop the library: a subscribe from there throws.
- *   - A removed-old subscription's callable runs in the event bus's
- *     dispatch thread with no library lock held and may call anything.
+ *   - A removed-old subscription's callable runs, by default, in the event
+ *     bus's dispatch thread with no library lock held and may call
+ *     anything.
+ *   - Either kind of subscription can deliver in a main context instead
+ *     (storage::in_context()): its callable then runs there, in the order
+ *     the events came, never after its Subscription ended, with no library
+ *     lock held, and may call anything. A GUI program subscribes with its
+ *     main loop's context and marshals nothing by hand.
  *   - One storage::Subscription or Result object must not be used from two
  *     threads at once; distinct objects may. A Cancellable may be cancelled
  *     from any thread.
@@ -329,382 +335,13 @@ class RemovedOldEvent {
 
 /** @} */
 
-/** @cond INTERNAL */
-namespace detail {
+}  // namespace storage
 
-// Owns one GError.
-struct GErrorFree {
-  void operator()(GError *error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+// The machinery of the calls below: argument checks, the tables that the C
+// side names requests and subscriptions by, and the trampolines it calls.
+#include <storage_manager_detail.hpp>
 
-[[noreturn]] inline void throw_gerror(GError *error) {
-  ErrorPtr owned(error);
-  throw Error::from_gerror(owned.get());
-}
-
-[[noreturn]] inline void throw_library_error(const std::string &message) {
-  throw Error(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, message);
-}
-
-// The C interface takes NUL-terminated strings: one with a NUL inside would
-// be cut short on the wire, so it is refused instead. Other checks are the
-// C interface's, which reports them as errors.
-inline const char *checked(const char *call, const std::string &text) {
-  if (text.find('\0') != std::string::npos) {
-    throw_library_error(std::string(call) + ": a string argument holds a NUL byte");
-  }
-  return text.c_str();
-}
-
-// The non-blocking requests of the C interface refuse a string that is not
-// UTF-8 with a log line only; here the caller gets an exception.
-inline const char *checked_request(const char *call, const std::string &text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    throw_library_error(std::string(call) + ": a string argument is not UTF-8");
-  }
-  return checked(call, text);
-}
-
-// Kinds are checked here: a value outside the C enumeration cannot be
-// converted to it.
-inline storage_event_id_t checked(const char *call, Event kind) {
-  const int value = static_cast<int>(kind);
-  if (value < STORAGE_EVENT_ANY || value > STORAGE_EVENT_READ_WRITE_FAILURE) {
-    throw_library_error(std::string(call) + ": invalid storage::Event (" + std::to_string(value) + ")");
-  }
-  return static_cast<storage_event_id_t>(value);
-}
-
-inline storage_remove_old_event_id_t checked(const char *call, RemoveOld kind) {
-  const int value = static_cast<int>(kind);
-  if (value < STORAGE_REMOVE_OLD || value > STORAGE_REMOVE_OLDEST) {
-    throw_library_error(std::string(call) + ": invalid storage::RemoveOld (" + std::to_string(value) + ")");
-  }
-  return static_cast<storage_remove_old_event_id_t>(value);
-}
-
-inline void check_started(const char *call) {
-  if (!dbus_inited) throw_library_error(std::string(call) + " called while the library is not started");
-}
-
-// A failed blocking call: its GError, or none when the library is not
-// started (the C interface then sets no error).
-[[noreturn]] inline void throw_failure(const char *call, GError *error) {
-  if (error == nullptr) throw_library_error(std::string(call) + " called while the library is not started");
-  throw_gerror(error);
-}
-
-inline gpointer as_data(std::uintptr_t key) noexcept { return reinterpret_cast<gpointer>(key); }
-inline std::uintptr_t as_key(gpointer data) noexcept { return reinterpret_cast<std::uintptr_t>(data); }
-
-// Which start of the library a call or subscription belongs to. The C
-// registry of pending calls is made by every first start and destroyed by
-// the last stop; holding a reference keeps its address from being reused,
-// so comparing it with the current one tells a call of an earlier start
-// exactly. Only the table's memory is kept: its contents are the C side's.
-class Generation {
- public:
-  Generation() noexcept : table_(dbus_async_callback_info) {
-    if (table_ != nullptr) g_hash_table_ref(table_);
-  }
-  ~Generation() {
-    if (table_ != nullptr) g_hash_table_unref(table_);
-  }
-  Generation(const Generation &) = delete;
-  Generation &operator=(const Generation &) = delete;
-
-  bool current() const noexcept { return table_ != nullptr && table_ == dbus_async_callback_info; }
-  const void *id() const noexcept { return table_; }
-
- private:
-  GHashTable *table_;
-};
-
-// One non-blocking request in flight, owned by the table below. The C side
-// gets its key as user data, never a pointer: a completion, a cancellation
-// and the sweep after a stop each take the entry out under the table's
-// lock, so exactly one of them ends it, and a completion that comes after
-// another ended it finds nothing.
-class PendingCall {
- public:
-  PendingCall() = default;
-  virtual ~PendingCall() {
-    // Never reached inside the cancellable's own "cancelled" emission with
-    // the handler set: the cancel handler clears handler_id first.
-    if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
-    if (cancellable != nullptr) g_object_unref(cancellable);
-  }
-  PendingCall(const PendingCall &) = delete;
-  PendingCall &operator=(const PendingCall &) = delete;
-
-  Generation generation;
-  GCancellable *cancellable = nullptr;  // one reference, or NULL
-  gulong handler_id = 0;                // of the cancel handler, or 0
-};
-
-template <typename T>
-class PendingOf : public PendingCall {
- public:
-  virtual void deliver(Result<T> &&result) noexcept = 0;
-};
-
-template <typename T, typename F>
-class PendingCallable final : public PendingOf<T> {
- public:
-  explicit PendingCallable(F &&callable) : callable_(std::move(callable)) {}
-  // noexcept: an exception from the callable ends the process here.
-  void deliver(Result<T> &&result) noexcept override { callable_(std::move(result)); }
-
- private:
-  F callable_;
-};
-
-// Lock discipline: mutex_ guards calls_, next_ and last_generation_, and is
-// never held while an entry is destroyed or C is called: destroying an
-// entry disconnects a cancel handler, which waits for that handler to
-// finish in another thread, and that handler takes mutex_.
-class CallTable {
- public:
-  std::uintptr_t add(std::unique_ptr<PendingCall> call) {
-    std::vector<std::unique_ptr<PendingCall>> stale;
-    std::uintptr_t key;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A new start since the last request: what is left of earlier starts
-      // was dropped by their stops, and no completion will come for it.
-      if (call->generation.id() != last_generation_) {
-        take_stale(stale);
-        last_generation_ = call->generation.id();
-      }
-      key = next_++;
-      calls_.emplace(key, std::move(call));
-    }
-    return key;
-  }
-
-  std::unique_ptr<PendingCall> take(std::uintptr_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = calls_.find(key);
-    if (found == calls_.end()) return nullptr;
-    std::unique_ptr<PendingCall> call = std::move(found->second);
-    calls_.erase(found);
-    return call;
-  }
-
-  // Records the cancel handler if the call is still there; FALSE when a
-  // cancellation already ended it.
-  bool set_handler(std::uintptr_t key, gulong handler_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = calls_.find(key);
-    if (found == calls_.end()) return false;
-    found->second->handler_id = handler_id;
-    return true;
-  }
-
-  // Destroys every call of a start that has ended. Its completions never
-  // come: the last stop dropped them.
-  void drop_stale() {
-    std::vector<std::unique_ptr<PendingCall>> stale;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      take_stale(stale);
-      last_generation_ = dbus_async_callback_info;
-    }
-  }
-
- private:
-  void take_stale(std::vector<std::unique_ptr<PendingCall>> &stale) {
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (it->second->generation.current()) {
-        ++it;
-      } else {
-        stale.push_back(std::move(it->second));
-        it = calls_.erase(it);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::uintptr_t, std::unique_ptr<PendingCall>> calls_;
-  std::uintptr_t next_ = 1;
-  const void *last_generation_ = nullptr;
-};
-
-// One table per program, never destroyed: a completion may still arrive
-// while static objects are being destroyed at exit.
-inline CallTable &call_table() {
-  static CallTable *table = new CallTable;
-  return *table;
-}
-
-// The "cancelled" handler of a request made with a cancellable. It runs in
-// the emission, so it must not disconnect itself: clearing handler_id
-// leaves it connected, and a later emission finds nothing.
-inline void on_call_cancelled(GCancellable *, gpointer data) noexcept {
-  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
-  if (call) call->handler_id = 0;
-}
-
-// Takes the call out; nullptr if a cancellation or a stop ended it first.
-template <typename T>
-std::unique_ptr<PendingOf<T>> take_call(gpointer data) noexcept {
-  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
-  return std::unique_ptr<PendingOf<T>>(static_cast<PendingOf<T> *>(call.release()));
-}
-
-// Makes a non-blocking request: files the callable, connects the
-// cancellation, then lets `issue` call the C function with the key as user
-// data.
-template <typename T, typename F, typename Issue>
-void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
-  using Callable = std::decay_t<F>;
-  static_assert(std::is_invocable_v<Callable &, Result<T>>,
-                "the callable must accept a storage::Result of the request's value");
-  check_started(call);
-  auto pending = std::make_unique<PendingCallable<T, Callable>>(Callable(std::forward<F>(callable)));
-  if (cancellable != nullptr) pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-  const std::uintptr_t key = call_table().add(std::move(pending));
-  if (cancellable != nullptr) {
-    // Connected before the request, so a cancellation at any later moment
-    // finds the call. 0: already cancelled, and the handler has ended it.
-    const gulong handler_id =
-        g_cancellable_connect(cancellable, G_CALLBACK(on_call_cancelled), as_data(key), nullptr);
-    if (handler_id != 0 && !call_table().set_handler(key, handler_id)) {
-      g_cancellable_disconnect(cancellable, handler_id);
-    }
-  }
-  if (!issue(as_data(key))) {
-    call_table().take(key);
-    throw_library_error(std::string(call) + " was refused (the reason is logged)");
-  }
-}
-
-// The C completion callbacks. The query kinds borrow their GError; setup
-// and release own theirs, so those free it whatever becomes of the call.
-inline void on_get_done(gboolean success, storage_info_t *info, gpointer data,
-                        GError *error) noexcept {
-  std::unique_ptr<PendingOf<Info>> call = take_call<Info>(data);
-  if (!call) return;
-  if (success && info != nullptr) {
-    call->deliver(Info::from(*info));
-  } else {
-    call->deliver(Error::from_gerror(error));
-  }
-}
-
-inline void on_get_all_done(gboolean success, storage_info_t **infos, gpointer data,
-                            GError *error) noexcept {
-  std::unique_ptr<PendingOf<std::vector<Info>>> call = take_call<std::vector<Info>>(data);
-  if (!call) return;
-  if (success && infos != nullptr) {
-    std::vector<Info> all;
-    for (storage_info_t **slot = infos; *slot != nullptr; ++slot) all.push_back(Info::from(**slot));
-    call->deliver(std::move(all));
-  } else {
-    call->deliver(Error::from_gerror(error));
-  }
-}
-
-inline void on_setup_done(gboolean success, const gchar *text, gpointer data,
-                          GError *error) noexcept {
-  ErrorPtr owned(error);
-  std::unique_ptr<PendingOf<std::string>> call = take_call<std::string>(data);
-  if (!call) return;
-  if (success && text != nullptr) {
-    call->deliver(std::string(text));
-  } else {
-    call->deliver(Error::from_gerror(owned.get()));
-  }
-}
-
-inline void on_release_done(gboolean success, gpointer data, GError *error) noexcept {
-  ErrorPtr owned(error);
-  std::unique_ptr<PendingOf<void>> call = take_call<void>(data);
-  if (!call) return;
-  if (success) {
-    call->deliver(Result<void>());
-  } else {
-    call->deliver(Error::from_gerror(owned.get()));
-  }
-}
-
-// Subscriptions. The C side gets a key as user data; the callable is
-// shared between the table and a running call, so ending a subscription
-// while its callable runs (from inside it, or from another thread while a
-// removed-old event is delivered) destroys it only once that call returns.
-// Lock discipline: mutex_ guards subscribers_ and next_; it is never held
-// while C or a callable is called, or a callable destroyed.
-class Subscriber {
- public:
-  virtual ~Subscriber() = default;
-};
-
-template <typename Arg>
-class SubscriberOf : public Subscriber {
- public:
-  virtual void call(const Arg &arg) noexcept = 0;
-};
-
-template <typename Arg, typename F>
-class SubscriberCallable final : public SubscriberOf<Arg> {
- public:
-  explicit SubscriberCallable(F &&callable) : callable_(std::move(callable)) {}
-  // noexcept: an exception from the callable ends the process here.
-  void call(const Arg &arg) noexcept override { callable_(arg); }
-
- private:
-  F callable_;
-};
-
-class SubscriberTable {
- public:
-  std::uintptr_t add(std::shared_ptr<Subscriber> subscriber) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uintptr_t key = next_++;
-    subscribers_.emplace(key, std::move(subscriber));
-    return key;
-  }
-  std::shared_ptr<Subscriber> find(std::uintptr_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = subscribers_.find(key);
-    return found == subscribers_.end() ? nullptr : found->second;
-  }
-  std::shared_ptr<Subscriber> take(std::uintptr_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = subscribers_.find(key);
-    if (found == subscribers_.end()) return nullptr;
-    std::shared_ptr<Subscriber> subscriber = std::move(found->second);
-    subscribers_.erase(found);
-    return subscriber;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Subscriber>> subscribers_;
-  std::uintptr_t next_ = 1;
-};
-
-inline SubscriberTable &subscriber_table() {
-  static SubscriberTable *table = new SubscriberTable;
-  return *table;
-}
-
-inline void on_status(storage_info_t *info, gpointer data) noexcept {
-  std::shared_ptr<Subscriber> subscriber = subscriber_table().find(as_key(data));
-  if (!subscriber || info == nullptr) return;
-  static_cast<SubscriberOf<Info> &>(*subscriber).call(Info::from(*info));
-}
-
-inline void on_removed_old(taloq_event_t *event, gpointer data) noexcept {
-  RemovedOldEvent owned(event);  // the callback owns the event
-  std::shared_ptr<Subscriber> subscriber = subscriber_table().find(as_key(data));
-  if (!subscriber) return;
-  static_cast<SubscriberOf<RemovedOldEvent> &>(*subscriber).call(owned);
-}
-
-}  // namespace detail
-/** @endcond */
+namespace storage {
 
 /* ------------------------------------------------------------------------ */
 /** @name Starting and stopping
@@ -765,36 +402,26 @@ class Library {
 /** The storage with this disk id. */
 inline Info get(const std::string &disk_id) {
   GError *error = nullptr;
-  storage_info_t *record = storage_get(detail::checked("storage::get", disk_id), &error);
-  if (record == nullptr) detail::throw_failure("storage::get", error);
-  Info info = Info::from(*record);
-  storage_info_dispose(record);
-  return info;
+  detail::RecordPtr record(storage_get(detail::checked("storage::get", disk_id), &error));
+  if (!record) detail::throw_failure("storage::get", error);
+  return Info::from(*record);
 }
 
 /** The storage bound to this share id. */
 inline Info get_from_share(const std::string &share_id) {
   GError *error = nullptr;
-  storage_info_t *record =
-      storage_get_from_share(detail::checked("storage::get_from_share", share_id), &error);
-  if (record == nullptr) detail::throw_failure("storage::get_from_share", error);
-  Info info = Info::from(*record);
-  storage_info_dispose(record);
-  return info;
+  detail::RecordPtr record(
+      storage_get_from_share(detail::checked("storage::get_from_share", share_id), &error));
+  if (!record) detail::throw_failure("storage::get_from_share", error);
+  return Info::from(*record);
 }
 
 /** Every storage, in the service's order; empty when there are none. */
 inline std::vector<Info> get_all() {
   GError *error = nullptr;
-  storage_info_t **records = storage_get_all(&error);
-  if (records == nullptr) detail::throw_failure("storage::get_all", error);
-  std::size_t count = 0;
-  while (records[count] != nullptr) ++count;
-  std::vector<Info> all;
-  all.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) all.push_back(Info::from(*records[i]));
-  storage_info_dispose_array(records);
-  return all;
+  detail::ArrayPtr records(storage_get_all(&error));
+  if (!records) detail::throw_failure("storage::get_all", error);
+  return detail::take_values(std::move(records));
 }
 
 /** Releases a storage; returns once the service replied. */
@@ -891,69 +518,48 @@ void get_all_async(F &&callable) {
 }
 
 /** Sets a storage up for the caller as a user: Result<std::string>, the
- * service's answer. */
+ * service's answer. `cancellable`, when given, can cancel the request. */
 template <typename F>
 void setup_async(const std::string &disk_id, const std::string &app_id,
                  const std::string &user_id, F &&callable,
-                 const Cancellable *cancellable = nullptr) {
+                 const std::optional<Cancellable> &cancellable = std::nullopt) {
   const char *call = "storage::setup_async";
   const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
              *u = detail::checked_request(call, user_id);
-  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_setup_async(d, a, u, detail::on_setup_done, c, data);
   });
-}
-
-/** setup_async() that `cancellable` can cancel. */
-template <typename F>
-void setup_async(const std::string &disk_id, const std::string &app_id,
-                 const std::string &user_id, F &&callable, const Cancellable &cancellable) {
-  setup_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
 }
 
 /** As setup_async(), as a provider of the storage. */
 template <typename F>
 void setup_provider_async(const std::string &disk_id, const std::string &app_id,
                           const std::string &user_id, F &&callable,
-                          const Cancellable *cancellable = nullptr) {
+                          const std::optional<Cancellable> &cancellable = std::nullopt) {
   const char *call = "storage::setup_provider_async";
   const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
              *u = detail::checked_request(call, user_id);
-  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_setup_provider_async(d, a, u, detail::on_setup_done, c, data);
   });
 }
 
-/** setup_provider_async() that `cancellable` can cancel. */
-template <typename F>
-void setup_provider_async(const std::string &disk_id, const std::string &app_id,
-                          const std::string &user_id, F &&callable,
-                          const Cancellable &cancellable) {
-  setup_provider_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
-}
-
 /** storage::release(), without blocking: Result<void>, a success for any
- * reply of the service. */
+ * reply of the service. `cancellable`, when given, can cancel the
+ * request. */
 template <typename F>
 void release_async(const std::string &disk_id, const std::string &app_id,
                    const std::string &user_id, F &&callable,
-                   const Cancellable *cancellable = nullptr) {
+                   const std::optional<Cancellable> &cancellable = std::nullopt) {
   const char *call = "storage::release_async";
   const char *d = detail::checked_request(call, disk_id), *a = detail::checked_request(call, app_id),
              *u = detail::checked_request(call, user_id);
-  GCancellable *c = cancellable != nullptr ? cancellable->get() : nullptr;
+  GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<void>(call, std::forward<F>(callable), c, [&](gpointer data) {
     return storage_release_async(d, a, u, detail::on_release_done, c, data);
   });
-}
-
-/** release_async() that `cancellable` can cancel. */
-template <typename F>
-void release_async(const std::string &disk_id, const std::string &app_id,
-                   const std::string &user_id, F &&callable, const Cancellable &cancellable) {
-  release_async(disk_id, app_id, user_id, std::forward<F>(callable), &cancellable);
 }
 
 /** Reports a read/write failure of a storage to the service. There is no
@@ -972,6 +578,65 @@ inline void notify_read_write_error(const std::string &disk_id) {
 /* ------------------------------------------------------------------------ */
 /** @name Subscriptions
  * @{ */
+
+/**
+ * Where a subscription's callable runs: in the event bus's dispatch thread
+ * (the default, a default-constructed Delivery), or in a main context
+ * (in_context()). Holds a reference to the context.
+ */
+class Delivery {
+ public:
+  /** In the event bus's dispatch thread, as each event is handled. */
+  Delivery() noexcept = default;
+  ~Delivery() {
+    if (context_ != nullptr) g_main_context_unref(context_);
+  }
+  /** The same delivery; shares the context. */
+  Delivery(const Delivery &other) noexcept
+      : context_(other.context_ != nullptr ? g_main_context_ref(other.context_) : nullptr) {}
+  /** Takes `other`'s place. */
+  Delivery &operator=(Delivery other) noexcept {
+    std::swap(context_, other.context_);
+    return *this;
+  }
+
+  /** The main context, or NULL for the dispatch thread. Valid while this
+   * object lives. */
+  GMainContext *context() const noexcept { return context_; }
+
+ private:
+  friend Delivery in_context(GMainContext *context);
+  explicit Delivery(GMainContext *context) noexcept : context_(g_main_context_ref(context)) {}
+
+  GMainContext *context_ = nullptr;
+};
+
+/**
+ * Delivery in `context` (NULL: the global default main context), for
+ * programs whose state lives in a main loop, a GUI's for one.
+ *
+ * The subscription's callable then runs in that context, which some thread
+ * must iterate, with no library lock held: it may call anything, subscribe
+ * and stop the library included. Its calls come in the order the events
+ * came. Once the Subscription ended, the callable is never called again,
+ * even for events already on their way: ending it from another thread
+ * waits for a call running in the context, so it must not be done while
+ * holding what that call waits for; ending it from inside its own call is
+ * allowed. The subscription keeps the context alive until it ends.
+ */
+inline Delivery in_context(GMainContext *context) {
+  return Delivery(context != nullptr ? context : g_main_context_default());
+}
+
+class Subscription;
+template <typename F>
+Subscription subscribe(const std::string &disk_id, Event kind, F &&callable,
+                       const Delivery &delivery = Delivery());
+template <typename F>
+Subscription subscribe_share(const std::string &share_id, Event kind, F &&callable,
+                             const Delivery &delivery = Delivery());
+template <typename F>
+Subscription subscribe_removed_old(RemoveOld kind, F &&callable, const Delivery &delivery = Delivery());
 
 /**
  * A status or removed-old subscription, ended when the object is
@@ -994,14 +659,14 @@ class Subscription {
   /** Takes `other`'s subscription; `other` then holds none. */
   Subscription(Subscription &&other) noexcept
       : removed_old_(other.removed_old_), id_(std::exchange(other.id_, 0)),
-        key_(std::exchange(other.key_, 0)), generation_(std::move(other.generation_)) {}
+        subscriber_(std::move(other.subscriber_)), generation_(std::move(other.generation_)) {}
   /** Ends this subscription, then takes `other`'s. */
   Subscription &operator=(Subscription &&other) noexcept {
     if (this != &other) {
       reset();
       removed_old_ = other.removed_old_;
       id_ = std::exchange(other.id_, 0);
-      key_ = std::exchange(other.key_, 0);
+      subscriber_ = std::move(other.subscriber_);
       generation_ = std::move(other.generation_);
     }
     return *this;
@@ -1013,9 +678,8 @@ class Subscription {
    * bus cannot remove it, the error is logged by the library and the
    * callable is destroyed all the same. */
   void reset() noexcept {
-    if (key_ == 0) return;
+    if (!subscriber_) return;
     const guint id = std::exchange(id_, 0);
-    const std::uintptr_t key = std::exchange(key_, 0);
     // A stop since the subscription: its id may name someone else's now.
     if (generation_ && generation_->current()) {
       if (removed_old_) {
@@ -1025,88 +689,130 @@ class Subscription {
       }
     }
     generation_.reset();
-    detail::subscriber_table().take(key);  // the callable goes with its running call
+    subscriber_.reset();  // the callable goes with its running call
   }
 
   /** True while it holds a subscription. */
-  explicit operator bool() const noexcept { return key_ != 0; }
+  explicit operator bool() const noexcept { return static_cast<bool>(subscriber_); }
   /** The event bus's subscription id; 0 when it holds none. */
   guint id() const noexcept { return id_; }
 
  private:
   template <typename F>
-  friend Subscription subscribe(const std::string &, Event, F &&);
+  friend Subscription subscribe(const std::string &, Event, F &&, const Delivery &);
   template <typename F>
-  friend Subscription subscribe_share(const std::string &, Event, F &&);
+  friend Subscription subscribe_share(const std::string &, Event, F &&, const Delivery &);
   template <typename F>
-  friend Subscription subscribe_removed_old(RemoveOld, F &&);
+  friend Subscription subscribe_removed_old(RemoveOld, F &&, const Delivery &);
 
-  template <typename Arg, typename F, typename Subscribe>
-  static Subscription make(bool removed_old, F &&callable, Subscribe &&subscribe) {
+  template <typename F>
+  static detail::StatusSubscriber *status_subscriber(F &&callable, const Delivery &delivery) {
     using Callable = std::decay_t<F>;
-    static_assert(std::is_invocable_v<Callable &, const Arg &>,
-                  "the callable must accept the subscription's value");
-    detail::SubscriberTable &table = detail::subscriber_table();
-    const std::uintptr_t key = table.add(std::make_shared<detail::SubscriberCallable<Arg, Callable>>(
-        Callable(std::forward<F>(callable))));
+    static_assert(std::is_invocable_v<Callable &, const Info &>,
+                  "the callable must accept a const storage::Info &");
+    if (delivery.context() != nullptr) {
+      return new detail::StatusInContext<Callable>(delivery.context(), Callable(std::forward<F>(callable)));
+    }
+    return new detail::StatusNow<Callable>(Callable(std::forward<F>(callable)));
+  }
+
+  template <typename F>
+  static detail::RemovedOldSubscriber *removed_old_subscriber(F &&callable, const Delivery &delivery) {
+    using Callable = std::decay_t<F>;
+    static_assert(std::is_invocable_v<Callable &, const RemovedOldEvent &>,
+                  "the callable must accept a const storage::RemovedOldEvent &");
+    std::shared_ptr<detail::RemovedOldReceiver> receiver;
+    if (delivery.context() != nullptr) {
+      receiver = std::make_shared<detail::RemovedOldInContext<Callable>>(
+          delivery.context(), Callable(std::forward<F>(callable)));
+    } else {
+      receiver = std::make_shared<detail::RemovedOldNow<Callable>>(Callable(std::forward<F>(callable)));
+    }
+    try {
+      return new detail::RemovedOldSubscriber(receiver);
+    } catch (...) {
+      receiver->end();  // a context's source holds the receiver until then
+      throw;
+    }
+  }
+
+  // `subscribe` makes the C subscription with the user data it is given.
+  template <typename Subscribe>
+  static Subscription make(bool removed_old, detail::SubscriberPtr subscriber, gpointer data,
+                           Subscribe &&subscribe) {
     GError *error = nullptr;
-    const guint id = subscribe(detail::as_data(key), &error);
+    const guint id = subscribe(data, &error);
     if (id == 0) {
-      table.take(key);
+      subscriber.reset();
       detail::throw_gerror(error);
     }
     Subscription subscription;
     subscription.removed_old_ = removed_old;
     subscription.id_ = id;
-    subscription.key_ = key;
+    subscription.subscriber_ = std::move(subscriber);
     subscription.generation_ = std::make_unique<detail::Generation>();
     return subscription;
   }
 
   bool removed_old_ = false;
   guint id_ = 0;
-  std::uintptr_t key_ = 0;
+  detail::SubscriberPtr subscriber_;
   std::unique_ptr<detail::Generation> generation_;
 };
 
 /**
  * Subscribes to one kind of change of the storage with this disk id ("" for
  * every storage). The callable takes `const storage::Info &`, the storage's
- * new state; a copy of it may be kept.
+ * new state; a copy of it may be kept. It runs where `delivery` says: by
+ * default in the event bus's dispatch thread, with the library's event
+ * lock held (see the threads convention); with in_context(), in a main
+ * context.
  * @throws Error the library's or the event bus's (also when called from a
- *   status subscription's callable).
+ *   status subscription's callable run in the dispatch thread).
  */
 template <typename F>
-Subscription subscribe(const std::string &disk_id, Event kind, F &&callable) {
+Subscription subscribe(const std::string &disk_id, Event kind, F &&callable,
+                       const Delivery &delivery) {
   const char *id = detail::checked("storage::subscribe", disk_id);
   const storage_event_id_t c_kind = detail::checked("storage::subscribe", kind);
-  return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
-    return storage_subscribe(id, c_kind, detail::on_status, data, error);
-  });
+  detail::StatusSubscriber *subscriber = Subscription::status_subscriber(std::forward<F>(callable), delivery);
+  return Subscription::make(false, detail::SubscriberPtr(subscriber), subscriber,
+                            [&](gpointer data, GError **error) {
+                              return storage_subscribe(id, c_kind, detail::on_status, data, error);
+                            });
 }
 
 /** As subscribe(), for the storage bound to this share id. */
 template <typename F>
-Subscription subscribe_share(const std::string &share_id, Event kind, F &&callable) {
+Subscription subscribe_share(const std::string &share_id, Event kind, F &&callable,
+                             const Delivery &delivery) {
   const char *id = detail::checked("storage::subscribe_share", share_id);
   const storage_event_id_t c_kind = detail::checked("storage::subscribe_share", kind);
-  return Subscription::make<Info>(false, std::forward<F>(callable), [&](gpointer data, GError **error) {
-    return storage_subscribe_share_id(id, c_kind, detail::on_status, data, error);
-  });
+  detail::StatusSubscriber *subscriber = Subscription::status_subscriber(std::forward<F>(callable), delivery);
+  return Subscription::make(false, detail::SubscriberPtr(subscriber), subscriber,
+                            [&](gpointer data, GError **error) {
+                              return storage_subscribe_share_id(id, c_kind, detail::on_status, data,
+                                                                error);
+                            });
 }
 
 /**
  * Subscribes to "DiskRemoveOld" or "DiskRemoveOldest". The callable takes
- * `const storage::RemovedOldEvent &`; a copy of it may be kept.
+ * `const storage::RemovedOldEvent &`; a copy of it may be kept. It runs
+ * where `delivery` says: by default in the event bus's dispatch thread,
+ * with no library lock held; with in_context(), in a main context.
  * @throws Error the library's.
  */
 template <typename F>
-Subscription subscribe_removed_old(RemoveOld kind, F &&callable) {
+Subscription subscribe_removed_old(RemoveOld kind, F &&callable, const Delivery &delivery) {
   const storage_remove_old_event_id_t c_kind = detail::checked("storage::subscribe_removed_old", kind);
-  return Subscription::make<RemovedOldEvent>(
-      true, std::forward<F>(callable), [&](gpointer data, GError **error) {
-        return storage_subscribe_to_removed_old(c_kind, detail::on_removed_old, data, error);
-      });
+  detail::RemovedOldSubscriber *subscriber =
+      Subscription::removed_old_subscriber(std::forward<F>(callable), delivery);
+  return Subscription::make(true, detail::SubscriberPtr(subscriber), detail::as_data(subscriber->key()),
+                            [&](gpointer data, GError **error) {
+                              return storage_subscribe_to_removed_old(c_kind, detail::on_removed_old,
+                                                                      data, error);
+                            });
 }
 
 /** @} */

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The C++ header compiles warning-free under the standard this file is
 // built with, every template instantiated, and its values work without a
-// bus. Built once as C++17 and once as C++20.
+// bus; so do the C header's cleanup attributes in C++. Built once as C++17
+// and once as C++20.
 #include <storage_manager.hpp>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ namespace {
   storage::setup_provider_async("disk", "app", "user", [](storage::Result<std::string>) {}, shared);
   storage::release_async("disk", "app", "user", [](storage::Result<void> r) { r.value(); });
   storage::release_async("disk", "app", "user", [](storage::Result<void>) {}, cancellable);
+  std::optional<storage::Cancellable> maybe;
+  storage::release_async("disk", "app", "user", [](storage::Result<void>) {}, maybe);
   storage::notify_read_write_error("disk");
 
   storage::Subscription a = storage::subscribe("disk", storage::Event::full, [](const storage::Info &) {});
@@ -42,6 +46,15 @@ namespace {
         (void)e.value("DiskID");
         (void)e.int_value("Count");
       });
+  GMainContext *context = g_main_context_new();
+  storage::Subscription d = storage::subscribe(
+      "disk", storage::Event::locked, [](const storage::Info &) {}, storage::in_context(context));
+  storage::Subscription e = storage::subscribe_share(
+      "share", storage::Event::any, [](const storage::Info &) {}, storage::in_context(nullptr));
+  storage::Subscription f = storage::subscribe_removed_old(
+      storage::RemoveOld::remove_old, [](const storage::RemovedOldEvent &) {},
+      storage::in_context(context));
+  g_main_context_unref(context);
   a = std::move(b);
   c.reset();
 }
@@ -55,8 +68,11 @@ int main() {
   b.full = true;
   storage_info_t *record = storage_info_create("disk", nullptr, nullptr, nullptr, 0, FALSE, FALSE,
                                                FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE);
-  const bool ok = storage::Info::from(*record) == a && a != b;
-  storage_info_dispose(record);
+  g_autoptr(storage_info_t) owned = record;
+  storage_info_t *slots[] = {record, nullptr};
+  g_auto(storage_info_array_t) array = storage_info_copy_array(slots);
+  const bool ok = storage::Info::from(*record) == a && a != b &&
+                  storage::Info::from(*array[0]) == a && array[1] == nullptr;
 
   storage::Result<int> failed(storage::Error(STORAGE_LIBRARY_ERROR, 0, "no"));
   storage::Result<void> done;

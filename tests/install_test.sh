@@ -36,6 +36,7 @@ echo "== installed files"
 for f in \
     "$libdir/libstorage_manager.so" "$libdir/libtaloq.so" "$libdir/libtaloq.so.0" \
     "$prefix/include/lib_storage_manager.h" "$prefix/include/storage_manager.hpp" \
+    "$prefix/include/storage_manager_detail.hpp" \
     "$prefix/include/storage_manager_version.h" \
     "$prefix/include/taloq.h" \
     "$prefix/bin/storagectl" \
