@@ -37,7 +37,8 @@
  *   a dictionary "a{sv}" with the keys of the fixture format (DiskID,
  *   FriendlyName, DiskMountPoint, DiskStatus, DiskBoundShareId as "s";
  *   DiskType as "i"; DiskAvailable, DiskFull, DiskLocked, DiskRemoved, ... as
- *   "b"). A floating GVariant is consumed.
+ *   "b"). A floating GVariant is consumed; of any other, the caller keeps
+ *   its reference.
  * - **Methods** of the storage service are named as on the bus:
  *   "GetStorageInfo", "GetStorageInfoShareId", "GetAllStoragesInfo",
  *   "SetupStorage", "ReleaseStorage", "ReadWriteFailure".

@@ -74,13 +74,23 @@ void checked(F &&call) {
   if (!call(&error)) raise(error);
 }
 
-/** A GVariant of `type` from its text form; throws on bad text. */
-inline GVariant *parsed(const std::string &text, const char *type) {
-  GError *error = nullptr;
-  GVariant *value = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, &error);
-  if (value == nullptr) raise(error);
-  return value;
-}
+/** A GVariant of `type` from its text form, owned; throws on bad text. */
+class Parsed {
+ public:
+  Parsed(const std::string &text, const char *type) {
+    GError *error = nullptr;
+    value_ = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, &error);
+    if (value_ == nullptr) raise(error);
+  }
+  ~Parsed() { g_variant_unref(value_); }
+  Parsed(const Parsed &) = delete;
+  Parsed &operator=(const Parsed &) = delete;
+  /** The value, which the C calls take a reference of. */
+  GVariant *get() const noexcept { return value_; }
+
+ private:
+  GVariant *value_;
+};
 
 }  // namespace detail
 
@@ -137,14 +147,14 @@ class Testbed {
   }
   /** storage_testbed_add_storage(), the storage as "a{sv}" text. */
   void add_storage(const std::string &storage) {
-    GVariant *value = detail::parsed(storage, "a{sv}");
-    detail::checked([&](GError **e) { return storage_testbed_add_storage(testbed_, value, e); });
+    detail::Parsed value(storage, "a{sv}");
+    detail::checked([&](GError **e) { return storage_testbed_add_storage(testbed_, value.get(), e); });
   }
   /** storage_testbed_change_storage(), the changes as "a{sv}" text. */
   void change_storage(const std::string &disk_id, const std::string &changes) {
-    GVariant *value = detail::parsed(changes, "a{sv}");
+    detail::Parsed value(changes, "a{sv}");
     detail::checked(
-        [&](GError **e) { return storage_testbed_change_storage(testbed_, disk_id.c_str(), value, e); });
+        [&](GError **e) { return storage_testbed_change_storage(testbed_, disk_id.c_str(), value.get(), e); });
   }
   /** storage_testbed_remove_storage() */
   void remove_storage(const std::string &disk_id) {
@@ -152,9 +162,9 @@ class Testbed {
   }
   /** storage_testbed_publish_remove_old(), the extra keys as "a{sv}" text. */
   void publish_remove_old(const std::string &event_name, const std::string &extra = "{}") {
-    GVariant *value = detail::parsed(extra, "a{sv}");
+    detail::Parsed value(extra, "a{sv}");
     detail::checked(
-        [&](GError **e) { return storage_testbed_publish_remove_old(testbed_, event_name.c_str(), value, e); });
+        [&](GError **e) { return storage_testbed_publish_remove_old(testbed_, event_name.c_str(), value.get(), e); });
   }
 
   /** storage_testbed_fail_next() */
