@@ -45,7 +45,7 @@ end_watch() {
 # that every usage error ends with.
 run help 0 --help
 expect "$work/help.out" '^  storagectl .*COMMAND' "--help printed no usage"
-for command in list get setup release report-failure watch watch-removed-old; do
+for command in list get setup release report-failure watch watch-removed-old record; do
     expect "$work/help.out" "^  $command( |$)" "--help does not list $command"
 done
 # exit_statuses FILE: the exit statuses that a --help output lists.
@@ -57,7 +57,7 @@ exit_statuses() { sed -n '/^Exit status:$/,/^$/s/^  \([0-9]\+\) .*/\1/p' "$1" | 
 while IFS='|' read -r command options statuses; do
     run command_help 0 "$command" --help
     for option in $options --json --no-legend --help; do
-        expect "$work/command_help.out" "^  (-h, )?$option( |=|$)" "$command --help does not describe $option"
+        expect "$work/command_help.out" "^  (-[a-z], )?$option( |=|$)" "$command --help does not describe $option"
     done
     [[ $(exit_statuses "$work/command_help.out") == "$statuses " ]] ||
         fail "$command --help lists the exit statuses $(exit_statuses "$work/command_help.out"), not $statuses"
@@ -69,6 +69,7 @@ release|--timeout|0 1 2 3 4 124 130
 report-failure|--timeout|0 1 2 3 4 124 130
 watch|--disk --share --kind --raw --count --for|0 1 2 4 5 130
 watch-removed-old|--oldest --count --for|0 1 2 4 5 130
+record|--output --count --for|0 1 2 3 4 5 124 130
 END
 run watch_help 0 watch --help
 expect "$work/watch_help.out" 'read-write-failure' "watch --help does not name the kinds"
@@ -114,6 +115,9 @@ watch |watch --disk usb-1 --share share-1
 watch |watch extra
 watch-removed-old |watch-removed-old --disk usb-1
 watch-removed-old |watch-removed-old --for 0
+record |--json record
+record |record --timeout 5
+record |record -o
 END
 run unknown_command 2 frobnicate
 expect "$work/unknown_command.err" "unknown command 'frobnicate'" "no hint for an unknown command"
@@ -238,6 +242,9 @@ sim RemoveStorage unsafe-1
 expect "$work/unsafe_json.out" "\"friendly_name\":\"a${unsafe//\\/\\\\}b\"" "--json did not escape the controls"
 expect "$work/unsafe_text.out" "^friendly_name: +a${unsafe//\\/\\\\}b$" "text output did not escape the controls"
 
+# The watches start from usb-1 without the marks of the failures reported above.
+sim ChangeStorage usb-1 "{'DiskReadWriteFailure': <false>}"
+
 # Status watch: one line per event, naming the kinds that fired. The first
 # event of a disk is a change of every kind.
 watch_in_background watch_full watch --count 1 --for 10 --disk usb-1 --kind full
@@ -328,6 +335,40 @@ for name in short_watch short_removed_old; do
 done
 (($(wc -l <"$work/short_watch.out") == 1)) || fail "the short watch did not print its one line"
 [[ ! -s $work/short_removed_old.out ]] || fail "the short removed-old watch printed lines"
+
+# record: the storages at the start as add steps at time 0, then each event
+# as a step with what it changed, at the time it came; a text that a
+# scenario cannot hold stays out, named in a comment.
+watch_in_background record record --count 6 --for 10 -o "$work/recorded.scenario"
+sim AddStorage "{'DiskID': <'usb-rec'>, 'FriendlyName': <'New USB stick'>, 'DiskStatus': <'mounted'>, 'DiskType': <1>, 'DiskAvailable': <true>}"
+sim ChangeStorage usb-rec "{'DiskFull': <true>}"
+sim ChangeStorage usb-rec "{'FriendlyName': <'Bad\u001b[31m'>}"
+sim ChangeStorage usb-rec "{'DiskAvailable': <false>, 'DiskExiting': <true>}"
+sim RemoveStorage usb-rec
+sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-1'>}"
+end_watch record
+[[ ! -s $work/record.out ]] || fail "record -o FILE wrote to stdout"
+cat "$work/recorded.scenario"
+for disk in usb-1 sata-1 nas-1; do
+    expect "$work/recorded.scenario" "^0 +add $disk FriendlyName='[^']+' DiskMountPoint=/media/$disk " "record did not add $disk at 0"
+done
+expect "$work/recorded.scenario" "^# left out of the next step: FriendlyName='Bad\\\\x1b\\[31m', " \
+    "record did not name the text it left out"
+# The storages at the start are add steps at 0; the events come later.
+grep -Ev '^(#|0 +add )' "$work/recorded.scenario" >"$work/recorded.events"
+sed -E 's/^[0-9]+ +//' "$work/recorded.events" | diff -u - <(cat <<'END'
+add usb-rec FriendlyName='New USB stick' DiskStatus=mounted DiskType=1 DiskAvailable=yes
+change usb-rec DiskFull=yes
+change usb-rec DiskRemoved=no  # the event changed nothing that a scenario holds
+change usb-rec DiskAvailable=no DiskExiting=yes
+remove usb-rec
+remove-old DiskID=sata-1
+END
+) || fail "record wrote other steps"
+sort -n -c "$work/recorded.events" || fail "the recorded times go back"
+run record_unwritable 1 record --count 1 --for 1 -o "$work/no-such-dir/x"
+expect "$work/record_unwritable.err" "^storagectl: cannot write to .*/no-such-dir/x: No such file or directory$" \
+    "record -o into a missing directory did not say why it failed"
 
 # Removed-old events.
 watch_in_background removed_old watch-removed-old --count 1 --for 10

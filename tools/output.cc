@@ -354,6 +354,14 @@ std::string escaped(const char *text) {
   return out;
 }
 
+bool shows_as_is(const char *text) {
+  if (!g_utf8_validate(text, -1, nullptr)) return false;
+  for (const char *p = text; *p; p = g_utf8_next_char(p)) {
+    if (is_unsafe(g_utf8_get_char(p))) return false;
+  }
+  return true;
+}
+
 void print_error(const std::string &message) {
   std::fprintf(stderr, "storagectl: %s\n", escaped(message.c_str()).c_str());
 }

@@ -57,6 +57,10 @@ std::unique_ptr<Output> make_output(bool json);
 // bytes that are not UTF-8 become C-style escapes.
 std::string escaped(const char *text);
 
+// TRUE when `text` is UTF-8 with nothing that escaped() would escape but
+// the backslash: it shows as it is.
+bool shows_as_is(const char *text);
+
 // Writes "storagectl: MESSAGE" to stderr, escaped as text output is: a
 // message may quote what a service or a command line said.
 void print_error(const std::string &message);

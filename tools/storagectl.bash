@@ -11,9 +11,9 @@ _storagectl_disks() {
 _storagectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local program=${COMP_WORDS[0]} command="" word i operands=0 after_dashes=0 skip=0
-    local commands="list get setup release report-failure watch watch-removed-old"
+    local commands="list get setup release report-failure watch watch-removed-old record"
     local kinds="any disruption available full locked removed exiting read-only read-write-failure"
-    local takes_value=" --timeout --count --for --disk --kind "
+    local takes_value=" --timeout --count --for --disk --kind -o --output "
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((skip)); then
@@ -51,6 +51,9 @@ _storagectl() {
         --share)
             [[ $command == watch ]] && return 0 ;;
         --timeout | --count | --for)
+            return 0 ;;
+        -o | --output)
+            COMPREPLY=($(compgen -f -- "$cur"))
             return 0 ;;
     esac
 

@@ -22,8 +22,8 @@ namespace {
 
 // The exit statuses, each with the commands that can end with it, as the
 // help shows them: the top level lists every one.
-constexpr unsigned kForTop = 1u, kForRequests = 2u, kForWatches = 4u;
-constexpr unsigned kForAll = kForTop | kForRequests | kForWatches;
+constexpr unsigned kForTop = 1u, kForRequests = 2u, kForWatches = 4u, kForRecord = 8u;
+constexpr unsigned kForAll = kForTop | kForRequests | kForWatches | kForRecord;
 
 struct ExitStatusText {
   int status;
@@ -39,12 +39,15 @@ constexpr ExitStatusText kExitStatuses[] = {
      "the service refused the request, or the output could not be written"},
     {kExitRefused, kForWatches,
      "the event bus refused the subscription, or the output could not be written"},
+    {kExitRefused, kForRecord,
+     "the service or the event bus refused, or the output could not be written"},
     {kExitUsage, kForAll, "bad usage"},
-    {kExitNoService, kForTop | kForRequests, "nothing owns \"" STORAGE_SERVICE_BUS_NAME "\" on the system bus"},
+    {kExitNoService, kForTop | kForRequests | kForRecord, "nothing owns \"" STORAGE_SERVICE_BUS_NAME "\" on the system bus"},
     {kExitNoBus, kForAll, "the system bus cannot be reached"},
-    {kExitCountNotReached, kForTop | kForWatches,
-     "a watch given --count and --for ended on time with fewer lines"},
+    {kExitCountNotReached, kForTop | kForWatches | kForRecord,
+     "--for ran out before the --count lines were written"},
     {kExitTimedOut, kForTop | kForRequests, "timed out (--timeout)"},
+    {kExitTimedOut, kForRecord, "the service did not answer the listing in time"},
     {kExitInterrupted, kForAll, "interrupted (SIGINT)"},
 };
 
@@ -141,6 +144,14 @@ std::vector<GOptionEntry> watch_entries(Options &options) {
           for_entry()};
 }
 
+std::vector<GOptionEntry> record_entries(Options &options) {
+  return {{"output", 'o', 0, G_OPTION_ARG_FILENAME, &options.output_file,
+           "Write the scenario to FILE instead of stdout", "FILE"},
+          {"count", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_number),
+           "Stop after recording N events (exit 0)", "N"},
+          for_entry()};
+}
+
 std::vector<GOptionEntry> watch_removed_old_entries(Options &options) {
   return {{"oldest", 0, 0, G_OPTION_ARG_NONE, &options.oldest, "DiskRemoveOldest events instead",
            nullptr},
@@ -180,6 +191,14 @@ const Command kCommands[] = {
      "and the disk id if the event has one.\n"
      "\"storagectl: watching ...\" goes to stderr once subscribed.",
      watch_removed_old_entries, 0, 0, command_watch_removed_old},
+    {"record", CommandKind::kRecord, "",
+     "Record the storages and their events as a scenario, until SIGINT, --count or --for.",
+     "Writes a scenario (storage-scenario(5)) that storage-sim and the sandbox play again:\n"
+     "the storages present at the start as add steps at time 0, then each status event as\n"
+     "a step with the fields it changed (add, change or remove), and each removed-old\n"
+     "event, at the time it came, in milliseconds. Texts with controls stay out, named in\n"
+     "comments. \"storagectl: watching ...\" goes to stderr once the start is written.",
+     record_entries, 0, 0, command_record},
 };
 
 // The options that every command takes, before or after its name.
@@ -253,6 +272,10 @@ bool check_arguments(const Session &session, int *status) {
   }
   if (!valid_utf8(options.disk) || !valid_utf8(options.share)) {
     *status = usage_error(session, "ids must be UTF-8 text");
+    return false;
+  }
+  if (options.json && command.kind == CommandKind::kRecord) {
+    *status = usage_error(session, "record writes a scenario, not JSON");
     return false;
   }
   if (options.disk && options.share) {
@@ -336,7 +359,9 @@ int run(int argc, char **argv, Session &session) {
       std::string(command.summary) + (command.details ? std::string("\n\n") + command.details : "");
   g_option_context_set_summary(context.get(), summary.c_str());
   const std::string statuses =
-      exit_status_help(command.kind == CommandKind::kWatch ? kForWatches : kForRequests);
+      exit_status_help(command.kind == CommandKind::kWatch    ? kForWatches
+                       : command.kind == CommandKind::kRecord ? kForRecord
+                                                              : kForRequests);
   g_option_context_set_description(context.get(), statuses.c_str());
   std::vector<char *> command_args = command_arguments(argc, argv, rest);
   count = static_cast<int>(command_args.size());
@@ -388,7 +413,7 @@ int main(int argc, char **argv) {
   storagectl::Session session;
   int status = storagectl::run(argc, argv, session);
   if (session.out && !session.out->flush()) {
-    storagectl::print_error(std::string("cannot write to standard output: ") +
+    storagectl::print_error("cannot write to " + session.output_name + ": " +
                             g_strerror(session.out->write_error()));
     if (status == storagectl::kExitOk) status = storagectl::kExitRefused;
   }

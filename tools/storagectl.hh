@@ -44,6 +44,7 @@ struct Options {
   guint for_seconds = 0;      // 0: no limit
   gchar *disk = nullptr;      // watch --disk
   gchar *share = nullptr;     // watch --share
+  gchar *output_file = nullptr;  // record -o
   unsigned kinds = 0;         // watch --kind, one bit per storage_event_id_t
   gchar **operands = nullptr;
 
@@ -53,6 +54,7 @@ struct Options {
   ~Options() {
     g_free(disk);
     g_free(share);
+    g_free(output_file);
     g_strfreev(operands);
   }
   guint operand_count() const { return operands ? g_strv_length(operands) : 0; }
@@ -75,6 +77,7 @@ struct Session {
   Options options;
   const Command *command = nullptr;
   std::unique_ptr<Output> out;
+  std::string output_name = "standard output";  // where `out` writes, for errors
 
   // The main loop of a command that waits; main thread only.
   GMainLoop *loop = nullptr;
@@ -87,8 +90,9 @@ struct Session {
   Lines lines;
 };
 
-// A command asks the service once, or watches events until it is told to stop.
-enum class CommandKind { kRequest, kWatch };
+// A command asks the service once, watches events until it is told to
+// stop, or records: asks once, then watches.
+enum class CommandKind { kRequest, kWatch, kRecord };
 
 struct Command {
   const char *name;
@@ -109,6 +113,7 @@ int command_release(Session &session);
 int command_report_failure(Session &session);
 int command_watch(Session &session);
 int command_watch_removed_old(Session &session);
+int command_record(Session &session);
 
 // Prints "storagectl: MESSAGE" and the hint to the command's help.
 int usage_error(const Session &session, const std::string &message);
