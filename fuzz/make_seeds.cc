@@ -45,6 +45,29 @@ GVariant *event(std::initializer_list<std::pair<std::string, GVariant *>> pairs)
   return g_variant_builder_end(&builder);
 }
 
+// Raw bytes, for the targets that read their input with
+// FuzzedDataProvider: its strings end at a backslash that does not
+// precede another one, and its numbers and booleans come from the end.
+void raw(const std::string &target, const std::string &name, const std::string &bytes) {
+  const std::string path = dir + "/" + target + "/corpus/" + name;
+  GError *error = nullptr;
+  if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
+    std::fprintf(stderr, "%s\n", error->message);
+    g_error_free(error);
+  }
+}
+
+// Texts as FuzzedDataProvider reads them, then the bytes its numbers and
+// booleans take from the end.
+std::string texts(std::initializer_list<std::string> values, const std::string &tail) {
+  std::string bytes;
+  for (const std::string &value : values) {
+    for (char c : value) bytes += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    bytes += "\\x";
+  }
+  return bytes + tail;
+}
+
 std::string accented(size_t characters) {
   std::string key = "a";
   for (size_t i = 0; i < characters; ++i) key += "\u00e9";
@@ -79,6 +102,30 @@ int main(int argc, char **argv) {
         g_variant_new("(@a(ssssibbbbbbbbbbbb)s)",
                       g_variant_new_array(G_VARIANT_TYPE("(ssssibbbbbbbbbbbb)"), nullptr, 0), "x"));
   reply("variant", "v", g_variant_new("(v)", record("usb-1")));
+
+  // Records of texts that a terminal or a JSON reader would act on.
+  const std::string all_set(40, '\x01');
+  raw("storagectl_output", "plain",
+      texts({"usb-1", "USB Stick", "/media/usb-1", "mounted", "nas-1", "NAS", "/srv/nas", "idle"}, all_set));
+  raw("storagectl_output", "escapes",
+      texts({"x\x1b[2J\x1b]0;title\a\rFORGED", "tab\there\nnext", "back\\slash \"quoted\"",
+             "\x7f\xc2\x85 C1"},
+            all_set));
+  raw("storagectl_output", "not-utf8",
+      texts({"\xff\xfe", "\xc3", "\xe2\x80", "\xed\xa0\x80 surrogate"}, all_set));
+  raw("storagectl_output", "bidi-and-separators",
+      texts({"\xe2\x80\xae" "evil\xe2\x80\xac", "\xe2\x81\xa6iso\xe2\x81\xa9", "line\xe2\x80\xa8sep",
+             "\xe2\x80\x8f\xd8\x9c marks"},
+            all_set));
+  raw("storagectl_output", "wide", texts({"\xe6\x97\xa5\xe6\x9c\xac", "e\xcc\x81", "\xf0\x9f\x92\xbe", ""}, all_set));
+  raw("storagectl_output", "null-texts", std::string(16, '\\') + std::string(40, '\0'));
+
+  raw("cxx_conversions", "record", texts({"usb-1", "USB Stick", "/media/usb-1", "mounted"}, all_set));
+  raw("cxx_conversions", "remote-error",
+      texts({"usb-1", "", "", "", "Busy", "try later"}, std::string(24, '\x02')));
+  raw("cxx_conversions", "message-like-a-service-error",
+      texts({"", "", "", "", "GDBus.Error:com.vemo.Storage.Error.Busy: try later", "x"}, std::string(24, '\x01')));
+  raw("cxx_conversions", "nul-in-argument", texts({"a", "b", "c", "d", "m", "n"}, std::string("usb\0-1\\x") + all_set));
 
   write("publish_check", "status", "",
         event({{"Category", g_variant_new_string("Storage")},
