@@ -4,6 +4,7 @@
 // DBUS_SYSTEM_BUS_ADDRESS names) from the storages of a key file, and
 // publishes its storage events through taloq.
 #include "glib_ptr.hh"
+#include "sim_log.hh"
 #include "storage_model.hh"
 #include "storage_service.hh"
 
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -20,12 +22,25 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
+bool read_text(const char *path, std::string *text, GError **error) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &contents, &length, error)) return false;
+  text->assign(contents, length);
+  g_free(contents);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  sim::install_log_writer();
   gchar *fixture = nullptr;
+  gchar *scenario = nullptr;
   GOptionEntry entries[] = {
       {"fixture", 'f', 0, G_OPTION_ARG_FILENAME, &fixture, "Key file with the storages to start with", "FILE"},
+      {"scenario", 's', 0, G_OPTION_ARG_FILENAME, &scenario,
+       "Scenario to play once the service is up (see storage-scenario(5))", "FILE"},
       {}};
   glib::Error error;
   bool parsed;
@@ -35,17 +50,25 @@ int main(int argc, char **argv) {
     parsed = g_option_context_parse(options.get(), &argc, &argv, error);
   }
   glib::GCharPtr fixture_owner(fixture);
+  glib::GCharPtr scenario_owner(scenario);
   if (!parsed) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 2;
   }
   if (!fixture) {
-    std::fprintf(stderr, "usage: storage-sim --fixture FILE\n");
+    std::fprintf(stderr, "usage: storage-sim --fixture FILE [--scenario FILE]\n");
     return 2;
   }
 
   sim::StorageModel model;
   if (!model.load_file(fixture, error)) {
+    std::fprintf(stderr, "storage-sim: %s\n", error->message);
+    return 1;
+  }
+  sim::Scenario steps;
+  std::string scenario_text;
+  if (scenario && !(read_text(scenario, &scenario_text, error) &&
+                    sim::StorageService::parse(scenario, scenario_text, &steps, error))) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 1;
   }
@@ -60,6 +83,7 @@ int main(int argc, char **argv) {
   int status;
   {
     sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());
+    if (scenario) service.play_on_start(std::move(steps));
     if (!service.start(error)) {
       std::fprintf(stderr, "storage-sim: %s\n", error->message);
       return 1;

@@ -76,7 +76,7 @@ void EventPublisher::publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> 
       worker_ = std::thread(&EventPublisher::work, this);
     } catch (const std::system_error &e) {
       // Called from GDBus's C frames: nothing may be thrown through them.
-      std::fprintf(stderr, "storage-sim: cannot start the publishing thread: %s\n", e.what());
+      g_warning("cannot start the publishing thread: %s", e.what());
       if (job->invocation)
         g_dbus_method_invocation_return_dbus_error(job->invocation.release(), "com.vemo.StorageSim.Error.Failed",
                                                    e.what());
@@ -122,7 +122,7 @@ void EventPublisher::run(Job &job) {
   const bool ok = publisher_ && taloq_publish(publisher_, job.event.get(), error);
   if (!ok) {
     glib::GCharPtr text(g_variant_print(job.event.get(), FALSE));
-    std::fprintf(stderr, "storage-sim: cannot publish %.200s: %s\n", text.get(), error->message);
+    g_warning("cannot publish %.200s: %s", text.get(), error->message);
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back(glib::take(g_variant_ref(job.event.get())));

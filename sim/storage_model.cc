@@ -4,6 +4,8 @@
 #include "glib_ptr.hh"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace sim {
 
@@ -42,6 +44,90 @@ const Field *find_field(const char *key) {
   for (const Field &f : kFields)
     if (std::strcmp(f.key, key) == 0) return &f;
   return nullptr;
+}
+
+// Where each group and key of a fixture file is: GKeyFile keeps no line
+// numbers, and merges what it sees twice.
+struct FixtureKey {
+  std::string name;
+  int line;
+};
+struct FixtureGroup {
+  std::string name;
+  int line;
+  std::vector<FixtureKey> keys;
+};
+
+std::string trimmed(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Checks the file's lines (GKeyFile's syntax, each disk and key once, known
+// keys) and lists its groups and keys with their lines.
+bool scan_fixture(const std::string &path, const char *text, gsize length, std::vector<FixtureGroup> *groups,
+                  GError **error) {
+  auto refuse = [&](int line, const std::string &what) {
+    g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s:%d: %s", path.c_str(), line, what.c_str());
+    return false;
+  };
+  int number = 0;
+  const char *end = text + length;
+  for (const char *p = text; p < end;) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+    if (!eol) eol = end;
+    const std::string line = trimmed(std::string(p, eol));
+    p = eol + 1;
+    ++number;
+    if (!g_utf8_validate(line.data(), line.size(), nullptr)) return refuse(number, "not UTF-8 text");
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return refuse(number, "'" + line + "' lacks its closing ']'");
+      const std::string name = line.substr(1, line.size() - 2);
+      if (name.empty()) return refuse(number, "[] names no disk");
+      for (const FixtureGroup &g : *groups)
+        if (g.name == name)
+          return refuse(number, "[" + name + "] again (first on line " + std::to_string(g.line) + ")");
+      groups->push_back({name, number, {}});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return refuse(number, "'" + line + "' is neither [DISK] nor KEY=VALUE");
+    if (groups->empty()) return refuse(number, "a key before the first [DISK]");
+    const std::string key = trimmed(line.substr(0, equals));
+    FixtureGroup &group = groups->back();
+    if (!find_field(key.c_str()))
+      return refuse(number, "unknown key '" + key + "' in [" + group.name + "]");
+    for (const FixtureKey &k : group.keys)
+      if (k.name == key)
+        return refuse(number, "'" + key + "' again in [" + group.name + "] (first on line " +
+                                  std::to_string(k.line) + ")");
+    group.keys.push_back({key, number});
+  }
+  return true;
+}
+
+// Reads one key of a fixture group into the storage, by the key's type.
+bool read_fixture_value(GKeyFile *file, const std::string &group, const std::string &key, Storage *s,
+                        GError **error) {
+  const Field *f = find_field(key.c_str());
+  glib::Error failure;
+  switch (f->type) {
+    case 's': {
+      glib::GCharPtr text(g_key_file_get_string(file, group.c_str(), key.c_str(), failure));
+      if (text) s->*(f->text) = text.get();
+      break;
+    }
+    case 'i': s->disk_type = g_key_file_get_integer(file, group.c_str(), key.c_str(), failure); break;
+    default: s->flags[f->flag] = g_key_file_get_boolean(file, group.c_str(), key.c_str(), failure); break;
+  }
+  if (!failure) return true;
+  glib::GCharPtr value(g_key_file_get_value(file, group.c_str(), key.c_str(), nullptr));
+  const char *wanted = f->type == 's' ? "a string" : f->type == 'i' ? "an integer" : "true or false";
+  g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s needs %s, not '%s'", key.c_str(), wanted,
+              value ? value.get() : "");
+  return false;
 }
 
 // Applies one a{sv} entry; the caller has handled DiskID.
@@ -101,36 +187,87 @@ GVariant *storage_to_variant(const Storage &s) {
                        f[kReadWriteFailure], f[kSpare1], f[kSpare2]);
 }
 
-bool StorageModel::load_file(const std::string &path, GError **error) {
-  glib::GPtr<GKeyFile> file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error)) return false;
+namespace {
 
+// A word of a scenario step: quoted when the shell would split or change it.
+std::string step_word(const std::string &text) {
+  if (!text.empty() && text.find_first_of(" \t\n'\"\\#$`*?[]{}()<>|&;~") == std::string::npos) return text;
+  return glib::GCharPtr(g_shell_quote(text.c_str())).get();
+}
+
+std::string field_text(const Storage &s, const Field &f) {
+  switch (f.type) {
+    case 's': return step_word(s.*(f.text));
+    case 'i': return std::to_string(s.disk_type);
+    default: return s.flags[f.flag] ? "yes" : "no";
+  }
+}
+
+}  // namespace
+
+std::string describe_fields(const Storage &after, const Storage *before) {
+  const Storage empty;
+  if (!before) before = &empty;
+  std::string words;
+  for (const Field &f : kFields) {
+    const std::string value = field_text(after, f);
+    if (value == field_text(*before, f)) continue;
+    if (!words.empty()) words += ' ';
+    words += std::string(f.key) + "=" + value;
+  }
+  return words;
+}
+
+GVariant *parse_field(const char *field, const char *text, std::string *error) {
+  const Field *f = find_field(field);
+  if (!f || std::strcmp(field, "DiskID") == 0) {
+    *error = std::string("unknown field '") + field + "'";
+    return nullptr;
+  }
+  switch (f->type) {
+    case 's': return g_variant_new_string(text);
+    case 'i': {
+      gint64 number = 0;
+      if (!g_ascii_string_to_signed(text, 10, G_MININT32, G_MAXINT32, &number, nullptr)) {
+        *error = std::string("'") + field + "' needs an integer, not '" + text + "'";
+        return nullptr;
+      }
+      return g_variant_new_int32(static_cast<gint32>(number));
+    }
+    default:
+      for (const char *yes : {"yes", "true"})
+        if (std::strcmp(text, yes) == 0) return g_variant_new_boolean(TRUE);
+      for (const char *no : {"no", "false"})
+        if (std::strcmp(text, no) == 0) return g_variant_new_boolean(FALSE);
+      *error = std::string("'") + field + "' needs yes or no, not '" + text + "'";
+      return nullptr;
+  }
+}
+
+bool StorageModel::load_file(const std::string &path, GError **error) {
+  gchar *raw = nullptr;
+  gsize length = 0;
+  glib::Error failure;
+  if (!g_file_get_contents(path.c_str(), &raw, &length, failure)) {
+    g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s", failure->message);
+    return false;
+  }
+  glib::GCharPtr text(raw);
+  std::vector<FixtureGroup> groups;
+  if (!scan_fixture(path, text.get(), length, &groups, error)) return false;
+
+  glib::GPtr<GKeyFile> file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text.get(), length, G_KEY_FILE_NONE, failure)) {
+    g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s: %s", path.c_str(), failure->message);
+    return false;
+  }
   std::vector<Storage> loaded;
-  glib::StrvPtr groups(g_key_file_get_groups(file.get(), nullptr));
-  for (gchar **group = groups.get(); *group; ++group) {
+  for (const FixtureGroup &group : groups) {
     Storage s;
-    s.disk_id = *group;
-    glib::StrvPtr keys(g_key_file_get_keys(file.get(), *group, nullptr, error));
-    if (!keys) return false;
-    for (gchar **key = keys.get(); *key; ++key) {
-      const Field *f = find_field(*key);
-      if (!f) {
-        g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s: unknown key '%s' in [%s]", path.c_str(),
-                    *key, *group);
-        return false;
-      }
-      glib::Error failure;
-      switch (f->type) {
-        case 's': {
-          glib::GCharPtr text(g_key_file_get_string(file.get(), *group, *key, failure));
-          if (text) s.*(f->text) = text.get();
-          break;
-        }
-        case 'i': s.disk_type = g_key_file_get_integer(file.get(), *group, *key, failure); break;
-        default: s.flags[f->flag] = g_key_file_get_boolean(file.get(), *group, *key, failure); break;
-      }
-      if (failure) {
-        g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s: [%s] %s: %s", path.c_str(), *group, *key,
+    s.disk_id = group.name;
+    for (const FixtureKey &key : group.keys) {
+      if (!read_fixture_value(file.get(), group.name, key.name, &s, failure)) {
+        g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s:%d: %s", path.c_str(), key.line,
                     failure->message);
         return false;
       }
@@ -199,6 +336,17 @@ bool StorageModel::remove(const std::string &disk_id, Storage *result, GError **
   }
   g_set_error(error, model_error_quark(), kModelErrorNotFound, "No storage with disk id '%s'", disk_id.c_str());
   return false;
+}
+
+bool StorageModel::mark_read_write_failure(const std::string &disk_id, Storage *result, GError **error) {
+  Storage *target = find_mutable(disk_id);
+  if (!target) {
+    g_set_error(error, model_error_quark(), kModelErrorNotFound, "No storage with disk id '%s'", disk_id.c_str());
+    return false;
+  }
+  target->flags[kReadWriteFailure] = true;
+  *result = *target;
+  return true;
 }
 
 GVariant *StorageModel::all_to_variant() const {

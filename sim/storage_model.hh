@@ -45,10 +45,22 @@ enum ModelError { kModelErrorNotFound, kModelErrorExists, kModelErrorInvalid };
 // The 17-value record "(ssssibbbbbbbbbbbb)", floating.
 GVariant *storage_to_variant(const Storage &storage);
 
+// The fields in which `after` differs from `before` (from an empty storage
+// when null), as FIELD=VALUE words of a scenario step (flags yes/no, values
+// quoted where needed), in the fixture's order; "" when none differ.
+std::string describe_fields(const Storage &after, const Storage *before = nullptr);
+
+// The typed value of a scenario's FIELD=VALUE (flags: yes/no/true/false),
+// floating; null with *error set (no line: the caller has it) when the
+// field is unknown or the text does not fit its type.
+GVariant *parse_field(const char *field, const char *text, std::string *error);
+
 class StorageModel {
  public:
   // Replaces the storages with those of the key file (one group per storage,
-  // group name = disk id). Leaves the model unchanged on failure.
+  // group name = disk id). Leaves the model unchanged on failure; the error
+  // reads "PATH:LINE: what is wrong" (or "PATH: ..." when the file cannot
+  // be read at all).
   bool load_file(const std::string &path, GError **error);
 
   const std::vector<Storage> &storages() const { return storages_; }
@@ -61,6 +73,8 @@ class StorageModel {
   bool add(GVariant *dict, Storage *result, GError **error);
   bool change(const std::string &disk_id, GVariant *dict, Storage *result, GError **error);
   bool remove(const std::string &disk_id, Storage *result, GError **error);
+  // A reported read/write failure: sets the storage's flag.
+  bool mark_read_write_failure(const std::string &disk_id, Storage *result, GError **error);
 
   // "(a(ssssibbbbbbbbbbbb))" of all storages in order, floating.
   GVariant *all_to_variant() const;

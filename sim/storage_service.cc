@@ -81,11 +81,45 @@ const char kControlXml[] = R"xml(
     <method name="PublishRaw">
       <arg direction="in" type="a{sv}" name="event"/>
     </method>
+    <!-- Checks the scenario (storage-scenario(5)) given as text and starts
+         playing it at once, stopping one that plays. name is what errors
+         and the log call it: "NAME:LINE: what is wrong" comes back as
+         com.vemo.StorageSim.Error.Invalid, and then nothing plays. -->
+    <method name="PlayScenario">
+      <arg direction="in" type="s" name="name"/>
+      <arg direction="in" type="s" name="text"/>
+    </method>
+    <!-- Replies once the scenario has ended, or after milliseconds if it
+         still plays then (0: at once). state is "none" (none since the last
+         Reset), "playing", "played" (to its end), "failed" (a step could not
+         play; nothing after it played) or "stopped" (by Reset or another
+         scenario); detail says where ("NAME:LINE: ...") and why. -->
+    <method name="WaitScenario">
+      <arg direction="in" type="u" name="milliseconds"/>
+      <arg direction="out" type="s" name="state"/>
+      <arg direction="out" type="s" name="detail"/>
+    </method>
   </interface>
 </node>
 )xml";
 
 const GDBusInterfaceVTable kVTable = {};
+
+// The service's own answers to a call it cannot serve.
+const char kNotFound[] = "com.vemo.Storage.Error.NotFound";
+const char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+
+std::string printed(GVariant *value, size_t limit = 300) {
+  std::string text = glib::GCharPtr(g_variant_print(value, FALSE)).get();
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  return text;
+}
+
+// Answers a call of the service with an error, and logs it.
+void refuse_call(GDBusMethodInvocation *invocation, const char *name, const std::string &message) {
+  g_info("answer %s: %s: %s", g_dbus_method_invocation_get_method_name(invocation), name, message.c_str());
+  g_dbus_method_invocation_return_dbus_error(invocation, name, message.c_str());
+}
 
 void return_model_error(GDBusMethodInvocation *invocation, const GError *error) {
   const char *name = "com.vemo.StorageSim.Error.Invalid";
@@ -94,6 +128,20 @@ void return_model_error(GDBusMethodInvocation *invocation, const GError *error) 
   else if (error->domain == model_error_quark() && error->code == kModelErrorExists)
     name = "com.vemo.StorageSim.Error.Exists";
   g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
+}
+
+// A removed-old event: its name, then the extra keys (checked already).
+GVariant *remove_old_event(const char *name, GVariant *extra) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "Category", g_variant_new_string("Storage"));
+  g_variant_builder_add(&builder, "{sv}", "EventName", g_variant_new_string(name));
+  GVariantIter iter;
+  const char *key;
+  GVariant *value;
+  g_variant_iter_init(&iter, extra);
+  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) g_variant_builder_add(&builder, "{sv}", key, value);
+  return g_variant_builder_end(&builder);
 }
 
 // Sends a reply whose body does not match the method's declared out-args
@@ -107,7 +155,7 @@ void send_raw_reply(GDBusMethodInvocation *invocation, GVariant *body /* floatin
   if (!(g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) &&
       !g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
                                       G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, error)) {
-    std::fprintf(stderr, "storage-sim: cannot send reply: %s\n", error->message);
+    g_warning("cannot send a reply: %s", error->message);
   }
   g_object_unref(invocation);
 }
@@ -127,7 +175,8 @@ StorageService::StorageService(GDBusConnection *connection, std::string fixture_
 
 StorageService::~StorageService() {
   // Removing a source frees its pending call without answering it.
-  for (guint id : std::set<guint>(delay_sources_)) g_source_remove(id);
+  if (restart_source_) g_source_remove(restart_source_);
+  for (const auto &entry : std::map<guint, Delayed *>(delayed_)) g_source_remove(entry.first);
   for (auto &[method, calls] : held_)
     for (auto &call : calls) g_object_unref(call.first);
   if (name_owner_) g_bus_unown_name(name_owner_);
@@ -135,14 +184,12 @@ StorageService::~StorageService() {
   if (control_registration_) g_dbus_connection_unregister_object(connection_, control_registration_);
 }
 
-bool StorageService::start(GError **error) {
+bool StorageService::load_interfaces(GError **error) {
+  if (service_info_) return true;
   service_info_.reset(g_dbus_node_info_new_for_xml(kStorageIntrospectionXml, error));
   if (!service_info_) return false;
   control_info_.reset(g_dbus_node_info_new_for_xml(kControlXml, error));
   if (!control_info_) return false;
-
-  GDBusInterfaceVTable vtable = kVTable;
-  vtable.method_call = &StorageService::on_method_call;
   GDBusInterfaceInfo *service_iface = g_dbus_node_info_lookup_interface(service_info_.get(), kServiceInterface);
   GDBusInterfaceInfo *control_iface = g_dbus_node_info_lookup_interface(control_info_.get(), kControlInterface);
   if (!service_iface || !control_iface) {
@@ -160,29 +207,74 @@ bool StorageService::start(GError **error) {
       }
     }
   }
-  service_registration_ =
-      g_dbus_connection_register_object(connection_, kServicePath, service_iface, &vtable, this, nullptr, error);
-  if (!service_registration_) return false;
-  control_registration_ =
-      g_dbus_connection_register_object(connection_, kControlPath, control_iface, &vtable, this, nullptr, error);
-  if (!control_registration_) return false;
+  return true;
+}
 
+bool StorageService::parse(const std::string &name, const std::string &text, Scenario *scenario, GError **error) {
+  // The service's interface as the simulator serves it: parsed once, kept
+  // for the process.
+  static GDBusNodeInfo *const node = g_dbus_node_info_new_for_xml(kStorageIntrospectionXml, nullptr);
+  GDBusInterfaceInfo *service = node ? g_dbus_node_info_lookup_interface(node, kServiceInterface) : nullptr;
+  if (!service) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "introspection data lacks %s", kServiceInterface);
+    return false;
+  }
+  std::string failure;
+  if (parse_scenario(name, text, service, scenario, &failure)) return true;
+  g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s", failure.c_str());
+  return false;
+}
+
+void StorageService::play_on_start(Scenario scenario) {
+  start_scenario_ = std::make_unique<Scenario>(std::move(scenario));
+}
+
+bool StorageService::start(GError **error) {
+  if (!load_interfaces(error)) return false;
+  GDBusInterfaceVTable vtable = kVTable;
+  vtable.method_call = &StorageService::on_method_call;
+  control_registration_ = g_dbus_connection_register_object(
+      connection_, kControlPath, g_dbus_node_info_lookup_interface(control_info_.get(), kControlInterface), &vtable,
+      this, nullptr, error);
+  if (!control_registration_) return false;
+  return serve(error);
+}
+
+bool StorageService::serve(GError **error) {
+  GDBusInterfaceVTable vtable = kVTable;
+  vtable.method_call = &StorageService::on_method_call;
+  service_registration_ = g_dbus_connection_register_object(
+      connection_, kServicePath, g_dbus_node_info_lookup_interface(service_info_.get(), kServiceInterface), &vtable,
+      this, nullptr, error);
+  if (!service_registration_) return false;
   name_owner_ = g_bus_own_name_on_connection(connection_, kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                              &StorageService::on_name_acquired, &StorageService::on_name_lost,
                                              this, nullptr);
   return true;
 }
 
-void StorageService::on_name_acquired(GDBusConnection *, const gchar *, gpointer self) {
-  static_cast<StorageService *>(self)->name_acquired_ = true;
+void StorageService::on_name_acquired(GDBusConnection *, const gchar *name, gpointer data) {
+  auto *self = static_cast<StorageService *>(data);
+  g_info("serving %s", name);
+  self->name_acquired_ = true;
+  if (self->start_scenario_) {
+    Scenario scenario = std::move(*self->start_scenario_);
+    self->start_scenario_.reset();
+    self->player_.play(std::move(scenario));
+  }
+  if (self->restart_back_) {
+    auto back = std::move(self->restart_back_);
+    self->restart_back_ = nullptr;
+    back();
+  }
 }
 
 void StorageService::on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *self = static_cast<StorageService *>(data);
   if (self->name_acquired_)
-    std::fprintf(stderr, "storage-sim: lost the bus name %s\n", name);
+    g_warning("lost the bus name %s", name);
   else
-    std::fprintf(stderr, "storage-sim: cannot own the bus name %s (is another service running?)\n", name);
+    g_warning("cannot own the bus name %s (is another service running?)", name);
   self->exit_code_ = 1;
   g_main_loop_quit(self->loop_);
 }
@@ -195,6 +287,7 @@ void StorageService::on_method_call(GDBusConnection *, const gchar *, const gcha
     self->service_call(method, params, invocation);
     return;
   }
+  g_info("control %s %s", method, printed(params).c_str());
   // GDBus answers methods that the introspection data lacks; the table
   // holds every method of it.
   const Method *m = find_method(kControlMethods, method);
@@ -217,8 +310,8 @@ const StorageService::Method StorageService::kServiceMethods[] = {
     {"GetAllStoragesInfo", &StorageService::get_all_storages_info},
     {"SetupStorage", &StorageService::setup_storage},
     // The reply itself is the answer.
-    {"ReleaseStorage", &StorageService::answer_empty},
-    {"ReadWriteFailure", &StorageService::answer_empty},
+    {"ReleaseStorage", &StorageService::release_storage},
+    {"ReadWriteFailure", &StorageService::read_write_failure},
     {nullptr, nullptr},
 };
 
@@ -237,6 +330,8 @@ const StorageService::Method StorageService::kControlMethods[] = {
     {"TakeEventLog", &StorageService::take_event_log},
     {"PublishRemoveOld", &StorageService::publish_remove_old},
     {"PublishRaw", &StorageService::publish_raw},
+    {"PlayScenario", &StorageService::play_scenario},
+    {"WaitScenario", &StorageService::wait_scenario},
     {nullptr, nullptr},
 };
 
@@ -256,8 +351,21 @@ void StorageService::service_call(const char *method, GVariant *params, GDBusMet
     faults_.erase(it);
   }
   auto held = held_.find(method);
-  if (held != held_.end()) {
-    held->second.emplace_back(invocation, fault);
+  g_info("call %s %s from %s%s", method, printed(params).c_str(), g_dbus_method_invocation_get_sender(invocation),
+         describe_fault(fault, held != held_.end()).c_str());
+  // A scenario hears of the call once it has been filed (or answered): a
+  // step it sets off may change what is held or delayed. The invocation,
+  // which owns the method name and parameters, may be gone by then.
+  const std::string name = method;
+  glib::GPtr<GVariant> kept(g_variant_ref(params));
+  file_call(held != held_.end() ? &held->second : nullptr, fault, invocation);
+  player_.on_call(name.c_str(), kept.get());
+}
+
+void StorageService::file_call(std::vector<std::pair<GDBusMethodInvocation *, Fault>> *held, const Fault &fault,
+                               GDBusMethodInvocation *invocation) {
+  if (held) {
+    held->emplace_back(invocation, fault);
     return;
   }
   if (!fault.delayed) {
@@ -267,12 +375,26 @@ void StorageService::service_call(const char *method, GVariant *params, GDBusMet
   auto *delayed = new Delayed{this, invocation, fault};
   delayed->source = g_timeout_add_full(G_PRIORITY_DEFAULT, fault.delay_ms, &StorageService::on_delay_done, delayed,
                                        &StorageService::free_delayed);
-  delay_sources_.insert(delayed->source);
+  delayed_[delayed->source] = delayed;
+}
+
+std::string StorageService::describe_fault(const Fault &fault, bool held) {
+  std::string what;
+  if (fault.delayed) what += ", delayed " + std::to_string(fault.delay_ms) + " ms";
+  switch (fault.answer) {
+    case Fault::kError: what += ", fails with " + fault.error_name; break;
+    case Fault::kWrongShape: what += ", answered with the wrong shape"; break;
+    case Fault::kEmpty: what += ", answered with an empty body"; break;
+    case Fault::kGiven: what += ", answered with a given body"; break;
+    case Fault::kNormal: break;
+  }
+  if (held) what += ", held";
+  return what.empty() ? what : " (" + what.substr(2) + ")";
 }
 
 gboolean StorageService::on_delay_done(gpointer data) {
   auto *delayed = static_cast<Delayed *>(data);
-  delayed->service->delay_sources_.erase(delayed->source);
+  delayed->service->delayed_.erase(delayed->source);
   delayed->service->answer(delayed->fault, delayed->invocation);
   delayed->invocation = nullptr;
   return G_SOURCE_REMOVE;
@@ -318,16 +440,31 @@ void StorageService::get_storage_info_share_id(GVariant *params, GDBusMethodInvo
 void StorageService::answer_storage(bool by_share, GVariant *params, GDBusMethodInvocation *invocation) {
   const char *id = nullptr;
   g_variant_get(params, "(&s)", &id);
-  const Storage *s = by_share ? model_.find_by_share(id) : model_.find(id);
+  if (!by_share) {
+    if (const Storage *s = require_storage(id, invocation))
+      g_dbus_method_invocation_return_value(invocation, storage_to_variant(*s));
+    return;
+  }
+  if (!*id) {
+    refuse_call(invocation, kInvalidArgs, "Empty share id");
+    return;
+  }
+  const Storage *s = model_.find_by_share(id);
   if (!s) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "com.vemo.Storage.Error.NotFound",
-        glib::GCharPtr(g_strdup_printf(by_share ? "No storage bound to share id '%s'" : "No storage with disk id '%s'",
-                                       id))
-            .get());
+    refuse_call(invocation, kNotFound, std::string("No storage bound to share id '") + id + "'");
     return;
   }
   g_dbus_method_invocation_return_value(invocation, storage_to_variant(*s));
+}
+
+const Storage *StorageService::require_storage(const char *disk_id, GDBusMethodInvocation *invocation) {
+  if (!*disk_id) {
+    refuse_call(invocation, kInvalidArgs, "Empty disk id");
+    return nullptr;
+  }
+  const Storage *s = model_.find(disk_id);
+  if (!s) refuse_call(invocation, kNotFound, std::string("No storage with disk id '") + disk_id + "'");
+  return s;
 }
 
 void StorageService::get_all_storages_info(GVariant *, GDBusMethodInvocation *invocation) {
@@ -338,12 +475,42 @@ void StorageService::setup_storage(GVariant *params, GDBusMethodInvocation *invo
   const char *disk_id = nullptr;
   gboolean provider = FALSE;
   g_variant_get(params, "(&s&s&sb)", &disk_id, nullptr, nullptr, &provider);
+  if (!require_storage(disk_id, invocation)) return;
   glib::GCharPtr result(g_strdup_printf("%s:%s", provider ? "provider" : "user", disk_id));
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.get()));
 }
 
-void StorageService::answer_empty(GVariant *, GDBusMethodInvocation *invocation) {
+void StorageService::release_storage(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *disk_id = nullptr;
+  g_variant_get(params, "(&s&s&s)", &disk_id, nullptr, nullptr);
+  if (!require_storage(disk_id, invocation)) return;
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// The storage is marked at once, and the reply goes out at once too: the
+// service's replies keep the order of its calls, and the event follows
+// when taloqd has it.
+void StorageService::read_write_failure(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *disk_id = nullptr;
+  g_variant_get(params, "(&s)", &disk_id);
+  const Storage *s = require_storage(disk_id, invocation);
+  if (!s) return;
+  const Storage before = *s;
+  Storage after;
+  model_.mark_read_write_failure(disk_id, &after, nullptr);
+  log_edit(Edit::kChange, after, &before);
+  publish_storage_status(publisher_, after, nullptr);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::log_edit(Edit edit, const Storage &storage, const Storage *before) {
+  if (edit == Edit::kRemove) {
+    g_info("storage %s removed", storage.disk_id.c_str());
+    return;
+  }
+  const std::string fields = describe_fields(storage, edit == Edit::kAdd ? nullptr : before);
+  g_info("storage %s %s%s%s", storage.disk_id.c_str(), edit == Edit::kAdd ? "added" : "changed",
+         fields.empty() ? "" : ": ", fields.c_str());
 }
 
 // ---- the control interface ----
@@ -362,10 +529,6 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
     return;
   }
 
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "Category", g_variant_new_string("Storage"));
-  g_variant_builder_add(&builder, "{sv}", "EventName", g_variant_new_string(name));
   GVariantIter iter;
   const char *key;
   GVariant *value_raw;
@@ -373,19 +536,16 @@ void StorageService::publish_remove_old(GVariant *params, GDBusMethodInvocation 
   while (g_variant_iter_next(&iter, "{&sv}", &key, &value_raw)) {
     glib::GPtr<GVariant> value(value_raw);
     if (std::strcmp(key, "Category") == 0 || std::strcmp(key, "EventName") == 0) {
-      g_variant_builder_clear(&builder);
       invalid("'%s' is set by the event name, not an extra key", key);
       return;
     }
     if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
         !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) {
-      g_variant_builder_clear(&builder);
       invalid("Extra key '%s' must be of type 's' or 'i'", key);
       return;
     }
-    g_variant_builder_add(&builder, "{sv}", key, value.get());
   }
-  publisher_.publish(g_variant_builder_end(&builder), glib::take(invocation), EventPublisher::Reply::kOutcome);
+  publisher_.publish(remove_old_event(name, extra.get()), glib::take(invocation), EventPublisher::Reply::kOutcome);
 }
 
 StorageService::Fault *StorageService::fault_slot(const char *method, GDBusMethodInvocation *invocation) {
@@ -434,10 +594,12 @@ void StorageService::reset(GVariant *, GDBusMethodInvocation *invocation) {
     return;
   }
   model_ = std::move(fresh);
+  g_info("storages reloaded from %s: %zu", fixture_path_.c_str(), model_.storages().size());
   while (!held_.empty()) release_held(held_.begin()->first);
   faults_.clear();
   call_log_.clear();
   publisher_.clear_log();
+  player_.clear();
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -446,7 +608,7 @@ void StorageService::add_storage(GVariant *params, GDBusMethodInvocation *invoca
   Storage storage;
   glib::GPtr<GVariant> dict(g_variant_get_child_value(params, 0));
   const bool ok = model_.add(dict.get(), &storage, error);
-  finish_edit(ok, storage, error.get(), invocation);
+  finish_edit(ok, Edit::kAdd, storage, nullptr, error.get(), invocation);
 }
 
 void StorageService::change_storage(GVariant *params, GDBusMethodInvocation *invocation) {
@@ -456,8 +618,10 @@ void StorageService::change_storage(GVariant *params, GDBusMethodInvocation *inv
   GVariant *raw = nullptr;
   g_variant_get(params, "(&s@a{sv})", &id, &raw);
   glib::GPtr<GVariant> dict(raw);
+  const Storage *found = model_.find(id);
+  const Storage before = found ? *found : Storage{};
   const bool ok = model_.change(id, dict.get(), &storage, error);
-  finish_edit(ok, storage, error.get(), invocation);
+  finish_edit(ok, Edit::kChange, storage, &before, error.get(), invocation);
 }
 
 void StorageService::remove_storage(GVariant *params, GDBusMethodInvocation *invocation) {
@@ -466,15 +630,17 @@ void StorageService::remove_storage(GVariant *params, GDBusMethodInvocation *inv
   const char *id = nullptr;
   g_variant_get(params, "(&s)", &id);
   const bool ok = model_.remove(id, &storage, error);
-  finish_edit(ok, storage, error.get(), invocation);
+  finish_edit(ok, Edit::kRemove, storage, nullptr, error.get(), invocation);
 }
 
-void StorageService::finish_edit(bool ok, const Storage &storage, const GError *error,
-                                 GDBusMethodInvocation *invocation) {
+void StorageService::finish_edit(bool ok, Edit edit, const Storage &storage, const Storage *before,
+                                 const GError *error, GDBusMethodInvocation *invocation) {
   if (!ok) {
+    g_info("refused: %s", error->message);
     return_model_error(invocation, error);
     return;
   }
+  log_edit(edit, storage, before);
   // Answered once the event is out, so the caller can wait for it.
   publish_storage_status(publisher_, storage, glib::take(invocation));
 }
@@ -558,6 +724,133 @@ void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocatio
     g_variant_builder_add(&builder, "(s@a{sv})", name, event.get());
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sa{sv}))", g_variant_builder_end(&builder)));
+}
+
+// ---- scenarios ----
+
+void StorageService::play_scenario(GVariant *params, GDBusMethodInvocation *invocation) {
+  const char *name = nullptr, *text = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &text);
+  Scenario scenario;
+  glib::Error error;
+  if (!parse(*name ? name : "scenario", text, &scenario, error)) {
+    g_info("refused: %s", error->message);
+    return_model_error(invocation, error.get());
+    return;
+  }
+  player_.play(std::move(scenario));
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void StorageService::wait_scenario(GVariant *params, GDBusMethodInvocation *invocation) {
+  guint32 ms = 0;
+  g_variant_get(params, "(u)", &ms);
+  player_.wait(ms, invocation);
+}
+
+bool StorageService::play_step(const Step &step, std::string *error) {
+  switch (step.kind) {
+    case Step::kAdd:
+    case Step::kChange:
+    case Step::kRemove: return play_edit(step, error);
+    case Step::kRemoveOld:
+    case Step::kRemoveOldest:
+      publisher_.publish(remove_old_event(step.kind == Step::kRemoveOld ? "DiskRemoveOld" : "DiskRemoveOldest",
+                                          step.dict.get()),
+                         nullptr, EventPublisher::Reply::kSuccess);
+      return true;
+    case Step::kFail: {
+      Fault &fault = faults_[step.method];
+      fault.answer = Fault::kError;
+      fault.error_name = step.error_name;
+      fault.message = step.message;
+      return true;
+    }
+    case Step::kDelay:
+      faults_[step.method].delayed = true;
+      faults_[step.method].delay_ms = step.ms;
+      return true;
+    case Step::kWrongShape: faults_[step.method].answer = Fault::kWrongShape; return true;
+    case Step::kEmptyReply: faults_[step.method].answer = Fault::kEmpty; return true;
+    case Step::kHold: held_[step.method]; return true;
+    case Step::kLetGo: release_held(step.method); return true;
+    case Step::kRestart:
+    case Step::kWaitFor: break;  // the player's own
+  }
+  *error = "cannot play this step here";
+  return false;
+}
+
+bool StorageService::play_edit(const Step &step, std::string *error) {
+  glib::Error failure;
+  Storage storage;
+  bool ok = false;
+  Edit edit = Edit::kChange;
+  const Storage *found = model_.find(step.disk);
+  const Storage before = found ? *found : Storage{};
+  switch (step.kind) {
+    case Step::kAdd: edit = Edit::kAdd; ok = model_.add(step.dict.get(), &storage, failure); break;
+    case Step::kChange: ok = model_.change(step.disk, step.dict.get(), &storage, failure); break;
+    default: edit = Edit::kRemove; ok = model_.remove(step.disk, &storage, failure); break;
+  }
+  if (!ok) {
+    *error = failure->message;
+    return false;
+  }
+  log_edit(edit, storage, &before);
+  publish_storage_status(publisher_, storage, nullptr);
+  return true;
+}
+
+// A service that exits leaves its callers to the bus, which tells each of
+// them that no reply will come.
+void StorageService::answer_pending_with_no_reply() {
+  auto no_reply = [](GDBusMethodInvocation *invocation) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                               "Message recipient disconnected from message bus without replying");
+  };
+  for (auto &[method, calls] : held_)
+    for (auto &call : calls) no_reply(call.first);
+  held_.clear();
+  for (const auto &[source, delayed] : std::map<guint, Delayed *>(delayed_)) {
+    no_reply(delayed->invocation);
+    delayed->invocation = nullptr;
+    g_source_remove(source);
+  }
+  delayed_.clear();
+}
+
+void StorageService::restart(guint ms, std::function<void()> back) {
+  g_info("the service goes away for %u ms", ms);
+  if (service_registration_) g_dbus_connection_unregister_object(connection_, service_registration_);
+  service_registration_ = 0;
+  if (name_owner_) g_bus_unown_name(name_owner_);
+  name_owner_ = 0;
+  name_acquired_ = false;
+  answer_pending_with_no_reply();
+  faults_.clear();
+  restart_back_ = std::move(back);
+  if (restart_source_) g_source_remove(restart_source_);
+  restart_source_ = g_timeout_add(ms, &StorageService::on_restart_done, this);
+}
+
+gboolean StorageService::on_restart_done(gpointer data) {
+  auto *self = static_cast<StorageService *>(data);
+  self->restart_source_ = 0;
+  glib::Error error;
+  StorageModel fresh;
+  if (fresh.load_file(self->fixture_path_, error)) {
+    self->model_ = std::move(fresh);
+    g_info("storages reloaded from %s: %zu", self->fixture_path_.c_str(), self->model_.storages().size());
+  } else {
+    g_warning("%s; the storages stay as they were", error->message);
+  }
+  if (!self->serve(error)) {
+    g_warning("cannot serve again: %s", error->message);
+    self->exit_code_ = 1;
+    g_main_loop_quit(self->loop_);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace sim

@@ -6,15 +6,18 @@
 #include "test_env.hh"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <taloq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace glib {
@@ -76,6 +79,26 @@ Outcome call_sim(const char *method, GVariant *params) {
 void expect_sim_ok(const char *method, GVariant *params) {
   const Outcome o = call_sim(method, params);
   EXPECT_EQ(o.error_name, "") << method << ": " << o.error_message;
+}
+
+// (event name, printed event) of each entry of TakeEventLog.
+std::vector<std::pair<std::string, std::string>> take_event_log() {
+  const Outcome o = call_sim("TakeEventLog", nullptr);
+  EXPECT_EQ(o.error_name, "") << o.error_message;
+  EXPECT_EQ(o.type, "(a(sa{sv}))");
+  std::vector<std::pair<std::string, std::string>> events;
+  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv}))"), o.value.c_str(), nullptr, nullptr, nullptr));
+  if (!reply) return events;
+  GPtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
+  GVariantIter iter;
+  const char *name;
+  GVariant *raw;
+  g_variant_iter_init(&iter, array.get());
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &name, &raw)) {
+    GPtr<GVariant> event(raw);
+    events.emplace_back(name, print(event.get()));
+  }
+  return events;
 }
 
 const char kUsb1[] =
@@ -152,16 +175,18 @@ TEST_F(SimTest, GetAllStoragesInfoOfNoStoragesIsAnEmptyArray) {
 
 TEST_F(SimTest, SingleStorageQueries) {
   struct Case {
-    const char *method, *id, *value, *error_message;
+    const char *method, *id, *value, *error_name, *error_message;
   };
+  const char *const not_found = "com.vemo.Storage.Error.NotFound";
+  const char *const invalid = "org.freedesktop.DBus.Error.InvalidArgs";
   const Case cases[] = {
-      {"GetStorageInfo", "usb-1", kUsb1, nullptr},
-      {"GetStorageInfo", "nas-1", kNas1, nullptr},
-      {"GetStorageInfo", "nope", nullptr, "No storage with disk id 'nope'"},
-      {"GetStorageInfo", "", nullptr, "No storage with disk id ''"},
-      {"GetStorageInfoShareId", "share-1", kNas1, nullptr},
-      {"GetStorageInfoShareId", "usb-1", nullptr, "No storage bound to share id 'usb-1'"},
-      {"GetStorageInfoShareId", "", nullptr, "No storage bound to share id ''"},
+      {"GetStorageInfo", "usb-1", kUsb1, nullptr, nullptr},
+      {"GetStorageInfo", "nas-1", kNas1, nullptr, nullptr},
+      {"GetStorageInfo", "nope", nullptr, not_found, "No storage with disk id 'nope'"},
+      {"GetStorageInfo", "", nullptr, invalid, "Empty disk id"},
+      {"GetStorageInfoShareId", "share-1", kNas1, nullptr, nullptr},
+      {"GetStorageInfoShareId", "usb-1", nullptr, not_found, "No storage bound to share id 'usb-1'"},
+      {"GetStorageInfoShareId", "", nullptr, invalid, "Empty share id"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.id);
@@ -171,7 +196,7 @@ TEST_F(SimTest, SingleStorageQueries) {
       EXPECT_EQ(o.value, c.value);
       EXPECT_EQ(o.error_name, "");
     } else {
-      EXPECT_EQ(o.error_name, "com.vemo.Storage.Error.NotFound");
+      EXPECT_EQ(o.error_name, c.error_name);
       EXPECT_EQ(o.error_message, c.error_message);
     }
   }
@@ -185,6 +210,7 @@ TEST_F(SimTest, RequestsWithoutRecordsReply) {
   };
   const Case cases[] = {
       {"ReleaseStorage", g_variant_new("(sss)", "usb-1", "app", "user"), "()"},
+      {"ReleaseStorage", g_variant_new("(sss)", "usb-1", "", ""), "()"},
       {"SetupStorage", g_variant_new("(sssb)", "usb-1", "app", "user", FALSE), "('user:usb-1',)"},
       {"SetupStorage", g_variant_new("(sssb)", "nas-1", "app", "user", TRUE), "('provider:nas-1',)"},
       {"ReadWriteFailure", g_variant_new("(s)", "sata-1"), "()"},
@@ -195,6 +221,47 @@ TEST_F(SimTest, RequestsWithoutRecordsReply) {
     EXPECT_EQ(o.error_name, "") << o.error_message;
     EXPECT_EQ(o.value, c.value);
   }
+}
+
+// Each request that names a disk refuses an unknown one as the service
+// does, and an empty id as an invalid argument.
+TEST_F(SimTest, RequestsForUnknownOrEmptyDiskIdsAreRefused) {
+  struct Case {
+    const char *method;
+    const char *params;  // GVariant text, %s for the disk id
+  };
+  const Case cases[] = {
+      {"GetStorageInfo", "('%s',)"},
+      {"SetupStorage", "('%s', 'app', 'user', false)"},
+      {"SetupStorage", "('%s', '', '', true)"},
+      {"ReleaseStorage", "('%s', 'app', 'user')"},
+      {"ReadWriteFailure", "('%s',)"},
+  };
+  for (const Case &c : cases) {
+    for (const auto &[id, error_name, message] :
+         {std::tuple{"no-such-disk", "com.vemo.Storage.Error.NotFound", "No storage with disk id 'no-such-disk'"},
+          std::tuple{"", "org.freedesktop.DBus.Error.InvalidArgs", "Empty disk id"}}) {
+      SCOPED_TRACE(std::string(c.method) + " '" + id + "'");
+      GCharPtr text(g_strdup_printf(c.params, id));
+      const Outcome o = call_service(c.method, g_variant_new_parsed(text.get()));
+      EXPECT_EQ(o.error_name, error_name);
+      EXPECT_EQ(o.error_message, message);
+    }
+  }
+  // Nothing changed on the way.
+  EXPECT_EQ(call_service("GetAllStoragesInfo", nullptr).value,
+            std::string("([") + kUsb1 + ", " + kSata1 + ", " + kNas1 + "],)");
+}
+
+TEST_F(SimTest, ReadWriteFailureMarksTheStorage) {
+  EXPECT_EQ(call_service("ReadWriteFailure", g_variant_new("(s)", "usb-1")).error_name, "");
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
+            "('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, false, false, false, false, "
+            "true, false, true, false, false)");
+  // Other storages keep theirs, and Reset clears it.
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).value, kSata1);
+  test::sim_reset();
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
 }
 
 TEST_F(SimTest, OneShotFaultsShapeTheNextCallOnly) {
@@ -381,6 +448,316 @@ TEST_F(SimTest, RestartsOnAnotherFixture) {
   ASSERT_TRUE(all);
   GPtr<GVariant> array(g_variant_get_child_value(all.get(), 0));
   EXPECT_EQ(g_variant_n_children(array.get()), 5u);
+}
+
+// ---- files the simulator refuses ----
+
+// A file in a temporary directory of its own, removed with it.
+class TempFile {
+ public:
+  TempFile(const char *name, const std::string &content) {
+    GCharPtr dir(g_dir_make_tmp("sim_test.XXXXXX", nullptr));
+    dir_ = dir ? dir.get() : "";
+    path_ = dir_ + "/" + name;
+    EXPECT_TRUE(g_file_set_contents(path_.c_str(), content.data(), static_cast<gssize>(content.size()), nullptr));
+  }
+  ~TempFile() {
+    g_remove(path_.c_str());
+    g_rmdir(dir_.c_str());
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+// What storage-sim says on stderr and its exit status, run with `args`;
+// it fails before it looks for a bus.
+std::pair<std::string, int> run_simulator(const std::vector<std::string> &args) {
+  std::vector<const char *> argv{SM_STORAGE_SIM};
+  for (const std::string &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  glib::Error error;
+  GPtr<GSubprocess> process(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDERR_PIPE, error));
+  if (!process) return {error->message, -1};
+  gchar *err = nullptr;
+  g_subprocess_communicate_utf8(process.get(), nullptr, nullptr, nullptr, &err, error);
+  GCharPtr owned(err);
+  return {err ? err : "", g_subprocess_get_if_exited(process.get()) ? g_subprocess_get_exit_status(process.get()) : -1};
+}
+
+struct BadFile {
+  const char *name;
+  const char *content;
+  const char *error;  // after "storage-sim: PATH:"
+};
+
+std::string bad_file_name(const ::testing::TestParamInfo<BadFile> &info) { return info.param.name; }
+
+class SimBadFixture : public ::testing::TestWithParam<BadFile> {};
+
+// Refused once, naming the line, before anything is served.
+TEST_P(SimBadFixture, IsRefusedNamingTheLine) {
+  const BadFile &c = GetParam();
+  TempFile file("bad.storages", c.content);
+  const auto [err, status] = run_simulator({"--fixture", file.path()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "storage-sim: " + file.path() + ":" + c.error + "\n");
+}
+
+const BadFile kBadFixtures[] = {
+    {"NotAKeyOrGroup", "[usb-1]\nDiskType=1\n\nFoo\n", "4: 'Foo' is neither [DISK] nor KEY=VALUE"},
+    {"UnknownKey", "# storages\n[usb-1]\nColour=red\n", "3: unknown key 'Colour' in [usb-1]"},
+    {"IntegerExpected", "[usb-1]\nDiskType=one\n", "2: DiskType needs an integer, not 'one'"},
+    {"FlagExpected", "[usb-1]\nDiskFull=yes\n", "2: DiskFull needs true or false, not 'yes'"},
+    {"DiskTwice", "[a]\n[b]\n[a]\n", "3: [a] again (first on line 1)"},
+    {"KeyTwice", "[a]\nDiskFull=true\nDiskFull=false\n", "3: 'DiskFull' again in [a] (first on line 2)"},
+    {"KeyBeforeAnyDisk", "DiskFull=true\n[a]\n", "1: a key before the first [DISK]"},
+    {"UnclosedGroup", "[a]\n[b\n", "2: '[b' lacks its closing ']'"},
+    {"EmptyDiskId", "[]\n", "1: [] names no disk"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, SimBadFixture, ::testing::ValuesIn(kBadFixtures), bad_file_name);
+
+TEST(SimFixture, AMissingFileIsRefusedOnce) {
+  const auto [err, status] = run_simulator({"--fixture", "/nonexistent/x.storages"});
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(err, StartsWith("storage-sim: "));
+  EXPECT_THAT(err, HasSubstr("/nonexistent/x.storages"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// ---- scenarios ----
+
+Outcome play(const char *text, const char *name = "t") {
+  return call_sim("PlayScenario", g_variant_new("(ss)", name, text));
+}
+
+// WaitScenario's (state, detail).
+std::pair<std::string, std::string> wait_scenario(guint ms) {
+  GError *error = nullptr;
+  GPtr<GVariant> reply(test::sim_call("WaitScenario", g_variant_new("(u)", ms), &error));
+  if (!reply) {
+    const Outcome o = outcome(nullptr, error);
+    return {"<error>", o.error_name + ": " + o.error_message};
+  }
+  const char *state, *detail;
+  g_variant_get(reply.get(), "(&s&s)", &state, &detail);
+  return {state, detail};
+}
+
+struct BadScenario {
+  const char *name;
+  const char *text;
+  const char *error;  // after "bad:"
+};
+
+std::string bad_scenario_name(const ::testing::TestParamInfo<BadScenario> &info) { return info.param.name; }
+
+class SimBadScenario : public test::BusTest, public ::testing::WithParamInterface<BadScenario> {};
+
+// Refused as a whole, naming the line; nothing of it plays.
+TEST_P(SimBadScenario, IsRefusedNamingTheLineAndNothingPlays) {
+  const BadScenario &c = GetParam();
+  const std::string text = std::string("0 change usb-1 DiskFull=yes\n") + c.text;
+  const Outcome o = play(text.c_str(), "bad");
+  EXPECT_EQ(o.error_name, "com.vemo.StorageSim.Error.Invalid");
+  EXPECT_EQ(o.error_message, std::string("bad:") + c.error);
+  EXPECT_EQ(wait_scenario(0).first, "none");
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
+}
+
+const BadScenario kBadScenarios[] = {
+    {"NoAction", "100\n", "2: a step is a TIME and an ACTION"},
+    {"UnknownAction", "0 plug usb-1\n", "2: unknown action 'plug'"},
+    {"TimeNotANumber", "soon add x\n", "2: time 'soon' is not a number of milliseconds from 0 to 86400000"},
+    {"TimeTooLate", "86400001 add x\n", "2: time '86400001' is not a number of milliseconds from 0 to 86400000"},
+    {"TimeGoesBack", "# comment\n\n500 add x\n+10 add y\n200 add z\n", "6: time 200 is before that of line 4 (500)"},
+    {"UnknownField", "0 change usb-1 DiskFul=yes\n", "2: unknown field 'DiskFul'"},
+    {"IntegerField", "0 add x DiskType=one\n", "2: 'DiskType' needs an integer, not 'one'"},
+    {"FlagField", "0 add x DiskFull=maybe\n", "2: 'DiskFull' needs yes or no, not 'maybe'"},
+    {"NotAPair", "0 add x full\n", "2: 'full' is not FIELD=VALUE"},
+    {"FieldTwice", "0 change x DiskFull=yes DiskFull=no\n", "2: 'DiskFull' is given twice"},
+    {"DiskIdAsField", "0 change x DiskID=y\n", "2: unknown field 'DiskID'"},
+    {"ChangeWithoutFields", "0 change x\n", "2: change takes a DISK and FIELD=VALUE words"},
+    {"RemoveTwoDisks", "0 remove x y\n", "2: remove takes one DISK"},
+    {"EmptyDisk", "0 remove ''\n", "2: an empty disk id"},
+    {"RemoveOldEventName", "0 remove-old EventName=x\n", "2: 'EventName' is set by the action, not given"},
+    {"UnknownMethod", "0 fail Format com.example.E m\n", "2: 'Format' is not a method of com.vemo.Storage"},
+    {"BadErrorName", "0 fail SetupStorage oops m\n", "2: 'oops' is not a valid D-Bus error name"},
+    {"DelayNotANumber", "0 delay SetupStorage long\n",
+     "2: delay 'long' is not a number of milliseconds from 0 to 86400000"},
+    {"HoldTwoMethods", "0 hold SetupStorage ReleaseStorage\n", "2: this action takes one METHOD"},
+    {"WaitForNothing", "0 wait-for\n", "2: wait-for takes a CALL (a method, or any)"},
+    {"WaitForTooManyArgs", "0 wait-for ReadWriteFailure a b\n", "2: ReadWriteFailure has 1 arguments, not 2"},
+    {"WaitForFlag", "0 wait-for SetupStorage d a u yes\n",
+     "2: argument 4 of SetupStorage is true or false, not 'yes'"},
+    {"WaitForBadTimeout", "0 wait-for any timeout=-1\n",
+     "2: timeout '-1' is not a number of milliseconds from 0 to 86400000"},
+    {"UnclosedQuote", "0 add x FriendlyName=\"USB\n", "2: Text ended before matching quote was found for \". (The text was “0 add x FriendlyName=\"USB”)"},
+    {"LineContinuation", "0 add x \\\n", "2: Text ended just after a “\\” character. (The text was “0 add x \\”)"},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, SimBadScenario, ::testing::ValuesIn(kBadScenarios), bad_scenario_name);
+
+TEST_F(SimTest, ABadScenarioFileKeepsTheSimulatorFromStarting) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"# one good step, then a bad one\n0 remove usb-1\n+10 remove\n", "3: remove takes one DISK"},
+      {"0 remove usb-1\n0 add x FriendlyName=\xff\n", "2: not UTF-8 text"},
+  };
+  for (const auto &[text, error] : cases) {
+    SCOPED_TRACE(error);
+    TempFile file("bad.scenario", text);
+    const auto [err, status] =
+        run_simulator({"--fixture", test::data_path("test.storages"), "--scenario", file.path()});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "storage-sim: " + file.path() + ":" + error + "\n");
+  }
+}
+
+// Steps play in order, at their times, through the same paths as the
+// control interface: edits publish, faults shape the next call.
+TEST_F(SimTest, AScenarioPlaysItsStepsInOrder) {
+  const Outcome o = play(
+      "# storages\n"
+      "0    add usb-2 FriendlyName='Second Disk' DiskType=4 DiskAvailable=yes\n"
+      "+20  change usb-1 DiskFull=yes DiskStatus=unmounted\n"
+      "50   remove sata-1\n"
+      "+0   remove-oldest DiskID=usb-2 Count=2\n"
+      "+0   fail GetStorageInfo com.example.Error.Broken 'it broke'\n"
+      "+0   wrong-shape SetupStorage\n");
+  ASSERT_EQ(o.error_name, "") << o.error_message;
+  EXPECT_EQ(wait_scenario(5000), std::make_pair(std::string("played"), std::string("t: played to its end, 6 steps")));
+
+  const Outcome failed = call_service("GetStorageInfo", g_variant_new("(s)", "usb-1"));
+  EXPECT_EQ(failed.error_name, "com.example.Error.Broken");
+  EXPECT_EQ(failed.error_message, "it broke");
+  EXPECT_EQ(call_service("SetupStorage", g_variant_new("(sssb)", "usb-1", "a", "u", FALSE)).type, "(i)");
+  EXPECT_EQ(call_service("GetAllStoragesInfo", nullptr).value,
+            "([('usb-1', 'USB Stick', '/media/usb-1', 'unmounted', 1, false, true, false, false, true, false, "
+            "false, true, false, false, false, false), " +
+                std::string(kNas1) +
+                ", ('usb-2', 'Second Disk', '', '', 4, false, true, false, false, false, false, false, false, false, "
+                "false, false, false)],)");
+  if (!test::have_taloqd()) return;
+  const auto events = take_event_log();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_THAT(events[0].second, HasSubstr("'DiskID': <'usb-2'>"));
+  EXPECT_THAT(events[1].second, HasSubstr("'DiskFull': <'yes'>"));
+  EXPECT_THAT(events[2].second, HasSubstr("'DiskRemoved': <'yes'>"));
+  EXPECT_EQ(events[3].first, "DiskRemoveOldest");
+  EXPECT_THAT(events[3].second, HasSubstr("'Count': <2>"));
+}
+
+TEST_F(SimTest, AScenarioWaitsForTheCallItNames) {
+  ASSERT_EQ(play("0 wait-for SetupStorage usb-1 app\n"
+                 "+0 change usb-1 DiskLocked=yes\n")
+                .error_name,
+            "");
+  // Other calls, and the same method for another disk or app, do not count.
+  call_service("SetupStorage", g_variant_new("(sssb)", "sata-1", "app", "u", FALSE));
+  call_service("SetupStorage", g_variant_new("(sssb)", "usb-1", "other", "u", FALSE));
+  call_service("GetAllStoragesInfo", nullptr);
+  EXPECT_EQ(wait_scenario(0), std::make_pair(std::string("playing"), std::string("t:1: waiting for the awaited call")));
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
+  call_service("SetupStorage", g_variant_new("(sssb)", "usb-1", "app", "u", TRUE));
+  EXPECT_EQ(wait_scenario(5000).first, "played");
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
+            "('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, true, false, false, false, "
+            "true, false, false, false, false)");
+}
+
+TEST_F(SimTest, AScenarioEndsAtAStepThatCannotPlay) {
+  struct Case {
+    const char *text, *detail;
+  };
+  const Case cases[] = {
+      {"0 change usb-1 DiskFull=yes\n+0 change nope DiskFull=yes\n+0 remove usb-1\n",
+       "t:2: No storage with disk id 'nope'"},
+      {"0 add usb-1\n", "t:1: Storage 'usb-1' exists already"},
+      {"# the application never lists\n0 wait-for GetAllStoragesInfo timeout=50\n+0 remove usb-1\n",
+       "t:2: no GetAllStoragesInfo call came within 50 ms"},
+      {"0 wait-for any timeout=0\n", "t:1: no call came within 0 ms"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    test::sim_reset();
+    ASSERT_EQ(play(c.text).error_name, "");
+    EXPECT_EQ(wait_scenario(5000), std::make_pair(std::string("failed"), std::string(c.detail)));
+    // Nothing after the step played.
+    EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).error_name, "");
+  }
+}
+
+// A call of the control interface without waiting for its reply here.
+void start_sim_call(const char *method, GVariant *params, AsyncReply *reply, int *finished) {
+  struct Data {
+    AsyncReply *reply;
+    int *finished;
+  };
+  g_dbus_connection_call(
+      test::control_connection(), "com.vemo.Storage", "/com/vemo/StorageSim", "com.vemo.StorageSim", method, params,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Data> d(static_cast<Data *>(data));
+        GError *error = nullptr;
+        GVariant *value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        d->reply->outcome = outcome(value, error);
+        d->reply->order = ++*d->finished;
+        d->reply->done = true;
+      },
+      new Data{reply, finished});
+}
+
+TEST_F(SimTest, ResetOrAnotherScenarioStopsTheOneThatPlays) {
+  GPtr<GMainContext> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  int finished = 0;
+  AsyncReply by_reset, by_other;
+  ASSERT_EQ(play("60000 change usb-1 DiskFull=yes\n", "long").error_name, "");
+  start_sim_call("WaitScenario", g_variant_new("(u)", 30000u), &by_reset, &finished);
+  expect_sim_ok("TakeCallLog", nullptr);  // the wait has reached the simulator
+  test::sim_reset();
+  ASSERT_EQ(play("60000 change usb-1 DiskFull=yes\n", "first").error_name, "");
+  start_sim_call("WaitScenario", g_variant_new("(u)", 30000u), &by_other, &finished);
+  expect_sim_ok("TakeCallLog", nullptr);
+  ASSERT_EQ(play("0 change usb-1 DiskLocked=yes\n", "second").error_name, "");
+  EXPECT_TRUE(test::wait_until([&] { return by_reset.done && by_other.done; }, 10000, context.get()));
+  g_main_context_pop_thread_default(context.get());
+
+  EXPECT_EQ(by_reset.outcome.value, "('stopped', 'long:1: stopped by Reset')");
+  EXPECT_EQ(by_other.outcome.value, "('stopped', 'first:1: another scenario started')");
+  EXPECT_EQ(wait_scenario(5000).first, "played");
+  test::sim_reset();
+  EXPECT_EQ(wait_scenario(0), std::make_pair(std::string("none"), std::string("no scenario since the last Reset")));
+}
+
+// The service goes away and comes back afresh: its name is released, the
+// calls it held hear that no reply will come, its storages are the
+// fixture's again.
+TEST_F(SimTest, ARestartTakesTheServiceAwayAndBringsItBackAfresh) {
+  GPtr<GMainContext> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  ASSERT_EQ(play("0 change usb-1 DiskFull=yes\n"
+                 "+0 hold GetAllStoragesInfo\n"
+                 "+0 fail GetStorageInfo com.example.Error.Broken x\n"
+                 "+0 wait-for GetAllStoragesInfo\n"
+                 "+0 restart 300\n"
+                 "+0 change sata-1 DiskLocked=yes\n")
+                .error_name,
+            "");
+  int finished = 0;
+  AsyncReply held;
+  start_async(test::control_connection(), "GetAllStoragesInfo", nullptr, &held, &finished);
+  EXPECT_TRUE(test::wait_until([&] { return held.done; }, 10000, context.get()));
+  g_main_context_pop_thread_default(context.get());
+  EXPECT_EQ(held.outcome.error_name, "org.freedesktop.DBus.Error.NoReply");
+
+  EXPECT_TRUE(test::wait_for_name_owner("com.vemo.Storage", true, 10000));
+  EXPECT_EQ(wait_scenario(5000).first, "played");
+  // The fault went with the service, and the storages are the fixture's,
+  // changed by the step after the restart only.
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
+  EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).value,
+              StartsWith("('sata-1', 'Internal Disk', '/media/sata-1', 'mounted', 2, false, true, false, true, "));
 }
 
 // ---- events on the event bus ----
@@ -571,6 +948,23 @@ TEST_F(SimTestEvents, EveryEditPublishesTheStorageAsItNowIs) {
             "com.vemo.Storage.Error.NotFound");
 }
 
+// A reported failure is a change of the storage like any other.
+TEST_F(SimTestEvents, ReadWriteFailurePublishesTheMarkedStorage) {
+  EXPECT_EQ(call_service("ReadWriteFailure", g_variant_new("(s)", "nas-1")).error_name, "");
+  // A refused report publishes nothing.
+  EXPECT_NE(call_service("ReadWriteFailure", g_variant_new("(s)", "nope")).error_name, "");
+  taloq_event_t *event = received().wait_for(1);
+  ASSERT_NE(event, nullptr);
+  expect_values(event, {{"EventName", "StorageStatus"}, {"DiskID", "nas-1"}, {"DiskReadWriteFailure", "yes"},
+                        {"DiskReadOnly", "yes"}, {"DiskBoundShareId", "share-1"}});
+  // Events go out in order, and a publishing call answers once its own is
+  // out: after it, the report's event is in the log.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'after'>},)"));
+  const auto events = take_event_log();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0].second, HasSubstr("'DiskReadWriteFailure': <'yes'>"));
+}
+
 TEST_F(SimTestEvents, PublishRemoveOldDeliversTheNamedEventWithItsExtraKeys) {
   expect_sim_ok("PublishRemoveOld",
                 g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>, 'Count': <3>})"));
@@ -636,26 +1030,6 @@ TEST_F(SimTestEvents, PublishRawHandsOnTaloqdsRefusal) {
   taloq_event_t *event = received().wait_for(1);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(value_of(event, "Marker"), "after");
-}
-
-// (event name, printed event) of each entry of TakeEventLog.
-std::vector<std::pair<std::string, std::string>> take_event_log() {
-  const Outcome o = call_sim("TakeEventLog", nullptr);
-  EXPECT_EQ(o.error_name, "") << o.error_message;
-  EXPECT_EQ(o.type, "(a(sa{sv}))");
-  std::vector<std::pair<std::string, std::string>> events;
-  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv}))"), o.value.c_str(), nullptr, nullptr, nullptr));
-  if (!reply) return events;
-  GPtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
-  GVariantIter iter;
-  const char *name;
-  GVariant *raw;
-  g_variant_iter_init(&iter, array.get());
-  while (g_variant_iter_next(&iter, "(&s@a{sv})", &name, &raw)) {
-    GPtr<GVariant> event(raw);
-    events.emplace_back(name, print(event.get()));
-  }
-  return events;
 }
 
 // The log holds what reached the bus, in order, and nothing that did not.
