@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -689,6 +690,190 @@ TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable
   EXPECT_EQ(event.int_value("Count"), std::optional<std::int32_t>(3));
   EXPECT_EQ(event.value("Missing"), std::nullopt);
   EXPECT_NE(event.get(), nullptr);
+}
+
+// A main context that another thread iterates, as a GUI program's would
+// be; hold() keeps that thread inside one call of the context until
+// release(), so that deliveries queue up meanwhile.
+class ContextThread {
+ public:
+  ContextThread()
+      : context_(take(g_main_context_new())), loop_(take(g_main_loop_new(context_.get(), FALSE))),
+        thread_([this] {
+          g_main_context_push_thread_default(context_.get());
+          g_main_loop_run(loop_.get());
+          g_main_context_pop_thread_default(context_.get());
+        }) {}
+  ~ContextThread() {
+    release();
+    g_main_loop_quit(loop_.get());
+    thread_.join();
+  }
+  GMainContext *get() const { return context_.get(); }
+  std::thread::id id() const { return thread_.get_id(); }
+  bool in_it() const { return std::this_thread::get_id() == id(); }
+
+  void hold() {
+    held_ = true;
+    g_main_context_invoke(
+        context_.get(),
+        [](gpointer data) -> gboolean {
+          auto *self = static_cast<ContextThread *>(data);
+          self->holding_ = true;
+          self->notifier_.notify();
+          self->notifier_.wait_until([self] { return !self->held_; }, 60000);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    ASSERT_TRUE(notifier_.wait_until([this] { return holding_.load(); }));
+  }
+  void release() {
+    held_ = false;
+    notifier_.notify();
+  }
+
+ private:
+  GPtr<GMainContext> context_;
+  GPtr<GMainLoop> loop_;
+  std::atomic<bool> held_{false}, holding_{false};
+  test::Notifier notifier_;
+  std::thread thread_;
+};
+
+// What a callable delivered in a context saw: values, and whether each
+// call ran in the context's thread.
+struct InContext {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  bool all_in_context = true;
+  test::Notifier notifier;
+
+  void add(const ContextThread &context, std::string value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(std::move(value));
+      all_in_context = all_in_context && context.in_it();
+    }
+    notifier.notify();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+  }
+};
+
+TEST_F(CxxSubscriptionTest, InAContextCallsComeThereInTheOrderOfTheEvents) {
+  ContextThread context;
+  InContext heard;
+  storage::Subscription subscription = storage::subscribe(
+      "usb-1", storage::Event::any,
+      [&](const storage::Info &info) { heard.add(context, info.status); },
+      storage::in_context(context.get()));
+  const std::vector<std::string> statuses = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string &status : statuses) {
+    test::sim_ok("ChangeStorage",
+                 g_variant_new_parsed("('usb-1', {'DiskStatus': <%s>})", status.c_str()));
+  }
+  ASSERT_TRUE(heard.notifier.wait_until([&] { return heard.count() == statuses.size(); }));
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  EXPECT_EQ(heard.seen, statuses);
+  EXPECT_TRUE(heard.all_in_context);
+}
+
+// Events queued for the context while its thread is busy are never
+// delivered once the Subscription ended; the callable is destroyed.
+TEST_F(CxxSubscriptionTest, InAContextNothingIsCalledAfterTheSubscriptionEnded) {
+  struct Case {
+    const char *name;
+    bool removed_old;
+  };
+  for (const Case &c : {Case{"status", false}, Case{"removed-old", true}}) {
+    SCOPED_TRACE(c.name);
+    ContextThread context;
+    InContext heard;
+    LifeProbe probe;
+    storage::Subscription subscription =
+        c.removed_old
+            ? storage::subscribe_removed_old(
+                  storage::RemoveOld::remove_old,
+                  [&, token = probe.give()](const storage::RemovedOldEvent &event) {
+                    heard.add(context, event.value("DiskID").value_or(""));
+                  },
+                  storage::in_context(context.get()))
+            : storage::subscribe(
+                  "usb-1", storage::Event::any,
+                  [&, token = probe.give()](const storage::Info &info) {
+                    heard.add(context, info.disk_id);
+                  },
+                  storage::in_context(context.get()));
+    context.hold();
+    for (int i = 0; i < 3; ++i) {
+      if (c.removed_old) {
+        test::sim_ok("PublishRemoveOld",
+                     g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>})"));
+      } else {
+        change("usb-1");
+      }
+    }
+    settle_events();  // the three were dispatched, and wait for the context
+    subscription.reset();
+    EXPECT_TRUE(probe.destroyed());
+    context.release();
+    // A call of the context made after the release runs after what was
+    // queued before it.
+    context.hold();
+    context.release();
+    EXPECT_EQ(heard.count(), 0u);
+  }
+}
+
+// Ending its own subscription from its call in the context: the rest of
+// the queue is dropped, and what the callable captured lives until it
+// returns. It may also subscribe there, which a status callable in the
+// event bus's thread may not.
+TEST_F(CxxSubscriptionTest, InAContextACallableMayEndItsSubscriptionAndSubscribe) {
+  ContextThread context;
+  struct State {
+    std::mutex mutex;
+    storage::Subscription own, made;
+    int calls = 0;
+    std::string last;
+    test::Notifier notifier;
+  } state;
+  LifeProbe probe;
+  storage::Subscription subscription = storage::subscribe(
+      "usb-1", storage::Event::any,
+      [&state, token = probe.give(), label = std::string("ended")](const storage::Info &info) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.calls;
+        state.own.reset();
+        state.made = storage::subscribe("sata-1", storage::Event::any, [](const storage::Info &) {});
+        state.last = label + " " + info.disk_id;  // after the reset: still alive
+        state.notifier.notify();
+      },
+      storage::in_context(context.get()));
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.own = std::move(subscription);
+  }
+  context.hold();
+  change("usb-1");
+  change("usb-1");
+  settle_events();
+  context.release();
+  ASSERT_TRUE(state.notifier.wait_until([&] {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.calls > 0;
+  }));
+  context.hold();  // after the call that ended it returned
+  context.release();
+  EXPECT_TRUE(probe.destroyed());
+  std::lock_guard<std::mutex> lock(state.mutex);
+  EXPECT_EQ(state.calls, 1);
+  EXPECT_EQ(state.last, "ended usb-1");
+  EXPECT_FALSE(state.own);
+  EXPECT_TRUE(state.made);
+  state.made.reset();
 }
 
 TEST_F(CxxSubscriptionTest, RefusedSubscriptionsThrowTheLibrarysError) {
