@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "case_name.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -154,7 +157,7 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
 }
 
 struct WrongShapeCase {
-  const char *method;
+  const char *name;  // the method
   bool (*request)(GError **);
   const char *expected_type;
 };
@@ -171,21 +174,22 @@ const WrongShapeCase kWrongShapeCases[] = {
      "(a(ssssibbbbbbbbbbbb))"},
 };
 
-TEST_F(DbusTest, WrongShapedRepliesAreLibraryErrors) {
-  for (const WrongShapeCase &c : kWrongShapeCases) {
-    SCOPED_TRACE(c.method);
-    test::sim_ok("WrongShapeNext", g_variant_new("(s)", c.method));
-    GError *error = nullptr;
-    EXPECT_FALSE(c.request(&error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_EQ(error->code, 0);
-    const std::string message = error->message;
-    EXPECT_THAT(message, AllOf(HasSubstr(c.method), HasSubstr("'(i)'"),
-                               HasSubstr(std::string("'") + c.expected_type + "'")));
-    g_error_free(error);
-  }
+class WrongShapeTest : public DbusTest, public ::testing::WithParamInterface<WrongShapeCase> {};
+
+TEST_P(WrongShapeTest, ReplyIsALibraryError) {
+  const WrongShapeCase &c = GetParam();
+  test::sim_ok("WrongShapeNext", g_variant_new("(s)", c.name));
+  GError *error = nullptr;
+  EXPECT_FALSE(c.request(&error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  EXPECT_EQ(error->code, 0);
+  const std::string message = error->message;
+  EXPECT_THAT(message, AllOf(HasSubstr(c.name), HasSubstr("'(i)'"), HasSubstr(std::string("'") + c.expected_type + "'")));
+  g_error_free(error);
 }
+
+INSTANTIATE_TEST_SUITE_P(, WrongShapeTest, ::testing::ValuesIn(kWrongShapeCases), test::CaseName());
 
 // One storage record array, as the service sends it.
 GVariant *one_record_array() {
@@ -197,46 +201,53 @@ GVariant *one_record_array() {
   return g_variant_builder_end(&builder);
 }
 
+struct GetAllReplyCase {
+  const char *name;
+  GVariant *(*body)();  // floating
+  bool accepted;
+};
+
+const GetAllReplyCase kGetAllReplyCases[] = {
+    {"the array", [] { return g_variant_new("(@a(ssssibbbbbbbbbbbb))", one_record_array()); }, true},
+    {"array and a string", [] { return g_variant_new("(@a(ssssibbbbbbbbbbbb)s)", one_record_array(), "x"); },
+     false},
+    {"two arrays",
+     [] {
+       return g_variant_new("(@a(ssssibbbbbbbbbbbb)@a(ssssibbbbbbbbbbbb))", one_record_array(), one_record_array());
+     },
+     false},
+    {"a bare record",
+     [] {
+       return g_variant_new("(ssssibbbbbbbbbbbb)", "usb-1", "", "", "", 1, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
+                            FALSE, FALSE, FALSE, FALSE, FALSE, FALSE);
+     },
+     false},
+};
+
+class GetAllReplyTest : public DbusTest, public ::testing::WithParamInterface<GetAllReplyCase> {};
+
 // (A reply with no value at all is the EmptyReplyNext case above.)
-TEST_F(DbusTest, GetAllAcceptsExactlyOneArrayOfRecords) {
-  struct Case {
-    const char *name;
-    GVariant *body;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"the array", g_variant_new("(@a(ssssibbbbbbbbbbbb))", one_record_array()), true},
-      {"array and a string", g_variant_new("(@a(ssssibbbbbbbbbbbb)s)", one_record_array(), "x"),
-       false},
-      {"two arrays",
-       g_variant_new("(@a(ssssibbbbbbbbbbbb)@a(ssssibbbbbbbbbbbb))", one_record_array(),
-                     one_record_array()),
-       false},
-      {"a bare record", g_variant_new("(ssssibbbbbbbbbbbb)", "usb-1", "", "", "", 1, FALSE, FALSE,
-                                      FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
-                                      FALSE, FALSE),
-       false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string type = g_variant_get_type_string(c.body);
-    test::sim_ok("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", c.body));
-    GError *error = nullptr;
-    Array all(storage_get_all(&error));
-    if (c.accepted) {
-      ASSERT_NE(all, nullptr) << error->message;
-      EXPECT_EQ(array_length(all.get()), 1u);
-      continue;
-    }
-    EXPECT_EQ(all, nullptr);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_EQ(std::string(error->message),
-              "GetAllStoragesInfo: received a reply of type '" + type +
-                  "', expected '(a(ssssibbbbbbbbbbbb))'");
-    g_error_free(error);
+TEST_P(GetAllReplyTest, AcceptsExactlyOneArrayOfRecords) {
+  const GetAllReplyCase &c = GetParam();
+  GVariant *body = c.body();
+  const std::string type = g_variant_get_type_string(body);
+  test::sim_ok("ReplyNext", g_variant_new("(sv)", "GetAllStoragesInfo", body));
+  GError *error = nullptr;
+  Array all(storage_get_all(&error));
+  if (c.accepted) {
+    ASSERT_NE(all, nullptr) << error->message;
+    EXPECT_EQ(array_length(all.get()), 1u);
+    return;
   }
+  EXPECT_EQ(all, nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  EXPECT_EQ(std::string(error->message),
+            "GetAllStoragesInfo: received a reply of type '" + type + "', expected '(a(ssssibbbbbbbbbbbb))'");
+  g_error_free(error);
 }
+
+INSTANTIATE_TEST_SUITE_P(, GetAllReplyTest, ::testing::ValuesIn(kGetAllReplyCases), test::CaseName());
 
 TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
   GError *error = nullptr;
@@ -249,30 +260,45 @@ TEST_F(DbusTest, ReleaseCountsAnyReplyAsSuccess) {
                                            "ReleaseStorage('usb-1', 'app', 'user')"));
 }
 
-TEST_F(DbusTest, BadStringArgumentsSendNothing) {
-  const char *const bad_strings[] = {nullptr, "\xff\xfe not UTF-8"};
-  for (const char *bad : bad_strings) {
-    SCOPED_TRACE(bad ? "invalid UTF-8" : "NULL");
-    std::vector<std::pair<const char *, std::function<bool(GError **)>>> requests = {
-        {"storage_get", [&](GError **e) { return Record(storage_get(bad, e)) != nullptr; }},
-        {"storage_get_from_share",
-         [&](GError **e) { return Record(storage_get_from_share(bad, e)) != nullptr; }},
-        {"storage_release first", [&](GError **e) { return storage_release(bad, "a", "b", e); }},
-        {"storage_release second", [&](GError **e) { return storage_release("a", bad, "b", e); }},
-        {"storage_release third", [&](GError **e) { return storage_release("a", "b", bad, e); }},
-    };
-    for (auto &[name, request] : requests) {
-      SCOPED_TRACE(name);
-      GError *error = nullptr;
-      EXPECT_FALSE(request(&error));
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-      g_error_free(error);
-      EXPECT_FALSE(request(nullptr));
-    }
+// One request with one bad string argument.
+struct BadArgumentCase {
+  std::string name;
+  const char *bad;
+  std::function<bool(const char *bad, GError **)> request;
+};
+
+std::vector<BadArgumentCase> bad_argument_cases() {
+  const std::pair<const char *, const char *> bad_strings[] = {{"NULL", nullptr},
+                                                                {"invalid UTF-8", "\xff\xfe not UTF-8"}};
+  const std::pair<const char *, std::function<bool(const char *, GError **)>> requests[] = {
+      {"storage_get", [](const char *bad, GError **e) { return Record(storage_get(bad, e)) != nullptr; }},
+      {"storage_get_from_share",
+       [](const char *bad, GError **e) { return Record(storage_get_from_share(bad, e)) != nullptr; }},
+      {"storage_release first", [](const char *bad, GError **e) { return storage_release(bad, "a", "b", e); }},
+      {"storage_release second", [](const char *bad, GError **e) { return storage_release("a", bad, "b", e); }},
+      {"storage_release third", [](const char *bad, GError **e) { return storage_release("a", "b", bad, e); }},
+  };
+  std::vector<BadArgumentCase> cases;
+  for (const auto &[what, bad] : bad_strings) {
+    for (const auto &[name, request] : requests) cases.push_back({name + std::string(" ") + what, bad, request});
   }
+  return cases;
+}
+
+class BadArgumentTest : public DbusTest, public ::testing::WithParamInterface<BadArgumentCase> {};
+
+TEST_P(BadArgumentTest, SendsNothing) {
+  const BadArgumentCase &c = GetParam();
+  GError *error = nullptr;
+  EXPECT_FALSE(c.request(c.bad, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  g_error_free(error);
+  EXPECT_FALSE(c.request(c.bad, nullptr));
   EXPECT_TRUE(take_call_log().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, BadArgumentTest, ::testing::ValuesIn(bad_argument_cases()), test::CaseName());
 
 TEST_F(DbusTest, SecondInitChangesNothingAndUninitIsIdempotent) {
   EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);

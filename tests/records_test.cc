@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "case_name.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
 
@@ -87,37 +90,46 @@ TEST(Records, NullArgumentsAreHarmless) {
   storage_network_share_info_dispose(nullptr);
 }
 
-TEST(Records, CopyArrayOfThreeKeepsOrderAndEndsWithNull) {
-  Record a = make_record("a"), b = make_record("b"), c = make_record("c");
-  storage_info_t *source[] = {a.get(), b.get(), c.get(), nullptr};
-  Array copy(storage_info_copy_array(source));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_NE(copy.get()[i], nullptr);
-    EXPECT_NE(copy.get()[i], source[i]);
+// An array of records, its terminating NULL, then a slot of garbage:
+// neither copy nor dispose may touch the garbage (ASan would see a bad
+// free or read).
+struct ArrayCase {
+  const char *name;
+  size_t records;
+};
+
+const ArrayCase kArrayCases[] = {{"empty", 0}, {"one record", 1}, {"three records", 3}};
+
+class ArrayTest : public ::testing::TestWithParam<ArrayCase> {};
+
+TEST_P(ArrayTest, CopyKeepsOrderAndBothStopAtTheFirstNullSlot) {
+  const size_t count = GetParam().records;
+  auto *poison = reinterpret_cast<storage_info_t *>(0x1);
+  std::vector<Record> records;
+  std::vector<storage_info_t *> source;
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(make_record(("disk-" + std::to_string(i)).c_str()));
+    source.push_back(records.back().get());
+  }
+  source.push_back(nullptr);
+  source.push_back(poison);
+
+  Array copy(storage_info_copy_array(source.data()));
+  ASSERT_NE(copy.get(), nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_NE(copy.get()[i], nullptr) << "slot " << i;
+    EXPECT_NE(copy.get()[i], source[i]) << "slot " << i;
     expect_same_fields(source[i], copy.get()[i]);
   }
-  EXPECT_EQ(copy.get()[3], nullptr);
-}
+  EXPECT_EQ(copy.get()[count], nullptr);
 
-TEST(Records, ArrayEndsAtItsFirstNullSlot) {
-  Record a = make_record("a");
-  // The slot after the NULL holds garbage: neither copy nor dispose may
-  // touch it (ASan would see a bad free or read).
-  auto *poison = reinterpret_cast<storage_info_t *>(0x1);
-  storage_info_t *source[] = {a.get(), nullptr, poison};
-  Array copy(storage_info_copy_array(source));
-  EXPECT_STREQ(copy.get()[0]->disk_id, "a");
-  EXPECT_EQ(copy.get()[1], nullptr);
-
-  storage_info_t *empty_first[] = {nullptr, poison};
-  Array empty(storage_info_copy_array(empty_first));
-  ASSERT_NE(empty.get(), nullptr);
-  EXPECT_EQ(empty.get()[0], nullptr);
-
-  auto **owned = static_cast<storage_info_t **>(g_malloc0_n(3, sizeof(storage_info_t *)));
-  owned[1] = poison;  // after the terminating NULL in slot 0
+  auto **owned = static_cast<storage_info_t **>(g_malloc0_n(count + 2, sizeof(storage_info_t *)));
+  for (size_t i = 0; i < count; ++i) owned[i] = storage_info_copy(source[i]);
+  owned[count + 1] = poison;  // after the terminating NULL
   storage_info_dispose_array(owned);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ArrayTest, ::testing::ValuesIn(kArrayCases), test::CaseName());
 
 TEST(Records, ShareInfoDisposeFreesItsStrings) {
   auto *share = g_new0(storage_network_share_info_t, 1);

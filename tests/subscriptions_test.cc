@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -200,43 +201,45 @@ class SubscriptionTest : public test::LibraryTest {
 };
 
 struct KindCase {
+  const char *name;
   storage_event_id_t kind;
   const char *key;
   const char *changed_value;
 };
 
 const KindCase kKindCases[] = {
-    {STORAGE_EVENT_DISRUPTION, "DiskDisruption", "yes"},
-    {STORAGE_EVENT_AVAILABLE, "DiskAvailable", "no"},
-    {STORAGE_EVENT_FULL, "DiskFull", "yes"},
-    {STORAGE_EVENT_LOCKED, "DiskLocked", "yes"},
-    {STORAGE_EVENT_REMOVED, "DiskRemoved", "yes"},
-    {STORAGE_EVENT_EXITING, "DiskAvailable", "Exiting"},
-    {STORAGE_EVENT_READ_ONLY, "DiskReadOnly", "yes"},
-    {STORAGE_EVENT_READ_WRITE_FAILURE, "DiskReadWriteFailure", "yes"},
+    {"disruption", STORAGE_EVENT_DISRUPTION, "DiskDisruption", "yes"},
+    {"available", STORAGE_EVENT_AVAILABLE, "DiskAvailable", "no"},
+    {"full", STORAGE_EVENT_FULL, "DiskFull", "yes"},
+    {"locked", STORAGE_EVENT_LOCKED, "DiskLocked", "yes"},
+    {"removed", STORAGE_EVENT_REMOVED, "DiskRemoved", "yes"},
+    {"exiting", STORAGE_EVENT_EXITING, "DiskAvailable", "Exiting"},
+    {"read_only", STORAGE_EVENT_READ_ONLY, "DiskReadOnly", "yes"},
+    {"read_write_failure", STORAGE_EVENT_READ_WRITE_FAILURE, "DiskReadWriteFailure", "yes"},
 };
+
+class SubscriptionKindTest : public SubscriptionTest, public ::testing::WithParamInterface<KindCase> {};
 
 // Every status subscription is an event-bus subscription of its own, and an
 // event reaches the library once for each subscription it meets. The cases
 // below that look at the change rules therefore give each disk a single
 // subscriber.
-TEST_F(SubscriptionTest, EachKindHearsTheFirstEventAndThenOnlyItsChange) {
-  for (const KindCase &c : kKindCases) {
-    SCOPED_TRACE(c.key + std::string("=") + c.changed_value);
-    const std::string disk = "disk-" + std::to_string(c.kind);
-    const guint id = subscribe(disk.c_str(), c.kind, "kind");
-    publish(status(disk));  // the first event of a disk fires every kind
-    EXPECT_THAT(heard(), ElementsAre("kind"));
-    publish(status(disk));  // the same again
-    EXPECT_TRUE(heard().empty());
-    publish(status(disk, {{"DiskStatus", "busy"}, {"FriendlyName", "renamed"},
-                          {"DiskStorageDisk", "no"}}));
-    EXPECT_TRUE(heard().empty());
-    publish(status(disk, {{c.key, c.changed_value}}));
-    EXPECT_THAT(heard(), ElementsAre("kind"));
-    EXPECT_TRUE(storage_unsubscribe(id, nullptr));
-  }
+TEST_P(SubscriptionKindTest, HearsTheFirstEventAndThenOnlyItsChange) {
+  const KindCase &c = GetParam();
+  const std::string disk = "disk-" + std::to_string(c.kind);
+  const guint id = subscribe(disk.c_str(), c.kind, "kind");
+  publish(status(disk));  // the first event of a disk fires every kind
+  EXPECT_THAT(heard(), ElementsAre("kind"));
+  publish(status(disk));  // the same again
+  EXPECT_TRUE(heard().empty());
+  publish(status(disk, {{"DiskStatus", "busy"}, {"FriendlyName", "renamed"}, {"DiskStorageDisk", "no"}}));
+  EXPECT_TRUE(heard().empty());
+  publish(status(disk, {{c.key, c.changed_value}}));
+  EXPECT_THAT(heard(), ElementsAre("kind"));
+  EXPECT_TRUE(storage_unsubscribe(id, nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(, SubscriptionKindTest, ::testing::ValuesIn(kKindCases), test::CaseName());
 
 TEST_F(SubscriptionTest, AnyKindHearsEveryEvent) {
   subscribe("usb-1", STORAGE_EVENT_ANY, "any");
@@ -373,151 +376,173 @@ std::string expression_of(guint id) {
   return text ? text.get() : "(none)";
 }
 
-TEST_F(SubscriptionTest, SubscriptionExpressions) {
-  const std::string status = "Category=Storage,EventName=StorageStatus";
-  const struct {
-    const char *name;
-    std::function<guint()> subscribe;
-    std::string expression;
-  } cases[] = {
-      {"disk id", [] { return storage_subscribe("usb-1", STORAGE_EVENT_FULL, Ear::callback,
-                                                nullptr, nullptr); },
-       status + ",DiskID=usb-1"},
-      {"every disk", [] { return storage_subscribe("", STORAGE_EVENT_ANY, Ear::callback,
-                                                   nullptr, nullptr); },
-       status},
-      {"share id", [] { return storage_subscribe_share_id("share-1", STORAGE_EVENT_LOCKED,
-                                                          Ear::callback, nullptr, nullptr); },
-       status + ",DiskBoundShareId=share-1"},
-      {"empty share id", [] { return storage_subscribe_share_id("", STORAGE_EVENT_ANY,
-                                                                Ear::callback, nullptr,
-                                                                nullptr); },
-       status},
-      {"remove old", [] { return storage_subscribe_to_removed_old(
-                              STORAGE_REMOVE_OLD, count_removed_old, nullptr, nullptr); },
-       "Category=Storage,EventName=DiskRemoveOld"},
-      {"remove oldest", [] { return storage_subscribe_to_removed_old(
-                                 STORAGE_REMOVE_OLDEST, count_removed_old, nullptr, nullptr); },
-       "Category=Storage,EventName=DiskRemoveOldest"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const guint id = c.subscribe();
-    ASSERT_NE(id, 0u);
-    EXPECT_EQ(expression_of(id), c.expression);
-  }
+constexpr char kStatusExpression[] = "Category=Storage,EventName=StorageStatus";
+
+struct ExpressionCase {
+  const char *name;
+  std::function<guint()> subscribe;
+  std::string expression;
+};
+
+const ExpressionCase kExpressionCases[] = {
+    {"disk id", [] { return storage_subscribe("usb-1", STORAGE_EVENT_FULL, Ear::callback, nullptr, nullptr); },
+     std::string(kStatusExpression) + ",DiskID=usb-1"},
+    {"every disk", [] { return storage_subscribe("", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr); },
+     kStatusExpression},
+    {"share id",
+     [] { return storage_subscribe_share_id("share-1", STORAGE_EVENT_LOCKED, Ear::callback, nullptr, nullptr); },
+     std::string(kStatusExpression) + ",DiskBoundShareId=share-1"},
+    {"empty share id",
+     [] { return storage_subscribe_share_id("", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr); },
+     kStatusExpression},
+    {"remove old",
+     [] { return storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, count_removed_old, nullptr, nullptr); },
+     "Category=Storage,EventName=DiskRemoveOld"},
+    {"remove oldest",
+     [] { return storage_subscribe_to_removed_old(STORAGE_REMOVE_OLDEST, count_removed_old, nullptr, nullptr); },
+     "Category=Storage,EventName=DiskRemoveOldest"},
+};
+
+class SubscriptionExpressionTest : public SubscriptionTest,
+                                   public ::testing::WithParamInterface<ExpressionCase> {};
+
+TEST_P(SubscriptionExpressionTest, FilesTheExpectedCondition) {
+  const guint id = GetParam().subscribe();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(expression_of(id), GetParam().expression);
 }
 
-TEST_F(SubscriptionTest, InvalidKindsAreRefusedAndLogged) {
+INSTANTIATE_TEST_SUITE_P(, SubscriptionExpressionTest, ::testing::ValuesIn(kExpressionCases),
+                         test::CaseName());
+
+struct InvalidKindCase {
+  const char *name;
+  guint kind;
+};
+
+const InvalidKindCase kInvalidStatusKinds[] = {{"9", 9u}, {"minus 1", static_cast<guint>(-1)}, {"max", G_MAXUINT}};
+const InvalidKindCase kInvalidRemovedOldKinds[] = {
+    {"2", 2u}, {"minus 1", static_cast<guint>(-1)}, {"max", G_MAXUINT}};
+
+class InvalidKindTest : public SubscriptionTest, public ::testing::WithParamInterface<InvalidKindCase> {
+ protected:
+  std::string shown() const { return std::to_string(static_cast<int>(GetParam().kind)); }
+};
+class InvalidStatusKindTest : public InvalidKindTest {};
+class InvalidRemovedOldKindTest : public InvalidKindTest {};
+
+TEST_P(InvalidStatusKindTest, IsRefusedAndLogged) {
   const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
-  for (guint kind : {9u, static_cast<guint>(-1), G_MAXUINT}) {
-    const std::string shown = std::to_string(static_cast<int>(kind));
-    SCOPED_TRACE(shown);
-    test::syslog_clear();
-    GError *error = nullptr;
-    EXPECT_EQ(raw_kind_subscribe("usb-1", kind, Ear::callback, nullptr, &error), 0u);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_EQ(std::string(error->message),
-              "Invalid storage_event_id_t in storage_subscribe call (" + shown + ")");
-    g_clear_error(&error);
-    EXPECT_EQ(raw_kind_subscribe_share_id("s", kind, Ear::callback, nullptr, &error), 0u);
-    g_clear_error(&error);
-    const auto lines = test::syslog_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message,
-              "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (" +
-                  shown + ")");
-  }
-  for (guint kind : {2u, static_cast<guint>(-1), G_MAXUINT}) {
-    const std::string shown = std::to_string(static_cast<int>(kind));
-    SCOPED_TRACE(shown);
-    GError *error = nullptr;
-    EXPECT_EQ(raw_kind_subscribe_to_removed_old(kind, count_removed_old, nullptr, &error), 0u);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(std::string(error->message),
-              "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" +
-                  shown + ")");
-    g_clear_error(&error);
-  }
+  test::syslog_clear();
+  GError *error = nullptr;
+  EXPECT_EQ(raw_kind_subscribe("usb-1", GetParam().kind, Ear::callback, nullptr, &error), 0u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  EXPECT_EQ(std::string(error->message), "Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")");
+  g_clear_error(&error);
+  EXPECT_EQ(raw_kind_subscribe_share_id("s", GetParam().kind, Ear::callback, nullptr, &error), 0u);
+  g_clear_error(&error);
+  const auto lines = test::syslog_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message,
+            "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")");
   // Nothing reached the event bus.
   EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
 }
 
+TEST_P(InvalidRemovedOldKindTest, IsRefused) {
+  const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
+  GError *error = nullptr;
+  EXPECT_EQ(raw_kind_subscribe_to_removed_old(GetParam().kind, count_removed_old, nullptr, &error), 0u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(std::string(error->message),
+            "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" + shown() + ")");
+  g_clear_error(&error);
+  EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InvalidStatusKindTest, ::testing::ValuesIn(kInvalidStatusKinds), test::CaseName());
+INSTANTIATE_TEST_SUITE_P(, InvalidRemovedOldKindTest, ::testing::ValuesIn(kInvalidRemovedOldKinds),
+                         test::CaseName());
+
 // An error the caller left set is kept, as GLib keeps it: the library's own
 // is dropped with a warning, and nothing leaks (the sanitizer and memcheck
 // runs see to that).
-TEST_F(SubscriptionTest, AnErrorAlreadySetIsKept) {
-  const struct {
-    const char *name;
-    std::function<guint(GError **)> fail;
-    const char *dropped;
-  } cases[] = {
-      {"status subscription",
-       [](GError **error) { return raw_kind_subscribe("usb-1", 9, Ear::callback, nullptr, error); },
-       "Invalid storage_event_id_t in storage_subscribe call (9)"},
-      {"removed-old subscription",
-       [](GError **error) {
-         return raw_kind_subscribe_to_removed_old(7, count_removed_old, nullptr, error);
-       },
-       "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (7)"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    test::syslog_clear();
-    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BUSY, "the caller's own");
-    GError *const first = error;
-    EXPECT_EQ(c.fail(&error), 0u);
-    ASSERT_EQ(error, first);
-    EXPECT_STREQ(error->message, "the caller's own");
-    g_clear_error(&error);
-    EXPECT_EQ(test::syslog_count(LOG_WARNING,
-                                 std::string("lib_storage_manager : An error was set over an "
-                                             "earlier one, which is kept; dropped: ") +
-                                     c.dropped),
-              1u);
-  }
+struct SetErrorCase {
+  const char *name;
+  std::function<guint(GError **)> fail;
+  const char *dropped;
+};
+
+const SetErrorCase kSetErrorCases[] = {
+    {"status subscription",
+     [](GError **error) { return raw_kind_subscribe("usb-1", 9, Ear::callback, nullptr, error); },
+     "Invalid storage_event_id_t in storage_subscribe call (9)"},
+    {"removed-old subscription",
+     [](GError **error) { return raw_kind_subscribe_to_removed_old(7, count_removed_old, nullptr, error); },
+     "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (7)"},
+};
+
+class SetErrorTest : public SubscriptionTest, public ::testing::WithParamInterface<SetErrorCase> {};
+
+TEST_P(SetErrorTest, AnErrorAlreadySetIsKept) {
+  const SetErrorCase &c = GetParam();
+  test::syslog_clear();
+  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BUSY, "the caller's own");
+  GError *const first = error;
+  EXPECT_EQ(c.fail(&error), 0u);
+  ASSERT_EQ(error, first);
+  EXPECT_STREQ(error->message, "the caller's own");
+  g_clear_error(&error);
+  EXPECT_EQ(test::syslog_count(LOG_WARNING, std::string("lib_storage_manager : An error was set over an "
+                                                        "earlier one, which is kept; dropped: ") +
+                                                c.dropped),
+            1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, SetErrorTest, ::testing::ValuesIn(kSetErrorCases), test::CaseName());
 
 // The event bus refuses a condition it can never meet (the stand-in takes
 // at most TALOQ_MAX_TEXT_BYTES of a value). A subscription without it would
 // hear every status event, and make every other subscriber hear each event
 // once more; it fails instead, and nothing of it stays.
-TEST_F(SubscriptionTest, IdentifiersTheEventBusCannotCarry) {
+using SubscribeFunction = guint (*)(const gchar *, storage_event_id_t, storage_subscribe_callback_t, gpointer,
+                                    GError **) noexcept;
+
+struct IdentifierCase {
+  const char *name;
+  SubscribeFunction subscribe;
+  size_t identifier_bytes;
+  const char *refused_key;  // nullptr: the subscription is made
+};
+
+const IdentifierCase kIdentifierCases[] = {
+    {"disk id of 5000 bytes", storage_subscribe, 5000, "DiskID"},
+    {"share id of 5000 bytes", storage_subscribe_share_id, 5000, "DiskBoundShareId"},
+    {"disk id at the limit", storage_subscribe, TALOQ_MAX_TEXT_BYTES, nullptr},
+    {"share id at the limit", storage_subscribe_share_id, TALOQ_MAX_TEXT_BYTES, nullptr},
+};
+
+class IdentifierTest : public SubscriptionTest, public ::testing::WithParamInterface<IdentifierCase> {};
+
+TEST_P(IdentifierTest, IsFiledOnlyWhenTheEventBusCanCarryIt) {
+  const IdentifierCase &c = GetParam();
   const guint all = subscribe("", STORAGE_EVENT_ANY, "all");
-  const std::string longest(TALOQ_MAX_TEXT_BYTES, 'd');
-  const std::string too_long(5000, 'd');
-  const struct {
-    const char *name;
-    guint (*subscribe)(const gchar *, storage_event_id_t, storage_subscribe_callback_t, gpointer,
-                       GError **) noexcept;
-    const std::string &identifier;
-    const char *refused_key;  // nullptr: the subscription is made
-  } cases[] = {
-      {"disk id of 5000 bytes", storage_subscribe, too_long, "DiskID"},
-      {"share id of 5000 bytes", storage_subscribe_share_id, too_long, "DiskBoundShareId"},
-      {"disk id at the limit", storage_subscribe, longest, nullptr},
-      {"share id at the limit", storage_subscribe_share_id, longest, nullptr},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
-    GError *error = nullptr;
-    const guint id = c.subscribe(c.identifier.c_str(), STORAGE_EVENT_ANY, Ear::callback,
-                                 ear_.label(c.name), &error);
-    if (c.refused_key == nullptr) {
-      EXPECT_NE(id, 0u);
-      EXPECT_EQ(error, nullptr);
-      EXPECT_TRUE(storage_unsubscribe(id, nullptr));
-      g_clear_error(&error);
-      continue;
-    }
+  const std::string identifier(c.identifier_bytes, 'd');
+  const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
+  GError *error = nullptr;
+  const guint id = c.subscribe(identifier.c_str(), STORAGE_EVENT_ANY, Ear::callback, ear_.label(c.name), &error);
+  if (c.refused_key == nullptr) {
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_TRUE(storage_unsubscribe(id, nullptr));
+    g_clear_error(&error);
+  } else {
     EXPECT_EQ(id, 0u);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
     EXPECT_EQ(std::string(error->message),
-              std::string("Failed to subscribe to StorageStatus: the event bus refused the "
-                          "condition on ") +
+              std::string("Failed to subscribe to StorageStatus: the event bus refused the condition on ") +
                   c.refused_key);
     g_clear_error(&error);
     EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
@@ -533,6 +558,8 @@ TEST_F(SubscriptionTest, IdentifiersTheEventBusCannotCarry) {
   ASSERT_TRUE(uninit_lib_storage_manager());
   EXPECT_TRUE(test::syslog_lines().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, IdentifierTest, ::testing::ValuesIn(kIdentifierCases), test::CaseName());
 
 TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
   GError *error = nullptr;
@@ -554,34 +581,36 @@ TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
 // Once the library is stopped there is no event-side state and no consumer:
 // each status request is refused with a library error, the unsubscribe
 // included, whatever the id.
-TEST_F(SubscriptionTest, StatusRequestsWhileStoppedAreRefused) {
+struct StoppedCase {
+  const char *name;
+  std::function<bool(guint former_id, GError **)> refused;
+};
+
+const StoppedCase kStoppedCases[] = {
+    {"storage_subscribe",
+     [](guint, GError **e) { return storage_subscribe("usb-1", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0; }},
+    {"storage_subscribe_share_id",
+     [](guint, GError **e) {
+       return storage_subscribe_share_id("s", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0;
+     }},
+    {"storage_unsubscribe of a former id", [](guint id, GError **e) { return !storage_unsubscribe(id, e); }},
+    {"storage_unsubscribe of 0", [](guint, GError **e) { return !storage_unsubscribe(0, e); }},
+};
+
+class StoppedTest : public SubscriptionTest, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedTest, StatusRequestIsRefused) {
   const guint id = marker_id_;
   marker_id_ = 0;
   ASSERT_TRUE(uninit_lib_storage_manager());
-  const struct {
-    const char *what;
-    std::function<bool(GError **)> refused;
-  } cases[] = {
-      {"storage_subscribe",
-       [](GError **e) {
-         return storage_subscribe("usb-1", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0;
-       }},
-      {"storage_subscribe_share_id",
-       [](GError **e) {
-         return storage_subscribe_share_id("s", STORAGE_EVENT_ANY, Ear::callback, nullptr, e) == 0;
-       }},
-      {"storage_unsubscribe of a former id", [&](GError **e) { return !storage_unsubscribe(id, e); }},
-      {"storage_unsubscribe of 0", [](GError **e) { return !storage_unsubscribe(0, e); }},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    glib::Error error;
-    EXPECT_TRUE(c.refused(error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_THAT(error->message, HasSubstr("not started"));
-  }
+  glib::Error error;
+  EXPECT_TRUE(GetParam().refused(id, error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  EXPECT_THAT(error->message, HasSubstr("not started"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, StoppedTest, ::testing::ValuesIn(kStoppedCases), test::CaseName());
 
 TEST_F(SubscriptionTest, EventsWithMissingKeys) {
   subscribe("", STORAGE_EVENT_ANY, "all");
@@ -664,88 +693,90 @@ struct Reentry {
 // A one-shot subscriber that unsubscribes itself, or another of its set,
 // from its callback; and the calls a callback is refused, at once, because
 // the pass holds the event lock.
-TEST_F(SubscriptionTest, CallsFromInsideASubscribersCallback) {
-  const std::string refused = " called from a status subscriber's callback";
-  const struct {
-    const char *name;
-    std::function<guint(guint, guint, GError **)> call;
-    guint result;
-    const char *function;  // the refused function; nullptr when the call works
-    int gone;              // who hears nothing more: 0 the actor, 1 its partner, -1 nobody
-  } cases[] = {
-      {"unsubscribe itself",
-       [](guint self, guint, GError **error) { return guint(storage_unsubscribe(self, error)); },
-       TRUE, nullptr, 0},
-      {"unsubscribe another of its set",
-       [](guint, guint partner, GError **error) {
-         return guint(storage_unsubscribe(partner, error));
-       },
-       TRUE, nullptr, 1},
-      {"subscribe",
-       [](guint, guint, GError **error) {
-         return storage_subscribe("usb-2", STORAGE_EVENT_ANY, Ear::callback, nullptr, error);
-       },
-       0, "storage_subscribe", -1},
-      {"subscribe by share id",
-       [](guint, guint, GError **error) {
-         return storage_subscribe_share_id("share-2", STORAGE_EVENT_ANY, Ear::callback, nullptr,
-                                           error);
-       },
-       0, "storage_subscribe_share_id", -1},
-      {"stop",
-       [](guint, guint, GError **) { return guint(uninit_lib_storage_manager()); }, FALSE,
-       "uninit_lib_storage_manager", -1},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string disk = std::string("reentry ") + c.name;
-    Reentry reentry;
-    reentry.call = c.call;
-    for (int i = 0; i < 2; ++i) {
-      reentry.ids[i] = storage_subscribe(disk.c_str(), STORAGE_EVENT_ANY, Reentry::callback,
-                                         &reentry.sides[i], nullptr);
-      ASSERT_NE(reentry.ids[i], 0u);
-    }
-    const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
-    test::syslog_clear();
+constexpr char kRefusedInCallback[] = " called from a status subscriber's callback";
 
-    publish(status(disk));
-    ASSERT_TRUE(reentry.wait_returned())
-        << "the call from the callback did not return";
-    publish(status(disk));
-    settle();
+struct ReentryCase {
+  const char *name;
+  std::function<guint(guint, guint, GError **)> call;
+  guint result;
+  const char *function;  // the refused function; nullptr when the call works
+  int gone;              // who hears nothing more: 0 the actor, 1 its partner, -1 nobody
+};
 
-    {
-      // Released before the unsubscribes below: a callback takes it under the
-      // library's event lock.
-      std::lock_guard<std::mutex> lock(reentry.mutex);
-      EXPECT_EQ(reentry.result, c.result);
-      const int actor = reentry.actor;
-      for (int who : {actor, 1 - actor}) {
-        const bool gone = c.gone >= 0 && who == (c.gone == 0 ? actor : 1 - actor);
-        // Not called again, not even later in the pass that made the call.
-        if (gone) EXPECT_EQ(reentry.heard_after[who], 0) << "subscriber " << who;
-        else EXPECT_GT(reentry.heard_after[who], 0) << "subscriber " << who;
-      }
-      if (c.function == nullptr) {
-        EXPECT_EQ(reentry.error, "");
-        EXPECT_TRUE(test::syslog_lines().empty());
-        EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before - 1);
-      } else {
-        // The stop has no error to set; the subscribe functions set one.
-        const bool has_error = std::string(c.function) != "uninit_lib_storage_manager";
-        EXPECT_EQ(reentry.error, has_error ? c.function + refused : "");
-        EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : " +
-                                                      std::string(c.function) + refused +
-                                                      "; refused"),
-                  1u);
-        EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
-        EXPECT_TRUE(event_inited);
-      }
-    }
-    for (guint id : reentry.ids) storage_unsubscribe(id, nullptr);
+const ReentryCase kReentryCases[] = {
+    {"unsubscribe itself", [](guint self, guint, GError **error) { return guint(storage_unsubscribe(self, error)); },
+     TRUE, nullptr, 0},
+    {"unsubscribe another of its set",
+     [](guint, guint partner, GError **error) { return guint(storage_unsubscribe(partner, error)); }, TRUE, nullptr,
+     1},
+    {"subscribe",
+     [](guint, guint, GError **error) {
+       return storage_subscribe("usb-2", STORAGE_EVENT_ANY, Ear::callback, nullptr, error);
+     },
+     0, "storage_subscribe", -1},
+    {"subscribe by share id",
+     [](guint, guint, GError **error) {
+       return storage_subscribe_share_id("share-2", STORAGE_EVENT_ANY, Ear::callback, nullptr, error);
+     },
+     0, "storage_subscribe_share_id", -1},
+    {"stop", [](guint, guint, GError **) { return guint(uninit_lib_storage_manager()); }, FALSE,
+     "uninit_lib_storage_manager", -1},
+};
+
+class ReentryTest : public SubscriptionTest, public ::testing::WithParamInterface<ReentryCase> {};
+
+TEST_P(ReentryTest, CallFromInsideASubscribersCallback) {
+  const ReentryCase &c = GetParam();
+  const std::string refused = kRefusedInCallback;
+  const std::string disk = std::string("reentry ") + c.name;
+  Reentry reentry;
+  reentry.call = c.call;
+  for (int i = 0; i < 2; ++i) {
+    reentry.ids[i] = storage_subscribe(disk.c_str(), STORAGE_EVENT_ANY, Reentry::callback,
+                                       &reentry.sides[i], nullptr);
+    ASSERT_NE(reentry.ids[i], 0u);
   }
+  const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
+  test::syslog_clear();
+
+  publish(status(disk));
+  ASSERT_TRUE(reentry.wait_returned())
+      << "the call from the callback did not return";
+  publish(status(disk));
+  settle();
+
+  {
+    // Released before the unsubscribes below: a callback takes it under the
+    // library's event lock.
+    std::lock_guard<std::mutex> lock(reentry.mutex);
+    EXPECT_EQ(reentry.result, c.result);
+    const int actor = reentry.actor;
+    for (int who : {actor, 1 - actor}) {
+      const bool gone = c.gone >= 0 && who == (c.gone == 0 ? actor : 1 - actor);
+      // Not called again, not even later in the pass that made the call.
+      if (gone) EXPECT_EQ(reentry.heard_after[who], 0) << "subscriber " << who;
+      else EXPECT_GT(reentry.heard_after[who], 0) << "subscriber " << who;
+    }
+    if (c.function == nullptr) {
+      EXPECT_EQ(reentry.error, "");
+      EXPECT_TRUE(test::syslog_lines().empty());
+      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before - 1);
+    } else {
+      // The stop has no error to set; the subscribe functions set one.
+      const bool has_error = std::string(c.function) != "uninit_lib_storage_manager";
+      EXPECT_EQ(reentry.error, has_error ? c.function + refused : "");
+      EXPECT_EQ(test::syslog_count(LOG_WARNING, "lib_storage_manager : " +
+                                                    std::string(c.function) + refused +
+                                                    "; refused"),
+                1u);
+      EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
+      EXPECT_TRUE(event_inited);
+    }
+  }
+  for (guint id : reentry.ids) storage_unsubscribe(id, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReentryTest, ::testing::ValuesIn(kReentryCases), test::CaseName());
 
 // The names of the raw events a removed-old subscriber received.
 struct RawEvents {

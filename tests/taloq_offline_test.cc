@@ -10,9 +10,11 @@
 #include <csignal>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "case_name.hh"
 #include "taloq.h"
 
 namespace {
@@ -50,6 +52,47 @@ TEST(TaloqOffline, UnreachableBusGivesNoConsumerAndNoPublisher) {
   g_error_free(error);
 }
 
+// One key and value added to an expression (or to none).
+struct KeyValueCase {
+  const char *name;
+  bool on_expression;
+  std::optional<std::string> key, value;
+  gboolean accepted;
+};
+
+const std::string kTooLong(TALOQ_MAX_TEXT_BYTES + 1, 'k');
+const std::string kLongest(TALOQ_MAX_TEXT_BYTES, 'k');
+
+const KeyValueCase kKeyValueCases[] = {
+    {"no expression", false, "k", "v", FALSE},
+    {"null key", true, std::nullopt, "v", FALSE},
+    {"null value", true, "k", std::nullopt, FALSE},
+    {"empty key", true, "", "v", FALSE},
+    {"key too long", true, kTooLong, "v", FALSE},
+    {"value too long", true, "k", kTooLong, FALSE},
+    {"value not UTF-8", true, "k", "\xff\xfe", FALSE},
+    {"key and value at the limit", true, kLongest, kLongest, TRUE},
+    {"empty value", true, "k", "", TRUE},
+};
+
+class KeyValueTest : public ::testing::TestWithParam<KeyValueCase> {};
+
+TEST_P(KeyValueTest, IsAcceptedOrRefusedQuietly) {
+  // A critical would abort here: tests run with fatal criticals.
+  const GLogLevelFlags fatal_before =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  const KeyValueCase &c = GetParam();
+  taloq_expression_t *expression = subscribe_expression_new();
+  ASSERT_NE(expression, nullptr);
+  EXPECT_EQ(subscribe_expression_add_key_value(c.on_expression ? expression : nullptr,
+                                               c.key ? c.key->c_str() : nullptr, c.value ? c.value->c_str() : nullptr),
+            c.accepted);
+  subscribe_expression_free(expression);
+  g_log_set_always_fatal(fatal_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeyValueTest, ::testing::ValuesIn(kKeyValueCases), test::CaseName());
+
 TEST(TaloqOffline, BadArgumentsFailQuietly) {
   // A critical would abort here: tests run with fatal criticals.
   const GLogLevelFlags fatal_before =
@@ -61,30 +104,6 @@ TEST(TaloqOffline, BadArgumentsFailQuietly) {
 
   taloq_expression_t *expression = subscribe_expression_new();
   ASSERT_NE(expression, nullptr);
-  const std::string too_long(TALOQ_MAX_TEXT_BYTES + 1, 'k');
-  const std::string longest(TALOQ_MAX_TEXT_BYTES, 'k');
-  struct Case {
-    taloq_expression_t *expression;
-    const char *key;
-    const char *value;
-    gboolean accepted;
-  };
-  const Case cases[] = {
-      {nullptr, "k", "v", FALSE},
-      {expression, nullptr, "v", FALSE},
-      {expression, "k", nullptr, FALSE},
-      {expression, "", "v", FALSE},
-      {expression, too_long.c_str(), "v", FALSE},
-      {expression, "k", too_long.c_str(), FALSE},
-      {expression, "k", "\xff\xfe", FALSE},
-      {expression, longest.c_str(), longest.c_str(), TRUE},
-      {expression, "k", "", TRUE},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(subscribe_expression_add_key_value(c.expression, c.key, c.value), c.accepted)
-        << (c.key ? std::string(c.key).substr(0, 10) : "(null)");
-  }
-
   auto callback = [](taloq_event_t *event, gpointer) { event_free(event); };
   EXPECT_EQ(event_consumer_subscribe(nullptr, expression, callback, nullptr), 0u);
 
@@ -194,38 +213,44 @@ bool has_rule(const std::vector<Rule> &rules, const std::string &kind,
   return false;
 }
 
-TEST(TaloqPolicy, FilesGrantWhatTheServicesNeed) {
-  struct Service {
-    const char *file;
-    const char *name;
-    const char *interface;
-    bool root_only_calls;  // only root may call the service's own interface
-  };
-  const Service services[] = {
-      {"com.vemo.Taloq.conf", "com.vemo.Taloq", "com.vemo.Taloq", true},
-      {"com.vemo.Storage.conf", "com.vemo.Storage", "com.vemo.Storage", false},
-  };
-  for (const Service &s : services) {
-    SCOPED_TRACE(s.file);
-    const auto policies = parse_policy_file(std::string(TALOQ_DATA_DIR) + "/" + s.file);
-    const auto root = rules_of(policies, "user", "root");
-    const auto everyone = rules_of(policies, "context", "default");
-    EXPECT_TRUE(has_rule(root, "allow", {{"own", s.name}}));
-    EXPECT_TRUE(has_rule(everyone, "deny", {{"own", s.name}}));
-    for (const auto &policy : policies) {
-      if (policy.attributes.count("user") && policy.attributes.at("user") == "root") continue;
-      EXPECT_FALSE(has_rule(policy.rules, "allow", {{"own", s.name}}));
-    }
-    for (const char *standard : {"org.freedesktop.DBus.Introspectable",
-                                 "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Peer"}) {
-      EXPECT_TRUE(has_rule(everyone, "allow",
-                           {{"send_destination", s.name}, {"send_interface", standard}}))
-          << standard;
-    }
-    const std::map<std::string, std::string> own_interface = {{"send_destination", s.name},
-                                                              {"send_interface", s.interface}};
-    EXPECT_EQ(has_rule(everyone, "allow", own_interface), !s.root_only_calls);
+struct ServicePolicyCase {
+  const char *name;  // the policy file
+  const char *bus_name;
+  const char *interface;
+  bool root_only_calls;  // only root may call the service's own interface
+};
+
+const ServicePolicyCase kServicePolicies[] = {
+    {"com.vemo.Taloq.conf", "com.vemo.Taloq", "com.vemo.Taloq", true},
+    {"com.vemo.Storage.conf", "com.vemo.Storage", "com.vemo.Storage", false},
+};
+
+class ServicePolicyTest : public ::testing::TestWithParam<ServicePolicyCase> {};
+
+TEST_P(ServicePolicyTest, FileGrantsWhatTheServiceNeeds) {
+  const ServicePolicyCase &s = GetParam();
+  const auto policies = parse_policy_file(std::string(TALOQ_DATA_DIR) + "/" + s.name);
+  const auto root = rules_of(policies, "user", "root");
+  const auto everyone = rules_of(policies, "context", "default");
+  EXPECT_TRUE(has_rule(root, "allow", {{"own", s.bus_name}}));
+  EXPECT_TRUE(has_rule(everyone, "deny", {{"own", s.bus_name}}));
+  for (const auto &policy : policies) {
+    if (policy.attributes.count("user") && policy.attributes.at("user") == "root") continue;
+    EXPECT_FALSE(has_rule(policy.rules, "allow", {{"own", s.bus_name}}));
   }
+  for (const char *standard :
+       {"org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Peer"}) {
+    EXPECT_TRUE(has_rule(everyone, "allow", {{"send_destination", s.bus_name}, {"send_interface", standard}}))
+        << standard;
+  }
+  const std::map<std::string, std::string> own_interface = {{"send_destination", s.bus_name},
+                                                            {"send_interface", s.interface}};
+  EXPECT_EQ(has_rule(everyone, "allow", own_interface), !s.root_only_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServicePolicyTest, ::testing::ValuesIn(kServicePolicies), test::CaseName());
+
+TEST(TaloqPolicy, OnlyTaloqdPublishesAndEveryoneHearsItsEvents) {
   const auto taloq = parse_policy_file(std::string(TALOQ_DATA_DIR) + "/com.vemo.Taloq.conf");
   EXPECT_TRUE(has_rule(rules_of(taloq, "context", "default"), "deny",
                        {{"send_destination", "com.vemo.Taloq"},

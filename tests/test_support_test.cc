@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bus_test.hh"
+#include "case_name.hh"
 #include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
@@ -72,6 +73,43 @@ TEST(Waits, NotifierWakesOnNotifyFromAnotherThreadAndTimesOut) {
   setter.join();
   EXPECT_FALSE(notifier.wait_until([] { return false; }, 50));
 }
+
+// The rounds of a stress test, from SM_STRESS_ROUNDS.
+struct RoundsCase {
+  const char *name;
+  const char *setting;  // nullptr: unset
+  int rounds;           // 0: the setting is refused
+};
+
+const RoundsCase kRoundsCases[] = {
+    {"unset", nullptr, 1000},      {"empty", "", 1000},        {"twenty", "20", 20},
+    {"one", "1", 1},               {"zero", "0", 0},           {"negative", "-3", 0},
+    {"not a number", "many", 0},   {"trailing text", "20x", 0}, {"too large", "99999999999", 0},
+};
+
+class StressRoundsTest : public ::testing::TestWithParam<RoundsCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().setting != nullptr) {
+      g_setenv("SM_STRESS_ROUNDS", GetParam().setting, TRUE);
+    } else {
+      g_unsetenv("SM_STRESS_ROUNDS");
+    }
+  }
+  void TearDown() override { g_unsetenv("SM_STRESS_ROUNDS"); }
+};
+
+TEST_P(StressRoundsTest, ComeFromTheSettingOrTheDefault) {
+  const RoundsCase &c = GetParam();
+  if (c.rounds > 0) {
+    EXPECT_EQ(test::stress_rounds(1000), c.rounds);
+  } else {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(test::stress_rounds(1000), "SM_STRESS_ROUNDS must be a positive number");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, StressRoundsTest, ::testing::ValuesIn(kRoundsCases), test::CaseName());
 
 class NameWatchTest : public test::BusTest {};
 
