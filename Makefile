@@ -6,7 +6,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench docs install deb deb-test clean
+.PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
 
 all: build
 
@@ -74,6 +74,17 @@ bench: deps
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	$(CMAKE) --build build-bench -j$(JOBS)
 	@./scripts/bench.sh build-bench
+
+# A chaos soak of the library on a private bus (soak/): SOAK_SECONDS long,
+# from SOAK_SEED (printed at the start; from the clock when unset), in the
+# build directory BUILD, which may be a sanitizer build (build-asan,
+# build-tsan, configured by `make sanitize` and `make tsan`). Its log,
+# samples and plot go to $(BUILD)/soak-output.
+SOAK_SECONDS ?= 600
+SOAK_SEED ?=
+soak: deps $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target storage-soak taloqd storage-sim
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_SEED=$(SOAK_SEED) ./soak/run-soak.sh --build $(BUILD)
 
 # The reference of the public interface, in $(BUILD)/docs/html; fails on
 # any undocumented name.

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "conductor.hh"
+
+#include "delivery.hh"
+#include "journal.hh"
+#include "lifecycle.hh"
+#include "watchdog.hh"
+
+#include <signal.h>
+
+#include <vector>
+
+namespace soak {
+
+namespace {
+
+const char *const kMethods[] = {"GetStorageInfo", "GetStorageInfoShareId", "GetAllStoragesInfo",
+                                "SetupStorage",   "ReleaseStorage",        "ReadWriteFailure"};
+const char *const kFlags[] = {"DiskDisruption", "DiskAvailable", "DiskLocked",           "DiskFull",
+                              "DiskReadOnly",   "DiskExiting",   "DiskReadWriteFailure"};
+
+double uniform(Rng &rng, double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng); }
+int uniform_int(Rng &rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+bool chance(Rng &rng, double p) { return uniform(rng, 0, 1) < p; }
+const char *pick_method(Rng &rng) { return kMethods[uniform_int(rng, 0, 5)]; }
+
+const char *signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGKILL: return "SIGKILL";
+    default: return "SIGSTOP";
+  }
+}
+
+}  // namespace
+
+bool Conductor::sim(const char *method, GVariant *params, int timeout_ms) {
+  glib::Error error;
+  glib::GPtr<GVariant> reply(services_.sim_call(method, params, timeout_ms, error));
+  if (!reply) journal().log("conductor: %s failed: %s", method, error->message);
+  return reply != nullptr;
+}
+
+bool Conductor::simulator_usable() {
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  return simulator_frozen_.thaw < 0 && services_.simulator().pid() > 0;
+}
+
+void Conductor::timers() {
+  enroll("timers");
+  while (!timers_stopping_) {
+    heartbeat();
+    {
+      std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+      thaw_due();
+    }
+    g_usleep(50000);  // the timers' resolution
+  }
+  leave();
+}
+
+void Conductor::reset_disks() {
+  disks_.clear();
+  disks_["soak-d0"].share = "soak-share-0";
+  disks_["soak-d1"].share = "soak-share-1";
+  disks_["soak-d2"];
+  disks_["soak-d3"];
+}
+
+void Conductor::run(ConductorSettings settings, guint64 seed) {
+  settings_ = settings;
+  rng_.seed(seed);
+  enroll("conductor");
+  reset_disks();
+  const double end = now_s() + settings_.seconds;
+  next_fault_ = now_s() + 2;
+  next_restart_ = now_s() + uniform(rng_, 10, 30);
+  std::thread timer_thread(&Conductor::timers, this);
+  while (now_s() < end) {
+    heartbeat();
+    step();
+    // The conductor's pace: about ten steps a second.
+    g_usleep(100000);
+  }
+  journal().log("conductor: the soak's time is up; winding down");
+  if (settings_.time_up) settings_.time_up();
+  wind_down();
+  timers_stopping_ = true;
+  timer_thread.join();
+  leave();
+}
+
+void Conductor::step() {
+  const double now = now_s();
+  check_stand_ins();
+  if (lifecycle().starts() == 0 || now >= next_lifecycle_) lifecycle_action();
+  if (now >= next_restart_) restart_action();
+  if (!simulator_usable()) return;
+  if (!statuses_.gate_open() && lifecycle().starts() > 0) probe();
+  if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
+  if (now >= next_fault_) inject_fault();
+  if (now >= next_take_) {
+    take_logs();
+    next_take_ = now + 5;
+  }
+  if (now >= next_verify_) {
+    statuses_.verify(settings_.sync_wait, "periodic");
+    next_verify_ = now + 20;
+  }
+  if (now >= next_scan_) {
+    requests_.check_event_thread_requests();
+    next_scan_ = now + 5;
+  }
+}
+
+void Conductor::check_stand_ins() {
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  for (Service *service : {&services_.simulator(), &services_.taloqd()}) {
+    std::string how;
+    if (!service->ended_by_itself(&how)) continue;
+    journal().breach("stand-in-ended", "%s ended by itself (%s); see its log", service->name().c_str(), how.c_str());
+    if (service == &services_.simulator()) {
+      const int token = delivery().disturb("simulator ended by itself");
+      delivery().simulator_ended();
+      holds_.clear();
+      services_.restart(*service);
+      reset_disks();
+      delivery().calm(token);
+    } else {
+      statuses_.close_gate();
+      services_.restart(*service);
+    }
+  }
+}
+
+void Conductor::thaw_due() {
+  const double now = now_s();
+  if (simulator_frozen_.thaw >= 0 && now >= simulator_frozen_.thaw) {
+    services_.simulator().signal(SIGCONT);
+    journal().log("conductor: storage-sim thawed (SIGCONT)");
+    delivery().calm(simulator_frozen_.token);
+    simulator_frozen_ = Frozen{};
+  }
+  if (taloqd_frozen_.thaw >= 0 && now >= taloqd_frozen_.thaw) {
+    services_.taloqd().signal(SIGCONT);
+    journal().log("conductor: taloqd thawed (SIGCONT)");
+    taloqd_frozen_ = Frozen{};
+  }
+  if (!simulator_usable()) return;
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (now < it->second.first) {
+      ++it;
+      continue;
+    }
+    sim("HoldReplies", g_variant_new("(sb)", it->first.c_str(), FALSE));
+    journal().log("conductor: replies of %s let go", it->first.c_str());
+    delivery().calm(it->second.second);
+    it = holds_.erase(it);
+  }
+}
+
+void Conductor::edit() {
+  auto it = std::next(disks_.begin(), uniform_int(rng_, 0, static_cast<int>(disks_.size()) - 1));
+  const std::string &disk = it->first;
+  Disk &d = it->second;
+  GVariantBuilder changes;
+  g_variant_builder_init(&changes, G_VARIANT_TYPE("a{sv}"));
+  const long marker = next_marker_++;
+  long key = 2 * marker;
+  const char *method;
+  GVariant *params;
+  if (d.exists && d.marker >= 0 && chance(rng_, 0.1)) {
+    method = "RemoveStorage";
+    key = 2 * d.marker + 1;
+    g_variant_builder_clear(&changes);
+    params = g_variant_new("(s)", disk.c_str());
+  } else {
+    const std::string status = "m" + std::to_string(marker);
+    g_variant_builder_add(&changes, "{sv}", "DiskStatus", g_variant_new_string(status.c_str()));
+    for (int i = uniform_int(rng_, 0, 2); i > 0; --i)
+      g_variant_builder_add(&changes, "{sv}", kFlags[uniform_int(rng_, 0, 6)], g_variant_new_boolean(chance(rng_, 0.5)));
+    if (d.exists) {
+      method = "ChangeStorage";
+      params = g_variant_new("(s@a{sv})", disk.c_str(), g_variant_builder_end(&changes));
+    } else {
+      method = "AddStorage";
+      g_variant_builder_add(&changes, "{sv}", "DiskID", g_variant_new_string(disk.c_str()));
+      g_variant_builder_add(&changes, "{sv}", "DiskType", g_variant_new_int32(1));
+      if (!d.share.empty())
+        g_variant_builder_add(&changes, "{sv}", "DiskBoundShareId", g_variant_new_string(d.share.c_str()));
+      params = g_variant_new("(@a{sv})", g_variant_builder_end(&changes));
+    }
+  }
+  statuses_.change_sent(key, marker, disk, d.share);
+  glib::Error error;
+  glib::GPtr<GVariant> reply(services_.sim_call(method, params, 3000, error));
+  journal().count("status changes", method);
+  if (reply) {
+    statuses_.change_answered(key);
+    if (g_str_equal(method, "RemoveStorage")) {
+      d.exists = false;
+    } else {
+      d.exists = true;
+      d.marker = marker;
+    }
+    return;
+  }
+  journal().log("conductor: %s %s failed: %s", method, disk.c_str(), error->message);
+  // The simulator tells which state the disk is really in.
+  if (g_dbus_error_is_remote_error(error.get())) {
+    glib::GCharPtr name(g_dbus_error_get_remote_error(error.get()));
+    if (g_str_has_suffix(name.get(), ".NotFound")) d.exists = false;
+    if (g_str_has_suffix(name.get(), ".Exists")) d.exists = true, d.marker = -1;
+  } else {
+    // No answer in time: the edit is made, its event maybe not yet.
+    d.exists = !g_str_equal(method, "RemoveStorage");
+    if (d.exists) d.marker = marker;
+  }
+}
+
+void Conductor::inject_fault() {
+  next_fault_ = now_s() + uniform(rng_, 0.5, 3);
+  const char *method = pick_method(rng_);
+  const int roll = uniform_int(rng_, 0, 99);
+  if (roll < 30) {
+    if (sim("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Soak", "injected by the soak")))
+      journal().count("faults", "FailNext");
+  } else if (roll < 55) {
+    // Now and then past the default call timeout.
+    const guint ms = chance(rng_, 0.05) ? static_cast<guint>(uniform_int(rng_, 26000, 30000))
+                                        : static_cast<guint>(uniform_int(rng_, 20, 3000));
+    if (sim("DelayNext", g_variant_new("(su)", method, ms))) journal().count("faults", "DelayNext");
+  } else if (roll < 75) {
+    if (sim("WrongShapeNext", g_variant_new("(s)", method))) journal().count("faults", "WrongShapeNext");
+  } else if (roll < 87) {
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (holds_.count(method)) return;
+    // Past one and past two default timeouts, sometimes.
+    const double seconds = chance(rng_, 0.15) ? uniform(rng_, 26, 55) : uniform(rng_, 1, 12);
+    if (sim("HoldReplies", g_variant_new("(sb)", method, TRUE))) {
+      journal().count("faults", "HoldReplies");
+      journal().log("conductor: replies of %s held for %.1f s", method, seconds);
+      holds_[method] = {now_s() + seconds, delivery().disturb("replies held")};
+    }
+  } else {
+    const char *name = chance(rng_, 0.5) ? "DiskRemoveOld" : "DiskRemoveOldest";
+    GVariantBuilder extra;
+    g_variant_builder_init(&extra, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&extra, "{sv}", "DiskID", g_variant_new_string("soak-d2"));
+    if (sim("PublishRemoveOld", g_variant_new("(s@a{sv})", name, g_variant_builder_end(&extra))))
+      journal().count("faults", std::string("PublishRemoveOld ") + name);
+  }
+}
+
+void Conductor::lifecycle_action() {
+  next_lifecycle_ = now_s() + uniform(rng_, 2, 10);
+  const int starts = lifecycle().starts();
+  if (starts == 0 || (starts < 3 && chance(rng_, 0.35))) {
+    const bool own = chance(rng_, 0.5);
+    if (lifecycle().start(application_consumer_, own) && starts == 0) {
+      statuses_.close_gate();
+      statuses_.after_first_start();
+    }
+    return;
+  }
+  if (starts == 1) {
+    if (simulator_usable()) {
+      take_logs();
+      statuses_.verify(settings_.sync_wait, "before a last stop");
+    }
+    lifecycle().stop();
+    statuses_.after_last_stop(application_consumer_);
+    // Starts again soon, while replies of the old start still come in.
+    next_lifecycle_ = now_s() + uniform(rng_, 0.05, 2);
+    return;
+  }
+  lifecycle().stop();
+}
+
+void Conductor::restart_action() {
+  next_restart_ = now_s() + uniform(rng_, 15, 45);
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  const bool simulator = chance(rng_, 0.6);
+  Service &service = simulator ? services_.simulator() : services_.taloqd();
+  Frozen &frozen = simulator ? simulator_frozen_ : taloqd_frozen_;
+  if (frozen.thaw >= 0) return;
+  const int roll = uniform_int(rng_, 0, 2);
+  const int signo = roll == 0 ? SIGTERM : roll == 1 ? SIGKILL : SIGSTOP;
+  journal().count("restarts", service.name() + " " + signal_name(signo));
+  if (signo == SIGSTOP) {
+    const double seconds = chance(rng_, 0.3) ? uniform(rng_, 26, 30) : uniform(rng_, 1, 10);
+    journal().log("conductor: %s frozen (SIGSTOP) for %.1f s", service.name().c_str(), seconds);
+    if (simulator) frozen.token = delivery().disturb("simulator frozen");
+    service.signal(SIGSTOP);
+    frozen.thaw = now_s() + seconds;
+    return;
+  }
+  if (simulator) {
+    if (simulator_usable()) {
+      take_logs();
+      statuses_.verify(settings_.sync_wait, "before the simulator goes");
+    }
+    const int token = delivery().disturb("simulator restarting");
+    journal().log("conductor: storage-sim, pid %d, gets %s", service.pid(), signal_name(signo));
+    service.signal(signo);
+    delivery().simulator_ended();
+    for (auto &hold : holds_) delivery().calm(hold.second.second);
+    holds_.clear();
+    services_.restart(service);
+    reset_disks();
+    delivery().calm(token);
+    return;
+  }
+  journal().log("conductor: taloqd, pid %d, gets %s", service.pid(), signal_name(signo));
+  statuses_.close_gate();
+  service.signal(signo);
+  services_.restart(service);
+}
+
+void Conductor::take_logs() {
+  glib::Error error;
+  glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
+  if (calls) {
+    glib::GPtr<GVariant> list(g_variant_get_child_value(calls.get(), 0));
+    delivery().absorb(list.get());
+    delivery().resolve();
+  }
+  error.reset();
+  glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
+  if (events) {
+    glib::GPtr<GVariant> list(g_variant_get_child_value(events.get(), 0));
+    statuses_.absorb_event_log(list.get());
+  }
+}
+
+void Conductor::probe() {
+  if (statuses_.probe_heard()) {
+    statuses_.open_gate();
+    journal().log("conductor: the library's consumer hears the broker; status changes count from now");
+    return;
+  }
+  if (taloqd_frozen()) return;
+  GVariantBuilder event;
+  g_variant_builder_init(&event, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&event, "{sv}", "Category", g_variant_new_string("Storage"));
+  g_variant_builder_add(&event, "{sv}", "EventName", g_variant_new_string("StorageStatus"));
+  g_variant_builder_add(&event, "{sv}", "DiskID", g_variant_new_string("soak-probe"));
+  g_variant_builder_add(&event, "{sv}", "DiskStatus", g_variant_new_string("probe"));
+  sim("PublishRaw", g_variant_new("(@a{sv})", g_variant_builder_end(&event)));
+}
+
+void Conductor::stop_library_completely() {
+  while (lifecycle().starts() > 1) lifecycle().stop();
+  if (lifecycle().starts() == 1) {
+    lifecycle().stop();
+    statuses_.after_last_stop(application_consumer_);
+  }
+}
+
+bool Conductor::taloqd_frozen() {
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  return taloqd_frozen_.thaw >= 0;
+}
+
+void Conductor::wind_down() {
+  // Every fault undone, so that what is due can arrive.
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (simulator_frozen_.thaw >= 0) simulator_frozen_.thaw = 0;
+    if (taloqd_frozen_.thaw >= 0) taloqd_frozen_.thaw = 0;
+    for (auto &hold : holds_) hold.second.first = 0;
+    thaw_due();
+  }
+  requests_.finish();
+  statuses_.finish();
+  take_logs();
+  statuses_.verify(settings_.sync_wait, "at the end");
+  stop_library_completely();
+  requests_.check_event_thread_requests();
+  // The last releases and reports: taken until each has reached the
+  // service or its time is up.
+  const double deadline = now_s() + Delivery::kKeepAlive + 8;
+  while (delivery().pending() > 0 && now_s() < deadline) {
+    heartbeat();
+    take_logs();
+    g_usleep(500000);  // between takes of the call log
+  }
+  delivery().resolve(true);
+}
+
+}  // namespace soak

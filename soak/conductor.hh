@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The conductor: one thread that, from the seed, makes every status change,
+// injects the faults through the simulator's control interface, starts and
+// stops the library, and stops, kills, freezes and restarts the simulator
+// and the event broker; it also takes the simulator's logs for the checks.
+#pragma once
+
+#include "requests.hh"
+#include "services.hh"
+#include "statuses.hh"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace soak {
+
+struct ConductorSettings {
+  double seconds = 600;
+  double sync_wait = 10;  // how long a status change may take to arrive
+  std::function<void()> time_up;  // called when the soak's time is up
+};
+
+class Conductor {
+ public:
+  Conductor(Services &services, StatusMix &statuses, RequestMix &requests, taloq_consumer_t *application_consumer)
+      : services_(services), statuses_(statuses), requests_(requests), application_consumer_(application_consumer) {}
+  // Runs for the soak's time, then winds everything down and makes the
+  // final checks.
+  void run(ConductorSettings settings, guint64 seed);
+
+ private:
+  struct Disk {
+    bool exists = true;
+    long marker = -1;  // the status the conductor last gave it; -1: unknown
+    std::string share;
+  };
+  struct Frozen {
+    double thaw = -1;  // < 0: not frozen
+    int token = 0;
+  };
+
+  bool simulator_usable();
+  // Thaws frozen stand-ins and lets held replies go when they are due, on a
+  // thread of its own: the conductor may wait for a stop meanwhile.
+  void timers();
+  void step();
+  void check_stand_ins();
+  void thaw_due();
+  bool taloqd_frozen();
+  void edit();
+  void inject_fault();
+  void lifecycle_action();
+  void restart_action();
+  void take_logs();
+  void probe();
+  void reset_disks();
+  void stop_library_completely();
+  void wind_down();
+  bool sim(const char *method, GVariant *params, int timeout_ms = 3000);
+
+  Services &services_;
+  StatusMix &statuses_;
+  RequestMix &requests_;
+  taloq_consumer_t *application_consumer_;
+  ConductorSettings settings_;
+  Rng rng_;
+  std::map<std::string, Disk> disks_;
+  long next_marker_ = 1;
+  std::map<std::string, std::pair<double, int>> holds_;  // method: release time, token
+  Frozen simulator_frozen_, taloqd_frozen_;
+  // Guards the stand-ins, the holds and the frozen states, between the
+  // conductor and the timer thread.
+  std::recursive_mutex state_mutex_;
+  std::atomic<bool> timers_stopping_{false};
+  double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
+};
+
+}  // namespace soak

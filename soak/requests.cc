@@ -1,0 +1,660 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "requests.hh"
+
+#include "delivery.hh"
+#include "glib_ptr.hh"
+#include "journal.hh"
+#include "lifecycle.hh"
+#include "watchdog.hh"
+
+#include <lib_storage_manager.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace soak {
+
+namespace {
+
+constexpr int kEventThread = -2;  // the requester is a status callback
+constexpr int kNoClient = -1;
+// How long a cancelled or stopped request is remembered: a callback for it
+// after that is one for a request that had none due.
+constexpr double kGrace = 60;
+
+// Which client thread this is, and the moment its main context last came
+// out of poll: a completion dispatched now began dispatching after that.
+thread_local int t_client = kNoClient;
+thread_local uint64_t t_polled = 0;
+
+gint poll_and_mark(GPollFD *fds, guint n, gint timeout) {
+  const gint result = g_poll(fds, n, timeout);
+  t_polled = next_seq();
+  return result;
+}
+
+struct Request {
+  Kind kind = Kind::kGet;
+  int owner = kNoClient;
+  int generation = 0;  // last stops that had returned when it was made
+  double accepted_at = 0;
+  std::string key;  // the delivery key of a release
+  bool cancelled = false;
+  bool cancelled_by_owner = false;
+  uint64_t cancel_returned = 0;
+  double cancel_time = 0;
+  double dropped_seen = 0;  // when a scan first saw its start stopped
+};
+
+std::mutex table_mutex;
+std::unordered_map<uint64_t, Request> table;
+uint64_t next_id = 1;
+
+uint64_t file_request(Kind kind) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  const uint64_t id = next_id++;
+  Request r;
+  r.kind = kind;
+  r.owner = t_client >= 0 ? t_client : kEventThread;
+  r.generation = lifecycle().stops_completed();
+  r.accepted_at = now_s();
+  table.emplace(id, r);
+  return id;
+}
+
+void drop_request(uint64_t id) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  table.erase(id);
+}
+
+void set_key(uint64_t id, const std::string &key) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto it = table.find(id);
+  if (it != table.end()) it->second.key = key;
+}
+
+// After g_cancellable_cancel() has returned.
+void note_cancel(uint64_t id, bool by_owner) {
+  const uint64_t returned = next_seq();
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(id);
+    if (it == table.end()) {
+      journal().count("cancels", "after the callback");
+      return;
+    }
+    it->second.cancelled = true;
+    it->second.cancelled_by_owner = by_owner;
+    it->second.cancel_returned = returned;
+    it->second.cancel_time = now_s();
+    key = it->second.key;
+  }
+  if (!key.empty()) delivery().excuse(key);
+  journal().count("cancels", by_owner ? "by the requesting thread" : "by another thread");
+}
+
+std::string outcome_of(gboolean success, const GError *error) {
+  if (success && !error) return "ok";
+  if (!error) return "failed without an error";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return "timed out";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "cancelled error";
+  if (g_dbus_error_is_remote_error(error)) {
+    glib::GCharPtr name(g_dbus_error_get_remote_error(error));
+    return name.get();
+  }
+  return std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
+}
+
+void check_limits(const char *who, const std::string &outcome, const GError *error) {
+  if (outcome == "org.freedesktop.DBus.Error.LimitsExceeded")
+    journal().breach("bus-limits", "%s failed with %s", who, error ? error->message : "");
+}
+
+// Every completion ends here, before the callback returns.
+void complete(uint64_t id, gboolean success, const GError *error) {
+  const uint64_t polled = t_polled;
+  const int me = t_client;
+  const std::string outcome = outcome_of(success, error);
+  std::unique_lock<std::mutex> lock(table_mutex);
+  auto it = table.find(id);
+  if (it == table.end()) {
+    lock.unlock();
+    journal().breach("one-callback", "a callback for request #%" G_GUINT64_FORMAT
+                     " (%s), which had had its callback already or none due (cancelled or stopped %.0f s ago)",
+                     id, outcome.c_str(), kGrace);
+    return;
+  }
+  Request r = it->second;
+  table.erase(it);
+  lock.unlock();
+
+  const char *kind = kind_name(r.kind);
+  journal().count(kind, outcome);
+  check_limits(kind, outcome, error);
+  const bool in_owner = r.owner == kEventThread ? me == kNoClient : me == r.owner;
+  if (!in_owner)
+    journal().breach("callback-context", "request #%" G_GUINT64_FORMAT " (%s) of thread %d called back in thread %d",
+                     id, kind, r.owner, me);
+  if (r.cancelled) {
+    if (r.cancelled_by_owner)
+      journal().breach("after-cancel", "request #%" G_GUINT64_FORMAT " (%s) called back (%s) after its own thread "
+                       "cancelled it", id, kind, outcome.c_str());
+    else if (me >= 0 && polled > r.cancel_returned)
+      journal().breach("after-cancel", "request #%" G_GUINT64_FORMAT " (%s) called back (%s) by a dispatch that "
+                       "began after another thread's cancel had returned", id, kind, outcome.c_str());
+    else
+      journal().count("callbacks", "after a cancel from another thread, already dispatching");
+  }
+  if (me >= 0 && lifecycle().stops_completed() > r.generation) {
+    const uint64_t stopped = lifecycle().stop_returned_seq(r.generation);
+    if (stopped != 0 && polled > stopped)
+      journal().breach("after-stop", "request #%" G_GUINT64_FORMAT " (%s) called back (%s) by a dispatch that "
+                       "began after the last stop had returned", id, kind, outcome.c_str());
+    else
+      journal().count("callbacks", "already dispatching at a last stop");
+  }
+}
+
+uint64_t id_of(gpointer data) { return static_cast<uint64_t>(GPOINTER_TO_SIZE(data)); }
+
+// Some completion callbacks make a new request, as applications do.
+void follow_up();
+
+void on_get(gboolean success, storage_info_t *info, gpointer data, GError *error) {
+  if (success && !info) journal().count("get results", "success without a record");
+  complete(id_of(data), success, error);
+  follow_up();
+}
+
+void on_get_all(gboolean success, storage_info_t **infos, gpointer data, GError *error) {
+  if (success && !infos) journal().breach("results", "storage_get_all_async: success without an array");
+  complete(id_of(data), success, error);
+}
+
+void on_setup(gboolean success, const gchar *, gpointer data, GError *error) {
+  complete(id_of(data), success, error);
+  if (error) g_error_free(error);
+  follow_up();
+}
+
+void on_release(gboolean success, gpointer data, GError *error) {
+  complete(id_of(data), success, error);
+  if (error) g_error_free(error);
+}
+
+template <typename T>
+const T &pick(const std::vector<T> &from, Rng &rng) {
+  return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+}
+
+bool chance(Rng &rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+std::atomic<uint64_t> report_serial{1};
+
+// How a request with a cancellable is cancelled.
+enum class Cancel { kNever, kBefore, kRightAfter, kLater, kFromOutside };
+
+struct Cancellation {
+  uint64_t id;
+  glib::GPtr<GCancellable> cancellable;
+  double due;
+};
+std::mutex outside_mutex;
+std::deque<Cancellation> outside;  // for the canceller thread
+
+struct LaterCancel {
+  uint64_t id;
+  GCancellable *cancellable;
+};
+
+gboolean cancel_later(gpointer data) {
+  auto *later = static_cast<LaterCancel *>(data);
+  g_cancellable_cancel(later->cancellable);
+  note_cancel(later->id, true);
+  return G_SOURCE_REMOVE;
+}
+
+void free_later(gpointer data) {
+  auto *later = static_cast<LaterCancel *>(data);
+  g_object_unref(later->cancellable);
+  delete later;
+}
+
+Cancel pick_cancel(Rng &rng) {
+  if (chance(rng, 0.4)) return Cancel::kNever;
+  switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+    case 0: return Cancel::kBefore;
+    case 1: return Cancel::kRightAfter;
+    case 2: return t_client >= 0 ? Cancel::kLater : Cancel::kRightAfter;
+    default: return Cancel::kFromOutside;
+  }
+}
+
+// One non-blocking request with a cancellable (setup or release).
+bool cancellable_request(Kind kind, Rng &rng) {
+  const Cancel how = pick_cancel(rng);
+  glib::GPtr<GCancellable> cancellable(how == Cancel::kNever && chance(rng, 0.5) ? nullptr : g_cancellable_new());
+  const uint64_t id = file_request(kind);
+  const std::string disk = pick(disk_ids(), rng);
+  const std::string app = "soak-rel-" + std::to_string(id);
+  if (kind == Kind::kRelease) set_key(id, "rel:" + app);
+  if (how == Cancel::kBefore) {
+    g_cancellable_cancel(cancellable.get());
+    note_cancel(id, true);
+  }
+  gpointer data = GSIZE_TO_POINTER(id);
+  gboolean accepted;
+  if (kind == Kind::kRelease)
+    accepted = storage_release_async(disk.c_str(), app.c_str(), "soak-user", on_release, cancellable.get(), data);
+  else
+    accepted = (kind == Kind::kSetup ? storage_setup_async : storage_setup_provider_async)(
+        disk.c_str(), "soak-app", "soak-user", on_setup, cancellable.get(), data);
+  if (!accepted) {
+    drop_request(id);
+    journal().count(kind_name(kind), "refused");
+    return false;
+  }
+  if (kind == Kind::kRelease && how != Cancel::kBefore) delivery().expect("rel:" + app);
+  switch (how) {
+    case Cancel::kNever:
+    case Cancel::kBefore: break;
+    case Cancel::kRightAfter:
+      g_cancellable_cancel(cancellable.get());
+      note_cancel(id, true);
+      break;
+    case Cancel::kLater: {
+      GSource *source = g_timeout_source_new(std::uniform_int_distribution<guint>(0, 300)(rng));
+      g_source_set_callback(source, cancel_later, new LaterCancel{id, G_CANCELLABLE(g_object_ref(cancellable.get()))},
+                            free_later);
+      g_source_attach(source, g_main_context_get_thread_default());
+      g_source_unref(source);
+      break;
+    }
+    case Cancel::kFromOutside: {
+      std::lock_guard<std::mutex> lock(outside_mutex);
+      // Mostly while the call is on its way; sometimes later.
+      const double delay = chance(rng, 0.8) ? std::uniform_real_distribution<double>(0, 0.01)(rng)
+                                            : std::uniform_real_distribution<double>(0, 0.5)(rng);
+      outside.push_back(Cancellation{id, std::move(cancellable), now_s() + delay});
+      break;
+    }
+  }
+  return true;
+}
+
+bool report(Rng &) {
+  const std::string disk = "soak-rw-" + std::to_string(report_serial++);
+  if (!storage_notify_read_write_error(disk.c_str())) {
+    journal().count(kind_name(Kind::kReport), "refused");
+    return false;
+  }
+  journal().count(kind_name(Kind::kReport), "accepted");
+  delivery().expect("rw:" + disk);
+  return true;
+}
+
+void blocking_request(Kind kind, Rng &rng) {
+  glib::Error error;
+  bool ok = false;
+  // A blocking call waits up to the default timeout.
+  heartbeat(30);
+  switch (kind) {
+    case Kind::kGetBlocking: {
+      storage_info_t *info = storage_get(pick(disk_ids(), rng).c_str(), error);
+      ok = info != nullptr;
+      storage_info_dispose(info);
+      break;
+    }
+    case Kind::kGetFromShareBlocking: {
+      storage_info_t *info = storage_get_from_share(pick(share_ids(), rng).c_str(), error);
+      ok = info != nullptr;
+      storage_info_dispose(info);
+      break;
+    }
+    case Kind::kGetAllBlocking: {
+      storage_info_t **infos = storage_get_all(error);
+      ok = infos != nullptr;
+      storage_info_dispose_array(infos);
+      break;
+    }
+    default:
+      ok = storage_release(pick(disk_ids(), rng).c_str(), "soak-blocking", "soak-user", error);
+      break;
+  }
+  heartbeat();
+  const std::string outcome = ok ? "ok" : error ? outcome_of(FALSE, error.get()) : "failed without an error";
+  journal().count(kind_name(kind), outcome);
+  check_limits(kind_name(kind), outcome, error.get());
+}
+
+// One request of the kind; a non-blocking one is filed before it is made.
+bool make_request(Kind kind, Rng &rng) {
+  switch (kind) {
+    case Kind::kSetup:
+    case Kind::kSetupProvider:
+    case Kind::kRelease: return cancellable_request(kind, rng);
+    case Kind::kReport: return report(rng);
+    case Kind::kGetBlocking:
+    case Kind::kGetFromShareBlocking:
+    case Kind::kGetAllBlocking:
+    case Kind::kReleaseBlocking: blocking_request(kind, rng); return true;
+    default: break;
+  }
+  const uint64_t id = file_request(kind);
+  gpointer data = GSIZE_TO_POINTER(id);
+  gboolean accepted;
+  if (kind == Kind::kGet)
+    accepted = storage_get_async(pick(disk_ids(), rng).c_str(), on_get, data);
+  else if (kind == Kind::kGetFromShare)
+    accepted = storage_get_from_share_async(pick(share_ids(), rng).c_str(), on_get, data);
+  else
+    accepted = storage_get_all_async(on_get_all, data);
+  if (!accepted) {
+    drop_request(id);
+    journal().count(kind_name(kind), "refused");
+  }
+  return accepted;
+}
+
+Kind pick_kind(Rng &rng, bool blocking_too) {
+  static const std::vector<std::pair<Kind, int>> weights = {
+      {Kind::kGet, 30},          {Kind::kGetFromShare, 10},        {Kind::kGetAll, 8},
+      {Kind::kSetup, 12},        {Kind::kSetupProvider, 6},        {Kind::kRelease, 14},
+      {Kind::kReport, 8},        {Kind::kGetBlocking, 3},          {Kind::kGetFromShareBlocking, 1},
+      {Kind::kGetAllBlocking, 1}, {Kind::kReleaseBlocking, 1},
+  };
+  int total = 0;
+  for (const auto &w : weights)
+    if (blocking_too || w.first < Kind::kGetBlocking) total += w.second;
+  int roll = std::uniform_int_distribution<int>(0, total - 1)(rng);
+  for (const auto &w : weights) {
+    if (!blocking_too && w.first >= Kind::kGetBlocking) continue;
+    if (roll < w.second) return w.first;
+    roll -= w.second;
+  }
+  return Kind::kGet;
+}
+
+// The application's own call on the shared connection: the library's window
+// must leave room for it.
+void on_own_call(GObject *source, GAsyncResult *result, gpointer) {
+  glib::Error error;
+  glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
+  const std::string outcome = reply ? "ok" : outcome_of(FALSE, error.get());
+  journal().count("application's own call", outcome);
+  check_limits("the application's own call", outcome, error.get());
+}
+
+void own_call() {
+  glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return;
+  g_dbus_connection_call(bus.get(), "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", "GetStorageInfo",
+                         g_variant_new("(s)", "soak-d0"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_own_call,
+                         nullptr);
+}
+
+thread_local Rng *t_rng = nullptr;
+
+void follow_up() {
+  if (t_client < 0 || !t_rng || !chance(*t_rng, 0.1)) return;
+  // Never inside a request of this thread: only from its main loop.
+  std::shared_lock<WriterFirstLock> lock(lifecycle().lock(), std::try_to_lock);
+  if (!lock.owns_lock() || !lifecycle().started()) return;
+  journal().count("callbacks", "made a request");
+  make_request(pick_kind(*t_rng, false), *t_rng);
+}
+
+// Checks the requests of one requester whose time is up.
+void scan(int owner, double deadline, std::vector<uint64_t> *ids) {
+  const double now = now_s();
+  const int stops = lifecycle().stops_completed();
+  std::lock_guard<std::mutex> lock(table_mutex);
+  std::vector<uint64_t> kept;
+  for (uint64_t id : *ids) {
+    auto it = table.find(id);
+    if (it == table.end()) continue;
+    Request &r = it->second;
+    if (r.owner != owner) continue;
+    if (r.cancelled) {
+      if (now - r.cancel_time > kGrace) {
+        journal().count(kind_name(r.kind), "cancelled, no callback");
+        table.erase(it);
+        continue;
+      }
+    } else if (stops > r.generation) {
+      if (r.dropped_seen == 0) r.dropped_seen = now;
+      if (now - r.dropped_seen > kGrace) {
+        journal().count(kind_name(r.kind), "dropped by a last stop");
+        table.erase(it);
+        continue;
+      }
+    } else if (now - r.accepted_at > deadline) {
+      journal().breach("one-callback", "request #%" G_GUINT64_FORMAT " (%s), accepted at %.3f s by thread %d, had "
+                       "no callback within %.0f s although its thread runs its context",
+                       id, kind_name(r.kind), r.accepted_at, owner, deadline);
+      table.erase(it);
+      continue;
+    }
+    kept.push_back(id);
+  }
+  ids->swap(kept);
+}
+
+std::vector<uint64_t> ids_of(int owner) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  std::vector<uint64_t> ids;
+  for (const auto &entry : table)
+    if (entry.second.owner == owner) ids.push_back(entry.first);
+  return ids;
+}
+
+}  // namespace
+
+const char *kind_name(Kind kind) {
+  static const char *const names[] = {"get_async",        "get_from_share_async", "get_all_async",
+                                      "setup_async",      "setup_provider_async", "release_async",
+                                      "notify_rw_error",  "get (blocking)",       "get_from_share (blocking)",
+                                      "get_all (blocking)", "release (blocking)"};
+  return names[static_cast<int>(kind)];
+}
+
+const std::vector<std::string> &disk_ids() {
+  static const std::vector<std::string> ids = {"soak-d0", "soak-d1", "soak-d2", "soak-d3", "no-such-disk"};
+  return ids;
+}
+
+const std::vector<std::string> &share_ids() {
+  static const std::vector<std::string> ids = {"soak-share-0", "soak-share-1", "no-such-share"};
+  return ids;
+}
+
+void request_from_status_callback(Kind kind, Rng &rng) { make_request(kind, rng); }
+
+void RequestMix::start(RequestSettings settings, guint64 seed) {
+  settings_ = settings;
+  for (int i = 0; i < settings_.clients; ++i) threads_.emplace_back(&RequestMix::client, this, i, seed + 101 * (i + 1));
+  threads_.emplace_back(&RequestMix::canceller, this, seed + 7);
+  threads_.emplace_back(&RequestMix::reporter, this, seed + 13);
+}
+
+void RequestMix::finish() {
+  stopping_ = true;
+  for (auto &thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void RequestMix::check_event_thread_requests() {
+  std::vector<uint64_t> ids = ids_of(kEventThread);
+  // The event bus's thread may block in a status callback's blocking call.
+  scan(kEventThread, settings_.deadline + 30, &ids);
+}
+
+namespace {
+
+struct Client {
+  RequestMix *mix;
+  int index;
+  Rng rng;
+  const RequestSettings *settings;
+  const std::atomic<bool> *stopping;
+  GMainLoop *loop;
+  std::vector<uint64_t> ids;
+  double stopped_at = -1;
+};
+
+void one_action(Client &c) {
+  std::shared_lock<WriterFirstLock> lock(lifecycle().lock());
+  if (!lifecycle().started()) return;
+  if (chance(c.rng, 0.004)) {
+    // A burst over the window of 64 calls in flight.
+    const int n = std::uniform_int_distribution<int>(80, 250)(c.rng);
+    journal().log("client %d: a burst of %d requests", c.index, n);
+    journal().count("bursts", "over the window");
+    for (int i = 0; i < n; ++i) make_request(pick_kind(c.rng, false), c.rng);
+    return;
+  }
+  if (chance(c.rng, 0.02)) {
+    own_call();
+    return;
+  }
+  // Half the clients make blocking calls too: the others keep requests
+  // coming while the service hangs.
+  make_request(pick_kind(c.rng, c.index % 2 == 0), c.rng);
+}
+
+gboolean on_action(gpointer data) {
+  auto &c = *static_cast<Client *>(data);
+  heartbeat();
+  if (!c.stopping->load()) one_action(c);
+  return G_SOURCE_CONTINUE;
+}
+
+// At low priority, so it runs only once every completion ready in the
+// context has been dispatched.
+gboolean on_scan(gpointer data) {
+  auto &c = *static_cast<Client *>(data);
+  heartbeat();
+  std::vector<uint64_t> current = ids_of(c.index);
+  scan(c.index, c.settings->deadline, &current);
+  if (c.stopping->load()) {
+    if (c.stopped_at < 0) c.stopped_at = now_s();
+    // Done once nothing is due any more; cancelled and stopped requests
+    // are not waited for.
+    bool due = false;
+    {
+      const int stops = lifecycle().stops_completed();
+      std::lock_guard<std::mutex> lock(table_mutex);
+      for (uint64_t id : current) {
+        auto it = table.find(id);
+        if (it != table.end() && !it->second.cancelled && it->second.generation == stops) due = true;
+      }
+    }
+    if (!due || now_s() - c.stopped_at > c.settings->deadline + 5) g_main_loop_quit(c.loop);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void attach(GMainContext *context, guint interval_ms, int priority, GSourceFunc function, gpointer data) {
+  GSource *source = g_timeout_source_new(interval_ms);
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, function, data, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+void RequestMix::client(int index, guint64 seed) {
+  t_client = index;
+  enroll("client " + std::to_string(index));
+  glib::GPtr<GMainContext> context(g_main_context_new());
+  g_main_context_set_poll_func(context.get(), poll_and_mark);
+  g_main_context_push_thread_default(context.get());
+  glib::GPtr<GMainLoop> loop(g_main_loop_new(context.get(), FALSE));
+  Client c{this, index, Rng(seed), &settings_, &stopping_, loop.get(), {}};
+  t_rng = &c.rng;
+  attach(context.get(), static_cast<guint>(1000 / settings_.actions_per_second), G_PRIORITY_DEFAULT, on_action, &c);
+  attach(context.get(), 1000, G_PRIORITY_LOW, on_scan, &c);
+  g_main_loop_run(loop.get());
+  // Drops the remaining sources (later cancels included) with the context.
+  while (GSource *source = g_main_context_find_source_by_user_data(context.get(), &c)) g_source_destroy(source);
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context.get());
+  leave();
+}
+
+void RequestMix::canceller(guint64 seed) {
+  enroll("canceller");
+  Rng rng(seed);
+  while (!stopping_) {
+    heartbeat();
+    std::vector<Cancellation> due;
+    {
+      std::lock_guard<std::mutex> lock(outside_mutex);
+      const double now = now_s();
+      for (auto it = outside.begin(); it != outside.end();) {
+        if (it->due <= now) {
+          due.push_back(std::move(*it));
+          it = outside.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto &cancel : due) {
+      g_cancellable_cancel(cancel.cancellable.get());
+      note_cancel(cancel.id, false);
+    }
+    // The canceller's pace: cancels are due at random moments.
+    g_usleep(std::uniform_int_distribution<int>(200, 3000)(rng));
+  }
+  std::lock_guard<std::mutex> lock(outside_mutex);
+  outside.clear();
+  leave();
+}
+
+namespace {
+
+// A thread that pushes a context of its own and never runs it.
+void never_running(const std::atomic<bool> &stopping, Rng &rng, int reports, bool forever) {
+  glib::GPtr<GMainContext> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  for (int i = 0; forever ? !stopping.load() : i < reports; ++i) {
+    heartbeat();
+    {
+      std::shared_lock<WriterFirstLock> lock(lifecycle().lock());
+      if (lifecycle().started()) report(rng);
+    }
+    if (forever) g_usleep(std::uniform_int_distribution<int>(5000, 60000)(rng));  // its pace
+  }
+  g_main_context_pop_thread_default(context.get());
+}
+
+}  // namespace
+
+void RequestMix::reporter(guint64 seed) {
+  enroll("reporter");
+  Rng rng(seed);
+  // Now and then a short-lived one too, whose context goes with it.
+  std::thread passer([&] {
+    enroll("short-lived reporters");
+    Rng own(seed + 1);
+    while (!stopping_) {
+      heartbeat();
+      std::thread([&] { never_running(stopping_, own, 5, false); }).join();
+      for (int i = 0; i < 50 && !stopping_; ++i) g_usleep(100000);  // one every 5 s
+    }
+    leave();
+  });
+  never_running(stopping_, rng, 0, true);
+  passer.join();
+  leave();
+}
+
+}  // namespace soak

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Resources flat: the soak process's resident memory, open file descriptors
+// and threads, sampled at a fixed period; the slope of the last quarter of
+// the run, and the growth it gives over that quarter against stated bounds;
+// the samples as CSV and as a small SVG plot.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+struct ResourceBounds {
+  double rss_mib = 8;  // growth over the last quarter
+  double fds = 4;
+  double threads = 3;
+};
+
+class Resources {
+ public:
+  void sample();
+  // Prints the slopes; false when a growth is beyond its bound.
+  bool judge(const ResourceBounds &bounds) const;
+  void write_csv(const std::string &path) const;
+  void write_svg(const std::string &path) const;
+
+ private:
+  struct Sample {
+    double t;
+    double rss_mib;
+    int fds;
+    int threads;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+}  // namespace soak

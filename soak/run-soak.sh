@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# run-soak.sh: builds nothing; runs storage-soak of a build directory on a
+# private system bus of its own, with taloqd and storage-sim of the same
+# build, and keeps its log, samples and plot in BUILD/soak-output.
+# Usage: run-soak.sh [--build DIR] [--seconds S] [--seed N] [-- SOAK-ARGS...]
+# SOAK_SECONDS and SOAK_SEED in the environment are the defaults.
+set -euo pipefail
+
+top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
+build=$top/build
+seconds=${SOAK_SECONDS:-600}
+seed=${SOAK_SEED:-}
+while (($#)); do
+    case $1 in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "run-soak.sh: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+done
+build=$(cd "$build" && pwd)
+soak=$build/soak/storage-soak
+[[ -x $soak ]] || { echo "run-soak.sh: no $soak (build the storage-soak target)" >&2; exit 2; }
+command -v dbus-daemon >/dev/null || { echo "run-soak.sh: dbus-daemon is not installed" >&2; exit 2; }
+command -v gdb >/dev/null || echo "run-soak.sh: gdb is not installed: a hang will be reported without stacks" >&2
+[[ -n $seed ]] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+
+# The sanitizer of the build sets the slack of the waits and the bounds on
+# memory growth (ASan's quarantine and TSan's history grow for a while).
+sanitize=$(sed -n 's/^SANITIZE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+args=(--slack 1 --rss-growth 8)
+case $sanitize in
+*thread*)
+    args=(--slack 3 --rss-growth 96)
+    export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp ${TSAN_OPTIONS:-}"
+    ;;
+*address*)
+    args=(--slack 1.5 --rss-growth 96)
+    export ASAN_OPTIONS="fast_unwind_on_malloc=0:${ASAN_OPTIONS:-}"
+    ;;
+esac
+
+output=$build/soak-output
+rm -rf "$output"
+mkdir -p "$output"
+echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build${sanitize:+ (sanitize=$sanitize)}"
+status=0
+"$soak" --seconds "$seconds" --seed "$seed" --work-dir "$output" \
+    --taloqd "$build/taloq/taloqd" --simulator "$build/sim/storage-sim" \
+    --bus-config "$top/data/test-system-bus.conf" "${args[@]}" "$@" || status=$?
+if ((status != 0)); then
+    echo "run-soak.sh: failed with status $status; repeat with SOAK_SEED=$seed; files in $output" >&2
+fi
+exit "$status"

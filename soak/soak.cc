@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// storage-soak: runs the library for a set time through a seeded mix of
+// requests, subscriptions, starts and stops, faults of the service and
+// restarts of the stand-ins, on a private bus of its own, and checks the
+// invariants of every request and subscription as it goes (see requests.hh,
+// statuses.hh, delivery.hh, watchdog.hh, resources.hh). Ends with a summary
+// table; exits 1 when an invariant broke.
+#include "conductor.hh"
+#include "delivery.hh"
+#include "journal.hh"
+#include "lifecycle.hh"
+#include "resources.hh"
+#include "services.hh"
+#include "watchdog.hh"
+
+#include <lib_storage_manager.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Options {
+  gint seconds = 600;
+  gchar *seed = nullptr;
+  gchar *work = nullptr;
+  gchar *taloqd = nullptr;
+  gchar *simulator = nullptr;
+  gchar *bus_config = nullptr;
+  gint clients = 4;
+  gdouble slack = 1;
+  gdouble hang = 30;
+  gdouble rss_growth = 8;
+  gdouble fd_growth = 4;
+  gdouble thread_growth = 3;
+};
+
+const char kFixture[] = R"(# The soak's storages; the soak edits them and adds and removes them.
+[soak-d0]
+FriendlyName=Soak disk 0
+DiskMountPoint=/media/soak-d0
+DiskStatus=fixture
+DiskType=1
+DiskAvailable=true
+DiskStorageDisk=true
+DiskBoundShareId=soak-share-0
+
+[soak-d1]
+FriendlyName=Soak disk 1
+DiskMountPoint=/media/soak-d1
+DiskStatus=fixture
+DiskType=3
+DiskAvailable=true
+DiskBoundShareId=soak-share-1
+
+[soak-d2]
+FriendlyName=Soak disk 2
+DiskMountPoint=/media/soak-d2
+DiskStatus=fixture
+DiskType=2
+DiskAvailable=true
+
+[soak-d3]
+FriendlyName=Soak disk 3
+DiskMountPoint=/media/soak-d3
+DiskStatus=fixture
+DiskType=1
+)";
+
+void print_summary() {
+  const auto counters = soak::journal().counters();
+  std::printf("\n==== summary (seed %" G_GUINT64_FORMAT ", %.0f s) ====\n", soak::journal().seed(), soak::now_s());
+  std::printf("%-28s %-44s %10s\n", "request kind", "outcome", "count");
+  for (int k = 0; k < static_cast<int>(soak::Kind::kCount); ++k) {
+    const char *name = soak::kind_name(static_cast<soak::Kind>(k));
+    auto it = counters.find(name);
+    if (it == counters.end()) {
+      std::printf("%-28s %-44s %10d\n", name, "-", 0);
+      continue;
+    }
+    for (const auto &outcome : it->second) std::printf("%-28s %-44s %10ld\n", name, outcome.first.c_str(), outcome.second);
+  }
+  std::printf("\n%-28s %-44s %10s\n", "what", "", "count");
+  for (const auto &group : counters) {
+    bool is_kind = false;
+    for (int k = 0; k < static_cast<int>(soak::Kind::kCount); ++k)
+      is_kind = is_kind || group.first == soak::kind_name(static_cast<soak::Kind>(k));
+    if (is_kind) continue;
+    for (const auto &entry : group.second)
+      std::printf("%-28s %-44s %10ld\n", group.first.c_str(), entry.first.c_str(), entry.second);
+  }
+  static const char *const invariants[] = {"one-callback", "callback-context", "after-cancel", "after-stop",
+                                           "bus-limits",   "status-after-end", "status-order", "status-lost",
+                                           "delivery",     "no-hang",          "resources-flat", "stand-in-ended",
+                                           "stop-refused", "results"};
+  const auto breaches = soak::journal().breach_counts();
+  std::printf("\n%-28s %10s\n", "invariant", "breaches");
+  for (const char *name : invariants) {
+    auto it = breaches.find(name);
+    std::printf("%-28s %10ld\n", name, it == breaches.end() ? 0 : it->second);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  GOptionEntry entries[] = {
+      {"seconds", 0, 0, G_OPTION_ARG_INT, &o.seconds, "How long to soak (default 600)", "S"},
+      {"seed", 0, 0, G_OPTION_ARG_STRING, &o.seed, "The seed of the mix (default: from the clock)", "N"},
+      {"work-dir", 0, 0, G_OPTION_ARG_FILENAME, &o.work, "Where logs, samples and the plot go (must exist)", "DIR"},
+      {"taloqd", 0, 0, G_OPTION_ARG_FILENAME, &o.taloqd, "The event broker program", "PATH"},
+      {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &o.simulator, "The storage-sim program", "PATH"},
+      {"bus-config", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_config, "The private bus's configuration", "FILE"},
+      {"clients", 0, 0, G_OPTION_ARG_INT, &o.clients, "Client threads (default 4)", "N"},
+      {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and calm (sanitizers)", "F"},
+      {"hang-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &o.hang, "No progress for this long is a hang (default 30)", "S"},
+      {"rss-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.rss_growth, "Bound on RSS growth over the last quarter, MiB", "M"},
+      {"fd-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.fd_growth, "Bound on fd growth over the last quarter", "N"},
+      {"thread-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.thread_growth, "Bound on thread growth over it", "N"},
+      {}};
+  {
+    glib::GPtr<GOptionContext> context(g_option_context_new("- chaos soak of libstorage_manager"));
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    glib::Error error;
+    if (!g_option_context_parse(context.get(), &argc, &argv, error)) {
+      std::fprintf(stderr, "storage-soak: %s\n", error->message);
+      return 2;
+    }
+  }
+  if (!o.work || !o.taloqd || !o.simulator || !o.bus_config || o.seconds < 1 || o.clients < 1) {
+    std::fprintf(stderr, "storage-soak: --work-dir, --taloqd, --simulator and --bus-config are needed\n");
+    return 2;
+  }
+  guint64 seed = o.seed ? g_ascii_strtoull(o.seed, nullptr, 10) : static_cast<guint64>(g_get_real_time());
+  const std::string work = o.work;
+  std::printf("soak: SOAK_SEED=%" G_GUINT64_FORMAT " for %d s, %d clients; files in %s\n", seed, o.seconds,
+              o.clients, work.c_str());
+  std::fflush(stdout);
+  soak::journal().open(work + "/soak.log", seed);
+  g_file_set_contents((work + "/soak.storages").c_str(), kFixture, -1, nullptr);
+
+  soak::Services services(soak::Paths{work, o.taloqd, o.simulator, o.bus_config});
+  if (!services.start_all(work + "/soak.storages")) {
+    std::fprintf(stderr, "storage-soak: the private bus or a stand-in did not start (see %s)\n", work.c_str());
+    return 2;
+  }
+  taloq_consumer_t *consumer = event_consumer_new("soak application");
+
+  soak::Resources resources;
+  // The samples judged are those of the soak itself, not of its wind-down.
+  std::atomic<bool> sampling{true};
+  soak::Watchdog watchdog;
+  watchdog.start(o.hang, work + "/stacks.txt", 10, [&] {
+    if (sampling) resources.sample();
+  }, [&] {
+    std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
+    print_summary();
+    std::fflush(stdout);
+    soak::journal().close();
+    std::_Exit(3);
+  });
+
+  soak::delivery().set_calm_length(5 * o.slack);
+  soak::RequestSettings request_settings;
+  request_settings.clients = o.clients;
+  request_settings.deadline = 65 * std::max(1.0, o.slack / 2 + 0.5);
+  soak::RequestMix requests;
+  soak::StatusMix statuses;
+  soak::Conductor conductor(services, statuses, requests, consumer);
+  // The library is started before the mix begins: the conductor's first step.
+  statuses.start(seed + 3);
+  requests.start(request_settings, seed + 5);
+  soak::ConductorSettings conductor_settings;
+  conductor_settings.seconds = o.seconds;
+  conductor_settings.sync_wait = 10 * o.slack;
+  conductor_settings.time_up = [&] {
+    resources.sample();
+    sampling = false;
+  };
+  conductor.run(conductor_settings, seed);
+
+  watchdog.stop();
+  event_consumer_free(consumer);
+  services.stop_all();
+
+  print_summary();
+  std::printf("\n");
+  resources.judge(soak::ResourceBounds{o.rss_growth, o.fd_growth, o.thread_growth});
+  resources.write_csv(work + "/resources.csv");
+  resources.write_svg(work + "/resources.svg");
+  std::printf("soak: samples in %s/resources.csv, plot in %s/resources.svg, log in %s/soak.log\n", work.c_str(),
+              work.c_str(), work.c_str());
+  const long breaches = soak::journal().breaches();
+  std::printf("soak: %s (seed %" G_GUINT64_FORMAT ")\n", breaches ? "FAILED" : "passed", seed);
+  soak::journal().close();
+  g_free(o.seed);
+  g_free(o.work);
+  g_free(o.taloqd);
+  g_free(o.simulator);
+  g_free(o.bus_config);
+  return breaches ? 1 : 0;
+}
