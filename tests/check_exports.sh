@@ -1,11 +1,13 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The shared library exports exactly the global names of its version script,
 # each under the version node that lists it. The script may hold several
 # nodes (STORAGE_MANAGER_1.0, then STORAGE_MANAGER_1.1 naming its parent).
-set -eu
+set -euo pipefail
 library=$1
 map=$2
+# shellcheck source=tests/support/expect.sh
+source "$(dirname "$0")/support/expect.sh"
 
 # "name@@NODE" for every global name of every node; the node names
 # themselves on a line of their own, prefixed with "node ".
@@ -22,24 +24,12 @@ parsed=$(perl -0777 -pe 's{/\*.*?\*/}{ }gs; s{([{};])}{ $1 }g' "$map" | awk '
   section == "global" { print $0 "@@" node }')
 nodes=$(printf '%s\n' "$parsed" | sed -n 's/^node //p')
 expected=$(printf '%s\n' "$parsed" | grep -v '^node ' | sort)
-if [ -z "$nodes" ]; then
-    echo "no version node in ${map}"; exit 1
-fi
+[ -n "$nodes" ] || fail "no version node in ${map}"
 
 # The library defines each node name as an absolute symbol of its own.
 actual=$(nm -D --defined-only "$library" | awk '{ print $3 }' |
          grep -vxF "$nodes" | sort)
 unversioned=$(printf '%s\n' "$actual" | grep -v '@@' || true)
-if [ -n "$unversioned" ]; then
-    echo "exported without a version node of ${map}:"; echo "$unversioned"; exit 1
-fi
-if [ "$expected" != "$actual" ]; then
-    echo "exports differ from ${map} (< expected, > exported):"
-    dir=$(mktemp -d)
-    printf '%s\n' "$expected" > "$dir/expected"
-    printf '%s\n' "$actual" > "$dir/actual"
-    diff "$dir/expected" "$dir/actual" || true
-    rm -rf "$dir"
-    exit 1
-fi
+expect_same "" "$unversioned" "every exported name has a version node of ${map}"
+expect_same "$expected" "$actual" "the library exports exactly the names of ${map}, each under its node"
 echo "$(printf '%s\n' "$expected" | wc -l) names exported, as listed, in $(printf '%s\n' "$nodes" | wc -l) version node(s)"

@@ -14,8 +14,9 @@ set -euo pipefail
 debs_dir=$(cd "$1" && pwd)
 top=$(cd "$2" && pwd)
 
+# shellcheck source=tests/support/expect.sh
+source "$top/tests/support/expect.sh"
 skip() { echo "SKIP: package test: $*"; exit 0; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "it installs and removes packages, so it runs only as root"
 command -v apt-get >/dev/null && command -v dpkg >/dev/null || skip "no apt-get or dpkg here"
@@ -44,8 +45,7 @@ purge_all() {
     all_packages >"$work/after"
     mapfile -t added < <(comm -13 "$work/before" "$work/after")
     if ((${#added[@]})); then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${added[@]}" >"$work/purge.log" 2>&1 ||
-            { cat "$work/purge.log"; return 1; }
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${added[@]}" >"$work/purge.log" 2>&1
     fi
 }
 trap 'purge_all || true; rm -rf "$work"' EXIT
@@ -60,7 +60,7 @@ done <"$work/contents" >"$work/existing-dirs"
 
 echo "== apt-get install ${packages[*]}"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" \
-    >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "the packages do not install"; }
+    >"$work/install.log" 2>&1 || fail "the packages install" "$work/install.log"
 echo "ok"
 
 echo "== the README's first program, through pkg-config"
@@ -70,17 +70,17 @@ awk '/^## Your first program/ { section = 1; next }
      section && /^    / { code = 1; print substr($0, 5); next }
      section && code && /^$/ { print; next }
      section && code { exit }' "$top/README.md" >"$work/first.c"
-grep -q 'int main' "$work/first.c" || fail "no first program in README.md"
+expect_line "$work/first.c" 'int main' "README.md has a first program"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/first.c" $(pkg-config --cflags --libs storage_manager) \
-    -o "$work/first" || fail "the first program does not build against the installed package"
+    -o "$work/first" || fail "the first program builds against the installed package"
 echo "ok"
 
 echo "== the CMake consumer, through find_package(StorageManager)"
 cmake -S "$top/tests/install" -B "$work/consumer" -DEXAMPLE_SOURCE="$top/examples/blocking_query.c" \
     -DCXX_EXAMPLE_SOURCE="$top/examples/watch.cc" \
     >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
-    { cat "$work/consumer.log"; fail "the CMake consumer does not build against the installed package"; }
+    fail "the CMake consumer builds against the installed package" "$work/consumer.log"
 echo "ok"
 
 echo "== the programs and storagectl list, in the installed sandbox"
@@ -94,24 +94,23 @@ storagectl list
 EOF
 env -u LD_LIBRARY_PATH /usr/libexec/storage_manager/sandbox --fixture "$top/data/test.storages" \
     bash "$work/session.sh" "$work" "$top" >"$work/session.out" 2>&1 ||
-    { cat "$work/session.out"; fail "the session in the sandbox failed"; }
-cat "$work/session.out"
-for expected in '^usb-1 /media/usb-1$' '^3 storage\(s\)$' '^sata-1 locked: yes' '^usb-1 +USB Stick '; do
-    grep -Eq -- "$expected" "$work/session.out" || fail "no line '$expected' in the session's output"
-done
+    fail "the session in the sandbox runs" "$work/session.out"
+expect_line "$work/session.out" '^usb-1 /media/usb-1$' "the README's first program prints usb-1"
+expect_line "$work/session.out" '^3 storage\(s\)$' "blocking_query lists the 3 storages"
+expect_line "$work/session.out" '^sata-1 locked: yes' "watch reports the lock change"
+expect_line "$work/session.out" '^usb-1 +USB Stick ' "storagectl list shows usb-1"
 echo "ok"
 
 echo "== apt-get purge"
-purge_all || fail "the packages do not purge"
+purge_all || fail "the packages purge" "$work/purge.log"
 for package in "${packages[@]}"; do
-    installed "$package" && fail "$package is still known to dpkg"
+    installed "$package" && fail "$package is gone from dpkg's list"
 done
 all_packages >"$work/after"
-cmp -s "$work/before" "$work/after" ||
-    { diff "$work/before" "$work/after"; fail "the installed packages differ from before the test"; }
+expect_same "$(cat "$work/before")" "$(cat "$work/after")" "the installed packages are those from before the test"
 while read -r path; do
     grep -qxF -- "$path" "$work/existing-dirs" && continue
-    [ -e "$path" ] || [ -L "$path" ] && fail "$path is left behind"
+    [ -e "$path" ] || [ -L "$path" ] && fail "$path is gone after the purge"
 done <"$work/contents"
 echo "ok"
 

@@ -18,21 +18,17 @@ output_dir=${4:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/sandbox-lib.sh
 source "$top/scripts/sandbox-lib.sh"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() { # expect FILE REGEX WHAT
-    grep -Eq -- "$2" "$1" || { echo "--- output:"; cat "$1"; fail "$3"; }
-}
+# shellcheck source=tests/support/expect.sh
+source "$top/tests/support/expect.sh"
 
 echo "== blocking_query"
 status=0
-"$blocking_query" >"$work/blocking_query.out" || status=$?
-cat "$work/blocking_query.out"
-((status == 0)) || fail "blocking_query exited $status"
-expect "$work/blocking_query.out" '^3 storage\(s\)$' "blocking_query did not list the 3 storages"
-expect "$work/blocking_query.out" '^usb-1 +USB Stick +/media/usb-1 +mounted +type=1 available$' \
-    "blocking_query did not print usb-1 as the fixture has it"
-expect "$work/blocking_query.out" '^first: usb-1 ' "blocking_query did not fetch the first storage"
+"$blocking_query" >"$work/blocking_query.out" 2>&1 || status=$?
+expect_status "$status" 0 "blocking_query runs" "$work/blocking_query.out"
+expect_line "$work/blocking_query.out" '^3 storage\(s\)$' "blocking_query lists the 3 storages"
+expect_line "$work/blocking_query.out" '^usb-1 +USB Stick +/media/usb-1 +mounted +type=1 available$' \
+    "blocking_query prints usb-1 as the fixture has it"
+expect_line "$work/blocking_query.out" '^first: usb-1 ' "blocking_query fetches the first storage"
 
 echo "== watch_and_request sata-1"
 # Read its output as it comes, to change the disk once it has subscribed.
@@ -43,27 +39,26 @@ exec 4<"$work/watch.fifo"
 : >"$work/watch_and_request.out"
 while true; do
     if IFS= read -r -t 30 line <&4; then
-        printf '%s\n' "$line" | tee -a "$work/watch_and_request.out"
+        printf '%s\n' "$line" >>"$work/watch_and_request.out"
         if [[ $line == "subscribed to "* ]]; then
             sim ChangeStorage "${line#subscribed to }" "{'DiskStatus': <'busy'>, 'DiskLocked': <true>}"
         fi
     else
         rc=$?
-        ((rc > 128)) && fail "watch_and_request printed nothing for 30 s"
+        ((rc > 128)) && fail "watch_and_request printed nothing for 30 s" "$work/watch_and_request.out"
         break # end of its output
     fi
 done
 exec 4<&-
 status=0
 wait "$watch_pid" || status=$?
-cat "$work/watch.err" >&2
-((status == 0)) || fail "watch_and_request exited $status"
+expect_status "$status" 0 "watch_and_request runs" "$work/watch.err"
 out=$work/watch_and_request.out
-expect "$out" '^storage usb-1 \(USB Stick\)$' "watch_and_request did not list the storages"
-expect "$out" '^subscribed to sata-1$' "watch_and_request did not subscribe to sata-1"
-expect "$out" '^set up sata-1: user:sata-1$' "watch_and_request did not set sata-1 up"
-expect "$out" '^released sata-1$' "watch_and_request did not release sata-1"
-expect "$out" '^status event: sata-1 status=busy ' "no status event of sata-1 arrived"
+expect_line "$out" '^storage usb-1 \(USB Stick\)$' "watch_and_request lists the storages"
+expect_line "$out" '^subscribed to sata-1$' "watch_and_request subscribes to sata-1"
+expect_line "$out" '^set up sata-1: user:sata-1$' "watch_and_request sets sata-1 up"
+expect_line "$out" '^released sata-1$' "watch_and_request releases sata-1"
+expect_line "$out" '^status event: sata-1 status=busy ' "a status event of sata-1 arrives"
 
 if [[ -n $output_dir ]]; then
     cp "$work/blocking_query.out" "$work/watch_and_request.out" "$output_dir/"

@@ -10,9 +10,9 @@ set -euo pipefail
 watch=$1
 # shellcheck source=scripts/sandbox-lib.sh
 source "$(dirname "$0")/../scripts/sandbox-lib.sh"
+# shellcheck source=tests/support/expect.sh
+source "$(dirname "$0")/support/expect.sh"
 out=$work
-
-fail() { echo "FAIL: $*" >&2; [ -f "$out/log" ] && { echo "--- output:"; cat "$out/log"; } >&2; exit 1; }
 
 sim Reset
 mkfifo "$out/fifo"
@@ -26,19 +26,17 @@ while true; do
         # Subscribed by now: the change reaches it.
         [[ $line == "watching sata-1 "* ]] && sim ChangeStorage sata-1 "{'DiskLocked': <true>}"
     else
-        (($? > 128)) && { kill "$pid" 2>/dev/null || true; fail "watch printed nothing for 30 s"; }
+        (($? > 128)) && { kill "$pid" 2>/dev/null || true; fail "watch printed nothing for 30 s" "$out/log"; }
         break # end of its output
     fi
 done
 exec 4<&-
 status=0
 wait "$pid" || status=$?
-cat "$out/err" >&2
 sim Reset
-((status == 0)) || fail "watch exited $status"
-for want in '^storage usb-1 \(USB Stick\) at /media/usb-1$' \
-    '^sata-1 locked: yes \(status mounted\)$' \
-    '^set up sata-1: user:sata-1$'; do
-    grep -Eq -- "$want" "$out/log" || fail "watch printed no line matching $want"
-done
+expect_status "$status" 0 "watch runs" "$out/err"
+expect_line "$out/log" '^storage usb-1 \(USB Stick\) at /media/usb-1$' "watch lists the storages"
+expect_line "$out/log" '^sata-1 locked: yes \(status mounted\)$' "watch reports the lock change"
+expect_line "$out/log" '^set up sata-1: user:sata-1$' "watch sets sata-1 up"
+# What it printed, for a caller that looks at it (tests/deb_test.sh).
 cat "$out/log"
