@@ -9,6 +9,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/sandbox-lib.sh
 source "$top/scripts/sandbox-lib.sh"
 storagectl=$(command -v storagectl)
+# The build tree that the sandbox runs (BUILD/tools/storagectl), for the
+# scripts that start a sandbox of their own.
+build=$(dirname "$(dirname "$storagectl")")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { # expect FILE REGEX WHAT
@@ -370,6 +373,65 @@ run record_unwritable 1 record --count 1 --for 1 -o "$work/no-such-dir/x"
 expect "$work/record_unwritable.err" "^storagectl: cannot write to .*/no-such-dir/x: No such file or directory$" \
     "record -o into a missing directory did not say why it failed"
 
+# Record and replay: a scenario plays in a fresh sandbox while record and
+# watch --json run; the recording plays in another fresh sandbox while a
+# second watch runs; both watches see the same events (kinds, disk ids,
+# fields), each at the same time from the first within 150 ms. Both start
+# with no storages, so that the first events of a disk are the same for
+# both watches.
+cat >"$work/life.scenario" <<'END'
+# A USB disk's life, and a network share that drops out and comes back.
+0     add usb-life FriendlyName="USB Disk" DiskMountPoint=/media/usb-life DiskStatus=mounted DiskType=1 DiskAvailable=yes DiskStorageDisk=yes
++50   add nas-life FriendlyName="Office NAS" DiskStatus=mounted DiskType=3 DiskAvailable=yes
++250  change usb-life DiskFull=yes
++250  change nas-life DiskAvailable=no DiskStatus=unreachable
++250  remove-old DiskID=usb-life
++250  change nas-life DiskAvailable=yes DiskStatus=mounted
++250  change usb-life DiskAvailable=no DiskExiting=yes
++250  remove usb-life
+END
+: >"$work/no.storages"
+# round_trip.sh SCENARIO WATCH_OUT [RECORDING]: in a sandbox, plays SCENARIO
+# while watch --json (7 status events) and, given RECORDING, record (8 events)
+# run.
+cat >"$work/round_trip.sh" <<'END'
+set -euo pipefail
+source "$1/scripts/sandbox-lib.sh"
+scenario=$2 watch_out=$3 recording=${4:-}
+start_watch watch storagectl --json watch --count 7 --for 20 >"$watch_out"
+[[ -z $recording ]] || start_watch record storagectl record --count 8 --for 20 -o "$recording"
+control() { gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
+    --method "com.vemo.StorageSim.$1" "${@:2}"; }
+control PlayScenario "${scenario##*/}" "$(cat "$scenario")" >/dev/null
+finish_watch watch
+[[ -z $recording ]] || finish_watch record
+[[ $(control WaitScenario 5000) == "('played', "* ]]
+END
+for side in recorded replayed; do
+    if [[ $side == recorded ]]; then
+        args=("$work/life.scenario" "$work/recorded.watch" "$work/life.recording")
+    else
+        args=("$work/life.recording" "$work/replayed.watch")
+    fi
+    "$top/scripts/sandbox" --build "$build" --fixture "$work/no.storages" \
+        bash "$work/round_trip.sh" "$top" "${args[@]}" >"$work/$side.log" 2>&1 ||
+        { cat "$work/$side.log"; fail "the $side side of the round trip failed"; }
+done
+cat "$work/life.recording"
+expect "$work/life.recording" '^[0-9]+ +remove-old DiskID=usb-life$' "the recording has no removed-old step"
+for side in recorded replayed; do
+    sed -E 's/^\{"time":"[^"]*",/{/' "$work/$side.watch" >"$work/$side.events"
+    # Milliseconds from the watch's first line.
+    sed -E 's/^\{"time":"[0-9-]+T([0-9]+):([0-9]+):([0-9.]+).*/\1 \2 \3/' "$work/$side.watch" |
+        awk '{ t = ($1 * 3600 + $2 * 60 + $3) * 1000; if (NR == 1) first = t; printf "%d\n", t - first }' \
+            >"$work/$side.times"
+done
+diff -u "$work/recorded.events" "$work/replayed.events" || fail "the replayed events differ from the recorded ones"
+echo "== event times from the first, in ms: recorded, replayed"
+paste "$work/recorded.times" "$work/replayed.times" |
+    awk '{ print "  " $1 "\t" $2; d = $1 - $2; if (d < -150 || d > 150) bad = 1 } END { exit bad }' ||
+    fail "the replayed events come more than 150 ms off"
+
 # Removed-old events.
 watch_in_background removed_old watch-removed-old --count 1 --for 10
 sim PublishRemoveOld DiskRemoveOld "{'DiskID': <'sata-1'>}"
@@ -429,7 +491,6 @@ completions() { # completions WORD...: what completing the last WORD offers
 [[ -z $(completions setup usb-1 "") ]] || fail "setup's second operand completed as a disk id"
 
 # The demo writes no escape codes when its output is not a terminal.
-build=$(dirname "$(dirname "$storagectl")")
 "$top/scripts/demo.sh" "$build" >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "the demo failed"; }
 expect "$work/demo.out" '^== Every storage$' "the demo printed no plain headings"
 ! grep -q $'\e' "$work/demo.out" || fail "the demo wrote escape codes to a file"
