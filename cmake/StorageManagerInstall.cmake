@@ -89,6 +89,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/data/test-system-bus.conf
   ${PROJECT_SOURCE_DIR}/data/demo.storages
   DESTINATION ${SM_INSTALL_SANDBOX_DATADIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/scenarios/
+  DESTINATION ${SM_INSTALL_SANDBOX_DATADIR}/scenarios
+  FILES_MATCHING PATTERN "*.scenario")
 unset(_sm_sandbox)
 unset(_sm_sandbox_layout)
 unset(_sm_at)

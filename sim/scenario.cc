@@ -3,6 +3,7 @@
 
 #include "storage_model.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -202,9 +203,15 @@ bool parse_line(const std::string &text, GDBusInterfaceInfo *service, Step *step
   gint argc = 0;
   gchar **argv = nullptr;
   glib::Error failure;
-  if (!g_shell_parse_argv(text.c_str(), &argc, &argv, failure)) {
+  // GLib takes a '#' that ends the text for an open quote, so the line gets
+  // its newline back; but not after a backslash, which would join it to
+  // nothing: a step is one line.
+  const bool joins = !text.empty() && text.back() == '\\';
+  if (!g_shell_parse_argv((joins ? text : text + "\n").c_str(), &argc, &argv, failure)) {
     *blank = g_error_matches(failure.get(), G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING);
+    // The line is named already; GLib would quote it again.
     *error = failure->message;
+    error->erase(std::min(error->size(), error->find(" (The text was")));
     return *blank;
   }
   glib::StrvPtr owned(argv);

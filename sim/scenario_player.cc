@@ -19,6 +19,14 @@ const char *state_word(ScenarioPlayer::State state) {
   return "none";
 }
 
+// What a wait-for step waits for, in words.
+std::string awaited(const Step &step) {
+  if (step.method.empty()) return "any call";
+  std::string what = step.method;
+  for (const std::string &arg : step.args) what += " " + arg;
+  return what;
+}
+
 }  // namespace
 
 struct ScenarioPlayer::Waiter {
@@ -147,6 +155,7 @@ gboolean ScenarioPlayer::on_wait_timeout(gpointer data) {
   const Step &step = self->next_step();
   self->finish(State::kFailed, self->where() + ": no " + (step.method.empty() ? "call" : step.method + " call") +
                                    " came within " + std::to_string(step.ms) + " ms");
+
   return G_SOURCE_REMOVE;
 }
 
@@ -193,7 +202,9 @@ void ScenarioPlayer::finish(State state, const std::string &detail) {
 void ScenarioPlayer::answer(GDBusMethodInvocation *invocation) {
   std::string detail = detail_;
   if (state_ == State::kPlaying)
-    detail = where() + (waiting_ ? ": waiting for the awaited call" : away_ ? ": the service is away" : ": next");
+    detail = where() + (waiting_ ? ": waiting for " + awaited(next_step())
+                        : away_  ? std::string(": the service is away")
+                                 : std::string(": next"));
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(ss)", state_word(state_), detail.c_str()));
 }
 

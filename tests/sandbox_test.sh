@@ -114,6 +114,78 @@ for shell in /bin/bash /bin/sh; do
     echo "ok $name"
 done
 
+echo "== the service's answers and log"
+# shellcheck disable=SC2016
+run service_log 0 sh -c '
+    storagectl get no-such-disk; echo "get: $?"
+    storagectl release "" app user; echo "release: $?"
+    storagectl report-failure usb-sandisk-4c53 && storagectl get usb-sandisk-4c53 | grep read_write_failure
+    cat "$STORAGE_SANDBOX/storage-sim.log"'
+expect service_log out '^get: 1$' "an unknown disk did not fail"
+expect service_log out '^release: 1$' "an empty disk id did not fail"
+expect service_log err "com\.vemo\.Storage\.Error\.NotFound.*no-such-disk" "the service's not-found error was not shown"
+expect service_log err 'InvalidArgs' "the invalid-arguments error was not shown"
+expect service_log out '^read_write_failure: +yes$' "a reported failure did not mark the storage"
+expect service_log out "info: call GetStorageInfo \('no-such-disk',\)" "the call is not in the simulator's log"
+expect service_log out 'info: storage usb-sandisk-4c53 changed: DiskReadWriteFailure=yes' \
+    "the change is not in the simulator's log"
+echo "ok service_log"
+
+echo "== scenarios"
+scenarios=$top/data/scenarios
+# shellcheck disable=SC2016
+wait_played='gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
+    --method com.vemo.StorageSim.WaitScenario 20000'
+
+printf '0 add early\n+0 change early DiskFul=yes\n' >"$work/bad.scenario"
+run scenario_refused 125 --scenario "$work/bad.scenario" touch "$work/ran"
+expect scenario_refused err "bad\.scenario:2: unknown field 'DiskFul'" "the refusal does not name the line"
+[[ ! -e $work/ran ]] || fail "scenario_refused: COMMAND ran"
+echo "ok scenario_refused"
+run scenario_missing 125 --scenario "$work/no.scenario" true
+expect scenario_missing err "cannot read the scenario" "no word of the missing scenario"
+echo "ok scenario_missing"
+
+# The steps at time 0 have played when COMMAND starts; a first wait-for
+# waits for COMMAND's first call.
+printf '0 add early\n+0 wait-for any timeout=20000\n+0 add after-first-call\n' >"$work/clock.scenario"
+run scenario_clock 0 --scenario "$work/clock.scenario" sh -c \
+    "storagectl get early >/dev/null && $wait_played && storagectl get after-first-call"
+expect scenario_clock out "^\('played', " "the scenario did not play"
+expect scenario_clock out '^disk_id: +after-first-call$' "the step after the first call did not play"
+expect scenario_clock err 'clock\.scenario played to its end$' "the sandbox did not say it played to its end"
+echo "ok scenario_clock"
+
+run scenario_unfinished 0 --scenario "$scenarios/usb-disk-life.scenario" true
+expect scenario_unfinished err \
+    'usb-disk-life\.scenario did not play to its end \(playing\): .*usb-disk-life\.scenario:9: waiting for SetupStorage usb-new$' \
+    "the sandbox did not say where the scenario stopped"
+echo "ok scenario_unfinished"
+
+# The shipped examples, each with what it needs of the application.
+# shellcheck disable=SC2016
+run usb_disk_life 0 --scenario "$scenarios/usb-disk-life.scenario" bash -c '
+    . "$1/scripts/sandbox-lib.sh"
+    start_watch gone storagectl watch --disk usb-new --kind removed --count 2 --for 30 >"$work/gone.out"
+    storagectl setup usb-new app user
+    finish_watch gone
+    cat "$work/gone.out"' _ "$top"
+expect usb_disk_life out '^set up usb-new: user:usb-new$' "the disk could not be set up"
+expect usb_disk_life out ' removed usb-new removed: no -> yes$' "the watch did not see the disk go"
+expect usb_disk_life err 'played to its end$' "the USB disk's life did not play to its end"
+echo "ok usb_disk_life"
+run flaky_network_share 0 --scenario "$scenarios/flaky-network-share.scenario" sh -c "$wait_played"
+expect flaky_network_share err 'played to its end$' "the flaky share did not play to its end"
+echo "ok flaky_network_share"
+# shellcheck disable=SC2016
+run service_restart 0 --scenario "$scenarios/service-restart.scenario" sh -c "
+    $wait_played && storagectl get usb-restart | head -n 1"'
+    grep -c "goes away" "$STORAGE_SANDBOX/storage-sim.log"'
+expect service_restart out '^disk_id: +usb-restart$' "the service did not find the disk again"
+expect service_restart out '^1$' "the service did not go away once"
+expect service_restart err 'played to its end$' "the restart did not play to its end"
+echo "ok service_restart"
+
 echo "== signals"
 # signal_run NAME WANT SIGNAL TARGET COMMAND...: the sandbox in a session of
 # its own, with the signal dispositions a terminal would give it (a shell

@@ -593,8 +593,9 @@ const BadScenario kBadScenarios[] = {
      "2: argument 4 of SetupStorage is true or false, not 'yes'"},
     {"WaitForBadTimeout", "0 wait-for any timeout=-1\n",
      "2: timeout '-1' is not a number of milliseconds from 0 to 86400000"},
-    {"UnclosedQuote", "0 add x FriendlyName=\"USB\n", "2: Text ended before matching quote was found for \". (The text was “0 add x FriendlyName=\"USB”)"},
-    {"LineContinuation", "0 add x \\\n", "2: Text ended just after a “\\” character. (The text was “0 add x \\”)"},
+    {"UnclosedQuote", "0 add x FriendlyName=\"USB\n", "2: Text ended before matching quote was found for \"."},
+    {"LineContinuation", "0 add x \\\n", "2: Text ended just after a “\\” character."},
+    {"CommentsAnywhere", "#\n  # indented\n0 add x # a remark #\n+0 add #\n", "5: add takes a DISK and FIELD=VALUE words"},
 };
 INSTANTIATE_TEST_SUITE_P(Texts, SimBadScenario, ::testing::ValuesIn(kBadScenarios), bad_scenario_name);
 
@@ -656,7 +657,7 @@ TEST_F(SimTest, AScenarioWaitsForTheCallItNames) {
   call_service("SetupStorage", g_variant_new("(sssb)", "sata-1", "app", "u", FALSE));
   call_service("SetupStorage", g_variant_new("(sssb)", "usb-1", "other", "u", FALSE));
   call_service("GetAllStoragesInfo", nullptr);
-  EXPECT_EQ(wait_scenario(0), std::make_pair(std::string("playing"), std::string("t:1: waiting for the awaited call")));
+  EXPECT_EQ(wait_scenario(0), std::make_pair(std::string("playing"), std::string("t:1: waiting for SetupStorage usb-1 app")));
   EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
   call_service("SetupStorage", g_variant_new("(sssb)", "usb-1", "app", "u", TRUE));
   EXPECT_EQ(wait_scenario(5000).first, "played");
