@@ -21,6 +21,8 @@
 
 namespace {
 
+using test::operator<<;  // cases print as their names
+
 using ::testing::ElementsAre;
 using ::testing::AllOf;
 using ::testing::HasSubstr;

@@ -13,6 +13,8 @@
 
 namespace {
 
+using test::operator<<;  // cases print as their names
+
 using test::Array;
 using test::Record;
 

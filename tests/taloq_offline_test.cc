@@ -19,6 +19,8 @@
 
 namespace {
 
+using test::operator<<;  // cases print as their names
+
 std::string g_tmpdir;
 
 // Points the system bus at a socket nobody listens on, before any test (and

@@ -15,6 +15,8 @@
 
 namespace {
 
+using test::operator<<;  // cases print as their names
+
 TEST(SyslogCapture, RecordsEveryEntryPoint) {
   test::syslog_clear();
   syslog(LOG_WARNING, "mod : %d storages", 3);

@@ -5,12 +5,19 @@
 // (--gtest_filter='*/disk_id_at_the_limit').
 //
 //   INSTANTIATE_TEST_SUITE_P(, ExpressionTest, ::testing::ValuesIn(kCases), test::CaseName());
+//
+// A file of case tables also says `using test::operator<<;` in the
+// namespace of its case types: gtest then prints a case as its name, where
+// it would otherwise dump the case's bytes, padding included (which
+// valgrind reports as uninitialised).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
+#include <utility>
 
 namespace test {
 
@@ -27,6 +34,12 @@ inline std::string test_name(const std::string &text) {
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
   return name.empty() ? "unnamed" : name;
+}
+
+// A case, as gtest prints a test's parameter: its name.
+template <typename Case, typename = decltype(std::declval<const Case &>().name)>
+std::ostream &operator<<(std::ostream &os, const Case &c) {
+  return os << c.name;
 }
 
 // The name generator of INSTANTIATE_TEST_SUITE_P for cases with a `name`.
