@@ -449,7 +449,7 @@ read -r -t 10 _ <"$work/empty_address" || fail "the empty bus did not start"
 bus=$DBUS_SYSTEM_BUS_ADDRESS
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/empty_bus"
 for args in "list" "get usb-1" "get --share share-1" "setup usb-1 app user" "release usb-1 app user" \
-    "report-failure usb-1"; do
+    "report-failure usb-1" "record --for 5"; do
     # shellcheck disable=SC2086
     run no_service 3 $args
     expect "$work/no_service.err" "^storagectl: ${args%% *} failed: nothing owns \"com\.vemo\.Storage\"" \
@@ -469,7 +469,7 @@ kill "$empty_bus_pid"
 
 # No bus at all: exit 4, with the cause.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no_bus"
-for args in "list" "watch"; do
+for args in "list" "watch" "record"; do
     run no_bus 4 $args
     expect "$work/no_bus.err" '^storagectl: cannot reach the system bus: .*No such file' \
         "$args did not give the cause of the unreachable bus"
