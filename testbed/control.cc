@@ -2,6 +2,7 @@
 // The testbed's calls to the simulator's control interface
 // ("com.vemo.StorageSim" on /com/vemo/StorageSim), over the testbed's own
 // connection. What the simulator answers is the caller's answer.
+#include <algorithm>
 #include <cstring>
 
 #include "storage_manager_testbed.h"
@@ -11,7 +12,6 @@ namespace {
 
 using glib::GPtr;
 
-constexpr char kStorageName[] = "com.vemo.Storage";
 constexpr char kControlPath[] = "/com/vemo/StorageSim";
 constexpr char kControlInterface[] = "com.vemo.StorageSim";
 
@@ -32,7 +32,9 @@ bool check_text(const char *what, const char *text, GError **error) {
 }
 
 // The reply (or null with the error); params floating, may be null.
-GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error) {
+// timeout_ms is how long the simulator may take to answer.
+GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error,
+                    int timeout_ms = testbed::kCallTimeoutMs) {
   if (testbed == nullptr) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
     testbed::set_invalid(error, "no testbed");
@@ -49,9 +51,9 @@ GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *pa
     simulator.stop(0, nullptr);  // its end is reported now
     return nullptr;
   }
-  return GPtr<GVariant>(g_dbus_connection_call_sync(testbed->control.get(), kStorageName, kControlPath,
+  return GPtr<GVariant>(g_dbus_connection_call_sync(testbed->control.get(), testbed->simulator_peer.c_str(), kControlPath,
                                                     kControlInterface, method, params, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, testbed::kCallTimeoutMs, nullptr, error));
+                                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error));
 }
 
 gboolean call_ok(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error) {
@@ -172,6 +174,39 @@ gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *m
                                       GError **error) {
   return check_text("the method", method, error) &&
          call_ok(testbed, "HoldReplies", g_variant_new("(sb)", method, hold), error);
+}
+
+gboolean storage_testbed_play_scenario(storage_testbed_t *testbed, const gchar *path, GError **error) {
+  std::string text;
+  return check_text("the scenario's path", path, error) && read_file(path, &text, error) &&
+         storage_testbed_play_scenario_text(testbed, path, text.c_str(), error);
+}
+
+gboolean storage_testbed_play_scenario_text(storage_testbed_t *testbed, const gchar *name, const gchar *text,
+                                            GError **error) {
+  return check_text("the scenario's name", name, error) && check_text("the scenario", text, error) &&
+         call_ok(testbed, "PlayScenario", g_variant_new("(ss)", name, text), error);
+}
+
+gboolean storage_testbed_wait_scenario(storage_testbed_t *testbed, guint timeout_ms, GError **error) {
+  // The simulator answers when the scenario ends or timeout_ms have passed.
+  const guint wait_ms = std::min<guint>(timeout_ms, G_MAXINT - testbed::kCallTimeoutMs);
+  GPtr<GVariant> reply = call(testbed, "WaitScenario", g_variant_new("(u)", wait_ms), error,
+                              static_cast<int>(wait_ms) + testbed::kCallTimeoutMs);
+  if (!reply) return FALSE;
+  const char *state = "", *detail = "";
+  if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(ss)"))) g_variant_get(reply.get(), "(&s&s)", &state, &detail);
+  const std::string said = *detail ? std::string(": ") + detail : "";
+  if (std::strcmp(state, "played") == 0) return TRUE;
+  if (std::strcmp(state, "playing") == 0)
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_TIMEOUT, "the scenario still plays after %u ms%s",
+                timeout_ms, said.c_str());
+  else if (std::strcmp(state, "none") == 0)
+    testbed::set_invalid(error, "no scenario was played since the last load or reset");
+  else
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_SCENARIO, "the scenario %s%s", state,
+                said.c_str());
+  return FALSE;
 }
 
 gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error) {

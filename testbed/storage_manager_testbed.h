@@ -73,7 +73,9 @@ typedef enum {
     /** A bad argument, or a call that needs a program that is stopped. */
     STORAGE_TESTBED_ERROR_INVALID = 2,
     /** A file cannot be read or written. */
-    STORAGE_TESTBED_ERROR_FILE = 3
+    STORAGE_TESTBED_ERROR_FILE = 3,
+    /** A scenario did not play to its end: a step failed, or it was stopped. */
+    STORAGE_TESTBED_ERROR_SCENARIO = 4
 } storage_testbed_error_t;
 
 /** The programs of a testbed. */
@@ -224,6 +226,39 @@ STORAGE_TESTBED_EXPORT gboolean storage_testbed_empty_reply_next(storage_testbed
  */
 STORAGE_TESTBED_EXPORT gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *method,
                                                              gboolean hold, GError **error);
+
+/** @} */
+
+/** @name Scenarios
+ * A scenario (the format of storage-scenario(5)) is a list of timed steps
+ * that the simulator plays by itself: storage changes, faults, and waits
+ * for a call of the application.
+ * @{ */
+
+/**
+ * Starts playing the scenario of a file, from now, stopping one that plays.
+ * A bad scenario is refused before anything plays, with the simulator's
+ * error, which names the file and the line.
+ */
+STORAGE_TESTBED_EXPORT gboolean storage_testbed_play_scenario(storage_testbed_t *testbed, const gchar *path,
+                                                              GError **error);
+
+/** storage_testbed_play_scenario() with the scenario's text itself; `name`
+ * is what errors and the simulator's log call it. */
+STORAGE_TESTBED_EXPORT gboolean storage_testbed_play_scenario_text(storage_testbed_t *testbed, const gchar *name,
+                                                                   const gchar *text, GError **error);
+
+/**
+ * Waits until the scenario played last has played to its end, for at most
+ * `timeout_ms`. Like every call, it blocks this thread: code under test
+ * that reacts in this thread's main context cannot react meanwhile, so
+ * wait for its reactions first (a wait-for step would wait in vain). FALSE with #STORAGE_TESTBED_ERROR_TIMEOUT when it still
+ * plays then, #STORAGE_TESTBED_ERROR_SCENARIO when a step failed or it was
+ * stopped (the message says where and why), #STORAGE_TESTBED_ERROR_INVALID
+ * when none was played since the last load or reset.
+ */
+STORAGE_TESTBED_EXPORT gboolean storage_testbed_wait_scenario(storage_testbed_t *testbed, guint timeout_ms,
+                                                              GError **error);
 
 /** @} */
 

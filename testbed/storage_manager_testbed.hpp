@@ -191,6 +191,20 @@ class Testbed {
         [&](GError **e) { return storage_testbed_hold_replies(testbed_, method.c_str(), hold ? TRUE : FALSE, e); });
   }
 
+  /** storage_testbed_play_scenario() */
+  void play_scenario(const std::string &path) {
+    detail::checked([&](GError **e) { return storage_testbed_play_scenario(testbed_, path.c_str(), e); });
+  }
+  /** storage_testbed_play_scenario_text() */
+  void play_scenario_text(const std::string &name, const std::string &text) {
+    detail::checked(
+        [&](GError **e) { return storage_testbed_play_scenario_text(testbed_, name.c_str(), text.c_str(), e); });
+  }
+  /** storage_testbed_wait_scenario() */
+  void wait_scenario(unsigned timeout_ms) {
+    detail::checked([&](GError **e) { return storage_testbed_wait_scenario(testbed_, timeout_ms, e); });
+  }
+
   /** storage_testbed_take_call_log(): "Method (parameters)" per call. */
   std::vector<std::string> take_call_log() {
     GError *error = nullptr;

@@ -34,9 +34,10 @@ std::string path_in(const storage_testbed_t *testbed, const char *name) {
   return GPtr<char>(g_build_filename(testbed->dir.c_str(), name, nullptr)).get();
 }
 
-// The first line the bus daemon prints (its address, once it listens), or
-// "" when it ends or the timeout passes first.
-std::string read_first_line(GInputStream *pipe, int timeout_ms) {
+// The first line the bus daemon prints (its address, once it listens);
+// false with *ended when its output ends first (it exited), false alone
+// when the timeout passes.
+bool read_first_line(GInputStream *pipe, int timeout_ms, std::string *line, bool *ended) {
   struct Read {
     bool done = false;
     GPtr<char> line;
@@ -52,10 +53,12 @@ std::string read_first_line(GInputStream *pipe, int timeout_ms) {
         r->done = true;
       },
       &read);
-  testbed::wait_until(context.get(), timeout_ms, [&] { return read.done; });
+  const bool in_time = testbed::wait_until(context.get(), timeout_ms, [&] { return read.done; });
   g_cancellable_cancel(cancellable.get());
   while (!read.done) g_main_context_iteration(context.get(), TRUE);
-  return read.line ? read.line.get() : "";
+  *ended = in_time && !read.line;
+  if (read.line) *line = read.line.get();
+  return read.line && *read.line.get() != '\0';
 }
 
 bool start_bus(storage_testbed_t *testbed, GError **error) {
@@ -66,14 +69,15 @@ bool start_bus(storage_testbed_t *testbed, GError **error) {
                  testbed->address, /*stdout_pipe=*/true, error))
     return false;
   // Once it printed its address, one connection attempt suffices.
-  if (read_first_line(bus.stdout_pipe(), kStartTimeoutMs).empty()) {
-    if (bus.running()) {
+  std::string printed;
+  bool ended = false;
+  if (!read_first_line(bus.stdout_pipe(), kStartTimeoutMs, &printed, &ended)) {
+    if (ended && testbed::wait_for_exit(bus.process(), kStopTimeoutMs))
+      bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, bus.describe_end() + " at start");
+    else
       bus.set_error(error, STORAGE_TESTBED_ERROR_TIMEOUT,
                     "dbus-daemon did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
-      return false;
-    }
-    testbed::wait_for_exit(bus.process(), kStopTimeoutMs);
-    bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, bus.describe_end() + " at start");
+    bus.stop(kStopTimeoutMs, nullptr);  // reported here, not again when the testbed goes
     return false;
   }
   glib::Error connect_error;
@@ -85,6 +89,7 @@ bool start_bus(storage_testbed_t *testbed, GError **error) {
   if (!testbed->control) {
     bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM,
                   std::string("cannot connect to the testbed's bus: ") + connect_error->message);
+    bus.stop(kStopTimeoutMs, nullptr);
     return false;
   }
   // The testbed outlives its bus only while it is being disposed of.
@@ -133,9 +138,26 @@ bool start_taloqd(storage_testbed_t *testbed, GError **error) {
   return start_service(testbed, *testbed->taloqd, kTaloqName, {testbed->where.taloqd}, error);
 }
 
+// The unique name that owns `name` now, or "".
+std::string name_owner(GDBusConnection *connection, const char *name) {
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                   G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                   nullptr, nullptr));
+  const char *owner = "";
+  if (reply) g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
 bool start_simulator(storage_testbed_t *testbed, GError **error) {
-  return start_service(testbed, *testbed->simulator, kStorageName,
-                       {testbed->where.simulator, "--fixture", testbed->storages_path}, error);
+  testbed->simulator_peer.clear();
+  if (!start_service(testbed, *testbed->simulator, kStorageName,
+                     {testbed->where.simulator, "--fixture", testbed->storages_path}, error))
+    return false;
+  testbed->simulator_peer = name_owner(testbed->control.get(), kStorageName);
+  if (!testbed->simulator_peer.empty()) return true;
+  testbed->simulator->set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, "storage-sim gave up com.vemo.Storage at once");
+  return false;
 }
 
 struct Program {

@@ -32,6 +32,9 @@ struct storage_testbed {
   std::unique_ptr<testbed::ChildProgram> taloqd;
   std::unique_ptr<testbed::ChildProgram> simulator;
   glib::GPtr<GDBusConnection> control;  // private: never the process's singleton
+  // The simulator's unique name: control calls go there, so they reach it
+  // also while a scenario has it give up "com.vemo.Storage".
+  std::string simulator_peer;
   // Whether DBUS_SYSTEM_BUS_ADDRESS names this bus, and what it was before.
   bool pointed = false;
   bool had_address = false;

@@ -189,6 +189,55 @@ TEST(Testbed, StopsAndRestartsTheStandIns) {
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
 
+TEST(Testbed, PlaysScenariosAndSaysHowTheyEnded) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  EXPECT_THROW(testbed.wait_scenario(0), storage::testbed::Error);  // none played yet
+  testbed.play_scenario_text("usb", "0 add usb-new FriendlyName='USB disk' DiskType=1\n"
+                                    "+5 change usb-new FriendlyName=Renamed\n");
+  testbed.wait_scenario(5000);
+  EXPECT_EQ(friendly_name(peer.get(), "usb-new"), "Renamed");
+
+  // Refused before anything plays, naming the line.
+  try {
+    testbed.play_scenario_text("bad", "0 add usb-2\n5 explode\n");
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_THAT(e.what(), HasSubstr("bad:2:"));
+  }
+  EXPECT_THAT(friendly_name(peer.get(), "usb-2"), HasSubstr("NotFound"));
+
+  // A step that cannot play ends the scenario there.
+  testbed.play_scenario_text("failing", "0 change no-such-disk DiskFull=yes\n");
+  try {
+    testbed.wait_scenario(5000);
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_EQ(e.code(), STORAGE_TESTBED_ERROR_SCENARIO);
+    EXPECT_THAT(e.what(), AllOf(StartsWith("the scenario failed: "), HasSubstr("failing:1")));
+  }
+
+  // One that waits for a call that never comes is still playing at the deadline.
+  testbed.play_scenario_text("waiting", "0 wait-for SetupStorage usb-new timeout=60000\n");
+  try {
+    testbed.wait_scenario(10);
+    FAIL() << "no error";
+  } catch (const storage::testbed::Error &e) {
+    EXPECT_EQ(e.code(), STORAGE_TESTBED_ERROR_TIMEOUT);
+  }
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
+// The simulator's control interface stays reachable while a scenario has
+// the service restart, that is, give up its bus name for a while.
+TEST(Testbed, ControlsTheSimulatorWhileItsServiceRestarts) {
+  Testbed testbed;
+  testbed.play_scenario_text("restart", "0 restart 60000\n");
+  testbed.add_storage(kUsb);  // while the service is away
+  EXPECT_THROW(testbed.wait_scenario(10), storage::testbed::Error);
+  testbed.reset();
+}
+
 // A build tree of programs that fail at start, each in its own way.
 class TestbedOnABrokenBuild : public ::testing::Test {
  protected:
@@ -211,6 +260,8 @@ class TestbedOnABrokenBuild : public ::testing::Test {
   void link_program(const std::string &name, const std::string &target) {
     ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
   }
+  // A file of the tree replaced by a shell script (for a configuration
+  // file: one that is not valid).
   void script(const std::string &name, const std::string &body) {
     g_remove(path(name).c_str());
     const std::string text = "#!/bin/sh\n" + body + "\n";
@@ -232,23 +283,39 @@ class TestbedOnABrokenBuild : public ::testing::Test {
   GPtr<char> dir_;
 };
 
-TEST_F(TestbedOnABrokenBuild, AMissingProgramIsNamed) {
-  g_remove(path("sim/storage-sim").c_str());
-  EXPECT_THAT(start_error(), AllOf(StartsWith("storage-sim: no program "), HasSubstr("/sim/storage-sim")));
+// One program of the tree broken in one way, and what the error must say.
+struct Breakage {
+  const char *name;
+  const char *file;    // in the build tree
+  const char *script;  // its new content (a shell script), or null to remove it
+  const char *starts;  // the error message starts so
+  const char *holds;   // and holds this
+};
+
+class TestbedBreakage : public TestbedOnABrokenBuild, public ::testing::WithParamInterface<Breakage> {};
+
+TEST_P(TestbedBreakage, TheErrorNamesTheProgramAndShowsItsLog) {
+  const Breakage &b = GetParam();
+  if (b.script)
+    script(b.file, b.script);
+  else
+    g_remove(path(b.file).c_str());
+  EXPECT_THAT(start_error(), AllOf(StartsWith(b.starts), HasSubstr(b.holds)));
 }
 
-TEST_F(TestbedOnABrokenBuild, AProgramThatEndsAtStartIsNamedWithItsLog) {
-  script("taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3");
-  EXPECT_EQ(start_error(),
-            "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this");
-  script("taloq/taloqd", "kill -9 $$");
-  EXPECT_EQ(start_error(), "taloqd was killed by signal 9 before it owned com.vemo.Taloq; its log is empty");
-}
-
-TEST_F(TestbedOnABrokenBuild, TheSimulatorsOwnWordsOnABadStart) {
-  script("sim/storage-sim", "echo \"storage-sim: given $*\"; exit 1");
-  EXPECT_THAT(start_error(), AllOf(StartsWith("storage-sim exited with status 1 before it owned com.vemo.Storage"),
-                                   HasSubstr("\n  storage-sim: given --fixture ")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, TestbedBreakage,
+    ::testing::Values(
+        Breakage{"MissingSimulator", "sim/storage-sim", nullptr, "storage-sim: no program ", "/sim/storage-sim"},
+        Breakage{"BadBusConfig", "testbed/test-system-bus.conf", "<busconfig>",
+                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1"},
+        Breakage{"BrokerFails", "taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3",
+                 "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this", ""},
+        Breakage{"BrokerCrashes", "taloq/taloqd", "kill -9 $$",
+                 "taloqd was killed by signal 9 before it owned com.vemo.Taloq; its log is empty", ""},
+        Breakage{"SimulatorFails", "sim/storage-sim", "echo \"storage-sim: given $*\"; exit 1",
+                 "storage-sim exited with status 1 before it owned com.vemo.Storage; its log:",
+                 "\n  storage-sim: given --fixture "}),
+    [](const ::testing::TestParamInfo<Breakage> &info) { return std::string(info.param.name); });
 
 }  // namespace
