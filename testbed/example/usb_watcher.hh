@@ -4,16 +4,13 @@
 // ready, full or gone, or could not be set up.
 //
 // Everything it does runs in the main context that was thread-default when
-// it was made (the status events of the library's event thread are handed
-// over to it), so that context must be iterated: by g_main_loop_run() in
-// the program, by the test while it waits.
+// it was made (its subscriptions deliver there, and its setups complete
+// there), so that context must be iterated: by g_main_loop_run() in the
+// program, by the test while it waits.
 #pragma once
-
-#include <glib.h>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <storage_manager.hpp>
 #include <string>
 
@@ -25,7 +22,8 @@ class UsbWatcher {
 
   // Needs a started storage::Library for its whole life.
   UsbWatcher(std::string app_id, std::string user_id, Report report);
-  ~UsbWatcher();
+  // Forgets the setups that have not answered yet.
+  ~UsbWatcher() { pending_.cancel(); }
   UsbWatcher(const UsbWatcher &) = delete;
   UsbWatcher &operator=(const UsbWatcher &) = delete;
 
@@ -33,10 +31,6 @@ class UsbWatcher {
   static constexpr int kUsbDiskType = 1;
 
  private:
-  using Handler = void (UsbWatcher::*)(const storage::Info &);
-  struct Handover;
-  // The callable of a subscription to one kind, for `handler`.
-  std::function<void(const storage::Info &)> handing_over(Handler handler);
   void on_available(const storage::Info &info);
   void on_full(const storage::Info &info);
   void on_removed(const storage::Info &info);
@@ -45,11 +39,8 @@ class UsbWatcher {
   std::string app_id_;
   std::string user_id_;
   Report report_;
-  std::shared_ptr<GMainContext> context_;
-  // What the event thread's hand-overs and the setups' answers check before
-  // they touch this object: false once it is gone.
-  std::shared_ptr<bool> alive_;
   std::map<std::string, bool> known_;  // disk id -> set up
+  storage::Cancellable pending_;
   storage::Subscription available_;
   storage::Subscription full_;
   storage::Subscription removed_;

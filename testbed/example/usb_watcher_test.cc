@@ -19,7 +19,6 @@
 
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -69,6 +68,18 @@ class UsbWatcherTest : public ::testing::Test {
     return reports_;
   }
 
+  // All the reports so far, with nothing left on its way: events come in
+  // order, so once a disk plugged in after them is ready, the watcher has
+  // heard the rest. That disk's report is left out.
+  std::vector<std::string> all_reports() {
+    testbed().add_storage("{'DiskID': <'usb-last'>, 'DiskType': <1>, 'DiskAvailable': <true>}");
+    const size_t before = reports_.size();
+    wait_for_reports(before + 1);
+    std::vector<std::string> reports = reports_;
+    if (!reports.empty() && reports.back() == "ready usb-last at ") reports.pop_back();
+    return reports;
+  }
+
   // Plugs the disk in and waits for the watcher's first report on it.
   const std::vector<std::string> &plug_in() {
     testbed().add_storage(kUsbDisk);
@@ -100,13 +111,13 @@ TEST_F(UsbWatcherTest, OtherStoragesAreLeftAlone) {
 TEST_F(UsbWatcherTest, AFullDiskIsReported) {
   ASSERT_THAT(plug_in(), ElementsAre("ready usb-new at /media/usb-new"));
   testbed().change_storage("usb-new", "{'DiskFull': <true>}");
-  EXPECT_THAT(wait_for_reports(2), ElementsAre("ready usb-new at /media/usb-new", "full usb-new"));
+  EXPECT_THAT(all_reports(), ElementsAre("ready usb-new at /media/usb-new", "full usb-new"));
 }
 
 TEST_F(UsbWatcherTest, ARemovedDiskIsReported) {
   ASSERT_THAT(plug_in(), ElementsAre("ready usb-new at /media/usb-new"));
   testbed().remove_storage("usb-new");
-  EXPECT_THAT(wait_for_reports(2), ElementsAre("ready usb-new at /media/usb-new", "removed usb-new"));
+  EXPECT_THAT(all_reports(), ElementsAre("ready usb-new at /media/usb-new", "removed usb-new"));
 }
 
 TEST_F(UsbWatcherTest, AFailingSetupIsReportedAndTriedAgainNextTime) {
@@ -115,8 +126,24 @@ TEST_F(UsbWatcherTest, AFailingSetupIsReportedAndTriedAgainNextTime) {
   // Unplugged and plugged in again, it is set up.
   testbed().change_storage("usb-new", "{'DiskAvailable': <false>}");
   testbed().change_storage("usb-new", "{'DiskAvailable': <true>}");
-  EXPECT_THAT(wait_for_reports(2), Contains("ready usb-new at /media/usb-new"));
-  EXPECT_THAT(testbed().take_call_log(), ElementsAre(kSetupCall, kSetupCall));
+  EXPECT_THAT(all_reports(), ElementsAre("cannot set up usb-new: GDBus.Error:com.vemo.Storage.Error.Busy: try later",
+                                         "ready usb-new at /media/usb-new"));
+  EXPECT_THAT(testbed().take_call_log(), testing::Contains(kSetupCall).Times(2));
+}
+
+// The same life of a disk as a scenario that the simulator plays by itself,
+// reacting to the watcher's setup call.
+TEST_F(UsbWatcherTest, ADisksLifeAsAScenario) {
+  testbed().play_scenario_text("usb-life",
+                               "0 add usb-new DiskMountPoint=/media/usb-new DiskType=1 DiskAvailable=yes\n"
+                               "+0 wait-for SetupStorage usb-new timeout=5000\n"
+                               "+10 change usb-new DiskFull=yes\n"
+                               "+10 remove usb-new\n");
+  // The watcher works in this thread's main context, which a testbed call
+  // does not iterate: first its reactions, then the scenario's end.
+  wait_for_reports(3);
+  testbed().wait_scenario(kTimeoutMs);
+  EXPECT_THAT(all_reports(), ElementsAre("ready usb-new at /media/usb-new", "full usb-new", "removed usb-new"));
 }
 
 TEST_F(UsbWatcherTest, NothingIsReportedWithoutADisk) {
