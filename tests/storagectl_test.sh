@@ -378,11 +378,11 @@ expect "$work/record_unwritable.err" "^storagectl: cannot write to .*/no-such-di
 # second watch runs; both watches see the same events (kinds, disk ids,
 # fields), each at the same time from the first within 150 ms. Both start
 # with no storages, so that the first events of a disk are the same for
-# both watches.
+# both watches. A name with a quote and a # must come back as it was.
 cat >"$work/life.scenario" <<'END'
 # A USB disk's life, and a network share that drops out and comes back.
 0     add usb-life FriendlyName="USB Disk" DiskMountPoint=/media/usb-life DiskStatus=mounted DiskType=1 DiskAvailable=yes DiskStorageDisk=yes
-+50   add nas-life FriendlyName="Office NAS" DiskStatus=mounted DiskType=3 DiskAvailable=yes
++50   add nas-life FriendlyName="Bob's #1 NAS" DiskStatus=mounted DiskType=3 DiskAvailable=yes
 +250  change usb-life DiskFull=yes
 +250  change nas-life DiskAvailable=no DiskStatus=unreachable
 +250  remove-old DiskID=usb-life
@@ -402,7 +402,11 @@ start_watch watch storagectl --json watch --count 7 --for 20 >"$watch_out"
 [[ -z $recording ]] || start_watch record storagectl record --count 8 --for 20 -o "$recording"
 control() { gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
     --method "com.vemo.StorageSim.$1" "${@:2}"; }
-control PlayScenario "${scenario##*/}" "$(cat "$scenario")" >/dev/null
+# gdbus reads its arguments as GVariant text: the scenario goes as a string literal.
+text=$(cat "$scenario")
+text=${text//\\/\\\\}
+text=${text//\"/\\\"}
+control PlayScenario "'${scenario##*/}'" "\"${text//$'\n'/\\n}\"" >/dev/null
 finish_watch watch
 [[ -z $recording ]] || finish_watch record
 [[ $(control WaitScenario 5000) == "('played', "* ]]
