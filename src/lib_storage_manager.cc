@@ -2,16 +2,22 @@
 // The library frame: its reference-counted start and stop, the event-side
 // state, and the storage information records.
 //
-// Locks, always taken in this order:
-//   start_lock      (static) every start and stop, for its whole work;
-//   lifetime_lock   (static) the existence of the event-side state: held by
-//                   the teardown while it destroys that state;
+// Locks (their one order is in docs/architecture.md, "Locks"):
+//   start_lock      (static) the first start and the last stop, for their
+//                   whole work; other starts and stops only count, in
+//                   start_count, without it;
+//   dispatch_lock   (static) a status dispatch pass, for its whole run, and
+//                   the last stop, for its whole teardown: the stop waits
+//                   for a running pass before it takes any module down, and
+//                   a pass that comes later finds the event side gone. Also
+//                   taken by subscribe and unsubscribe, so that they cannot
+//                   meet a stop's teardown either;
 //   event_mutex     (heap)   all event-side state, for the whole of a
 //                   subscribe, an unsubscribe or a dispatch pass.
-// event_mutex is never taken while dbus_mutex is held. It is not recursive:
-// a subscriber's callback runs with it held, so the thread of a dispatch
-// pass (in_dispatch_pass) unsubscribes without taking it again and is
-// refused a subscribe or a stop instead of deadlocking on it.
+// A subscriber's callback runs with dispatch_lock and event_mutex held, so
+// the thread of a dispatch pass (in_dispatch_pass) unsubscribes without
+// taking them again, starts and stops that only count work as anywhere
+// else, and a subscribe or the last stop is refused instead of deadlocking.
 #include "lib_storage_manager.h"
 
 #include <syslog.h>
@@ -146,8 +152,12 @@ struct EventState {
 EventState *event_state = nullptr;
 
 GMutex start_lock;  // static: valid before the first start and after the last stop
-gint start_count = 0;
-GMutex lifetime_lock;
+// Starts not yet matched by a stop. It leaves 0 only when a first start has
+// started every module, under start_lock, and the last stop sets it back
+// to 0, under start_lock, before it takes them down; in between, starts
+// and stops that only count change it without the lock.
+std::atomic<gint> start_count{0};
+GMutex dispatch_lock;
 // Counts event-side starts; a dispatch pass that began before the last
 // restart drops its event.
 std::atomic<guint64> event_generation{0};
@@ -201,9 +211,9 @@ void free_event_state(EventState *state) {
 // Creates the event-side state with the given consumer, or with one of the
 // library's own when it is NULL. Caller holds start_lock.
 bool init_event_side(taloq_consumer_t *consumer) {
-  sm::Locked<GMutex> lifetime(&lifetime_lock);
+  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
   event_mutex = sm::new_mutex();
-  sm::lock(event_mutex);
+  sm::lock(event_mutex, sm::Rank::kEvent);
   if (consumer == nullptr) {
     taloq_consumer_t *own = event_consumer_new(kConsumerName);
     if (own == nullptr) {
@@ -244,11 +254,11 @@ void unsubscribe_leftovers() {
   g_queue_clear(&event_state->order);
 }
 
-// Caller holds start_lock. A dispatch pass that the event bus had already
-// begun waits on lifetime_lock and, once it gets it, finds the state gone.
+// Caller holds start_lock and dispatch_lock. A dispatch pass that the event
+// bus had already begun waits on dispatch_lock and, once it gets it, finds
+// the state gone.
 void uninit_event_side() {
-  sm::lock(&lifetime_lock);
-  sm::lock(event_mutex);
+  sm::lock(event_mutex, sm::Rank::kEvent);
   unsubscribe_leftovers();
   if (event_consumer_created) {
     event_consumer_free(event_consumer);
@@ -261,24 +271,42 @@ void uninit_event_side() {
   sm::free_mutex(event_mutex);
   event_mutex = nullptr;
   event_inited = FALSE;
-  sm::unlock(&lifetime_lock);
 }
 
 // Stops every module; harmless for one that isn't started. Caller holds
-// start_lock.
+// start_lock. A running dispatch pass ends first: its subscribers'
+// callbacks may be making requests, which need the bus side.
 gboolean teardown_modules() {
+  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
   const gboolean dbus_result = uninit_dbus();
   if (event_inited) uninit_event_side();
   const gboolean ns_result = uninit_ns();
   return dbus_result && ns_result;
 }
 
+// Counts a start, or a stop that is not the last, if the library is
+// started; false when the count calls for the start lock.
+bool count_while_started(gint delta) {
+  const gint least = delta > 0 ? 1 : 2;
+  gint count = start_count.load();
+  while (count >= least) {
+    if (start_count.compare_exchange_weak(count, count + delta)) return true;
+  }
+  return false;
+}
+
 gboolean start(taloq_consumer_t *consumer) {
-  sm::Locked<GMutex> locked(&start_lock);
-  if (++start_count != 1) return TRUE;
-  if (init_dbus() && (event_inited || init_event_side(consumer)) && init_ns()) return TRUE;
+  if (count_while_started(+1)) return TRUE;
+  // The count is 0 inside a subscriber's callback only while the last stop
+  // runs, and that stop waits for this very callback to return.
+  if (refuse_inside_callback("init_lib_storage_manager", nullptr)) return FALSE;
+  sm::Locked<GMutex> locked(&start_lock, sm::Rank::kStart);
+  if (count_while_started(+1)) return TRUE;
+  if (init_dbus() && (event_inited || init_event_side(consumer)) && init_ns()) {
+    start_count.store(1);
+    return TRUE;
+  }
   teardown_modules();
-  start_count = 0;
   return FALSE;
 }
 
@@ -299,15 +327,19 @@ gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noe
 }
 
 gboolean uninit_lib_storage_manager(void) noexcept {
+  if (count_while_started(-1)) return TRUE;
+  // Only the last stop is refused to a subscriber's callback: it would have
+  // to wait for the pass the callback runs in.
   if (refuse_inside_callback("uninit_lib_storage_manager", nullptr)) return FALSE;
-  sm::Locked<GMutex> locked(&start_lock);
-  if (start_count == 0) {
+  sm::Locked<GMutex> locked(&start_lock, sm::Rank::kStart);
+  if (count_while_started(-1)) return TRUE;
+  gint last = 1;
+  if (!start_count.compare_exchange_strong(last, 0)) {
     // A stop without a start: the count never goes below zero.
     syslog(LOG_WARNING,
            "lib_storage_manager : uninit_lib_storage_manager called while not started");
     return FALSE;
   }
-  if (--start_count != 0) return TRUE;
   return teardown_modules();
 }
 
@@ -447,11 +479,17 @@ bool valid_subscription(const char *function, guint kind, const gchar *identifie
   return true;
 }
 
-guint subscribe_by_key(const char *function, GHashTable **tables, const gchar *id_key,
+guint subscribe_by_key(const char *function, bool by_share, const gchar *id_key,
                        const gchar *identifier, guint kind, storage_subscribe_callback_t callback,
                        gpointer user_data, GError **error) {
   if (!valid_subscription(function, kind, identifier, callback, error)) return 0;
-  sm::Locked<GMutex> locked(event_mutex);
+  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
+  // The state may have gone while this waited: a stop this call overlapped.
+  if (!event_inited) {
+    sm::set_library_error(error, "%s: the library is not started", function);
+    return 0;
+  }
+  sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
   // "" subscribes to every storage: the id key is left out of the expression.
   const gchar *key = g_strcmp0(identifier, "") == 0 ? nullptr : id_key;
   const gchar *refused_key = nullptr;
@@ -470,7 +508,8 @@ guint subscribe_by_key(const char *function, GHashTable **tables, const gchar *i
     sm::set_library_error(error, "Failed to subscribe to StorageStatus");
     return 0;
   }
-  file_subscriber(tables, kind, identifier, id, callback, user_data);
+  file_subscriber(by_share ? event_state->share_tables : event_state->disk_tables, kind,
+                  identifier, id, callback, user_data);
   return id;
 }
 
@@ -551,11 +590,11 @@ void dispatch(taloq_event_t *event, const gchar *disk_id) {
 
 extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept {
   const guint64 generation = event_generation;
-  // The lifetime lock first: a stop may be destroying the event-side state,
+  // dispatch_lock first: a stop may be destroying the event-side state,
   // event_mutex included, while this pass waits.
-  sm::Locked<GMutex> lifetime(&lifetime_lock);
+  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
   if (event_inited && generation == event_generation) {
-    sm::Locked<GMutex> locked(event_mutex);
+    sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
     const gchar *disk_id = event_get_value(event, "DiskID");
     if (disk_id != nullptr) {
       in_dispatch_pass = true;
@@ -579,16 +618,15 @@ extern "C" {
 guint storage_subscribe(const gchar *disk_id, storage_event_id_t kind,
                         storage_subscribe_callback_t callback, gpointer user_data,
                         GError **error) noexcept {
-  return subscribe_by_key("storage_subscribe", event_state ? event_state->disk_tables : nullptr,
-                          "DiskID", disk_id, sm::enum_bits(kind), callback, user_data, error);
+  return subscribe_by_key("storage_subscribe", false, "DiskID", disk_id, sm::enum_bits(kind),
+                          callback, user_data, error);
 }
 
 guint storage_subscribe_share_id(const gchar *share_id, storage_event_id_t kind,
                                  storage_subscribe_callback_t callback, gpointer user_data,
                                  GError **error) noexcept {
-  return subscribe_by_key("storage_subscribe_share_id",
-                          event_state ? event_state->share_tables : nullptr, "DiskBoundShareId",
-                          share_id, sm::enum_bits(kind), callback, user_data, error);
+  return subscribe_by_key("storage_subscribe_share_id", true, "DiskBoundShareId", share_id,
+                          sm::enum_bits(kind), callback, user_data, error);
 }
 
 gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
@@ -596,9 +634,17 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
     sm::set_library_error(error, "storage_unsubscribe: the library is not started");
     return FALSE;
   }
-  // A subscriber's callback already holds event_mutex, in this thread.
+  // A subscriber's callback already holds both locks, in this thread.
+  std::optional<sm::Locked<GMutex>> passes;
   std::optional<sm::Locked<GMutex>> locked;
-  if (!in_dispatch_pass) locked.emplace(event_mutex);
+  if (!in_dispatch_pass) {
+    passes.emplace(&dispatch_lock, sm::Rank::kDispatch);
+    if (!event_inited) {
+      sm::set_library_error(error, "storage_unsubscribe: the library is not started");
+      return FALSE;
+    }
+    locked.emplace(event_mutex, sm::Rank::kEvent);
+  }
   unfile_subscriber(subscription_id);
   // An id the library doesn't hold is still handed to the event bus, whose
   // error alone decides the result.

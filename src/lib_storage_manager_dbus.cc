@@ -21,14 +21,18 @@
 #include "lib_storage_manager_dbus_internal.h"
 #include "sm_error.hh"
 #include "sm_lock.hh"
+#include "sm_window.hh"
 
 namespace {
 
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 
-GVariant *call_sync(const char *method, GVariant *parameters, GError **error) {
-  return g_dbus_connection_call_sync(dbus_connection, sm::kServiceName, sm::kServicePath,
+// Blocking calls are not counted in the window: each holds its thread
+// until its reply comes, so a process cannot pile them up unseen.
+GVariant *call_sync(GDBusConnection *connection, const char *method, GVariant *parameters,
+                    GError **error) {
+  return g_dbus_connection_call_sync(connection, sm::kServiceName, sm::kServicePath,
                                      sm::kServiceInterface, method, parameters, nullptr,
                                      G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, nullptr, error);
 }
@@ -102,9 +106,11 @@ storage_info_t **storage_info_array_from_variant(GVariant *reply) noexcept {
 storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identifier,
                                        GError **error) noexcept {
   // Not started: nothing to call through, and no error to report.
-  if (dbus_proxy == nullptr) return nullptr;
+  glib::GPtr<GDBusConnection> connection = sm::started_connection();
+  if (!connection) return nullptr;
   if (!sm::check_string_argument(method, "identifier", identifier, error)) return nullptr;
-  glib::GPtr<GVariant> reply = glib::take(call_sync(method, g_variant_new("(s)", identifier), error));
+  glib::GPtr<GVariant> reply = glib::take(
+      call_sync(connection.get(), method, g_variant_new("(s)", identifier), error));
   if (!reply) return nullptr;
   return sm::decode_record_reply(method, reply.get(), error);
 }
@@ -118,22 +124,26 @@ storage_info_t *storage_get_from_share(const gchar *share_id, GError **error) no
 }
 
 storage_info_t **storage_get_all(GError **error) noexcept {
-  if (dbus_proxy == nullptr) return nullptr;
-  glib::GPtr<GVariant> reply = glib::take(call_sync("GetAllStoragesInfo", nullptr, error));
+  glib::GPtr<GDBusConnection> connection = sm::started_connection();
+  if (!connection) return nullptr;
+  glib::GPtr<GVariant> reply =
+      glib::take(call_sync(connection.get(), "GetAllStoragesInfo", nullptr, error));
   if (!reply) return nullptr;
   return sm::decode_all_reply(reply.get(), error);
 }
 
 gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                          GError **error) noexcept {
-  if (dbus_proxy == nullptr) return FALSE;
+  glib::GPtr<GDBusConnection> connection = sm::started_connection();
+  if (!connection) return FALSE;
   if (!sm::check_string_argument("ReleaseStorage", "disk_id", disk_id, error) ||
       !sm::check_string_argument("ReleaseStorage", "app_id", app_id, error) ||
       !sm::check_string_argument("ReleaseStorage", "user_id", user_id, error)) {
     return FALSE;
   }
   glib::GPtr<GVariant> reply = glib::take(
-      call_sync("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id), error));
+      call_sync(connection.get(), "ReleaseStorage",
+                g_variant_new("(sss)", disk_id, app_id, user_id), error));
   // Any reply is success: its contents are not read.
   return reply ? TRUE : FALSE;
 }
@@ -143,11 +153,12 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
 // ---------------------------------------------------------------------------
 // Non-blocking requests
 //
-// Each request enters a pending call under a new call id, then issues the
-// method call with a CallTag (generation and id) as the completion
-// handler's data. The handler runs in the thread-default main context of
-// the requesting thread. A tag of an earlier initialisation is a call
-// dropped by a stop: its reply is finished and dropped, silently.
+// Each request enters a pending call under a new call id, then hands its
+// method call, with a CallTag (generation and id) as the completion's data,
+// to the window of calls in flight (sm_window.hh). The completion runs in
+// the thread-default main context of the requesting thread. A tag of an
+// earlier initialisation is a call dropped by a stop: its outcome is
+// dropped, silently.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -155,7 +166,6 @@ namespace {
 // Why a request is refused before anything is sent, or nullptr if it may go.
 const char *refusal(GCallback callback, bool needs_callback,
                     std::initializer_list<const char *> strings) {
-  if (!dbus_inited) return "while the library is not started";
   if (needs_callback && callback == nullptr) return "with a NULL callback";
   for (const char *text : strings) {
     if (text == nullptr) return "with a NULL string argument";
@@ -164,11 +174,15 @@ const char *refusal(GCallback callback, bool needs_callback,
   return nullptr;
 }
 
-bool accept_request(const char *request, GCallback callback, bool needs_callback,
-                    std::initializer_list<const char *> strings) {
+void log_refusal(const char *request, const char *reason) {
+  syslog(LOG_WARNING, "lib_storage_manager_dbus : %s called %s", request, reason);
+}
+
+bool accept_arguments(const char *request, GCallback callback, bool needs_callback,
+                      std::initializer_list<const char *> strings) {
   const char *reason = refusal(callback, needs_callback, strings);
   if (reason == nullptr) return true;
-  syslog(LOG_WARNING, "lib_storage_manager_dbus : %s called %s", request, reason);
+  log_refusal(request, reason);
   return false;
 }
 
@@ -177,28 +191,21 @@ void log_no_caller(guint id) {
          id);
 }
 
-// Owns a completion handler's tag, and what the registry held for its call
-// when the completion began.
+// Owns a completion's tag and outcome, and what the registry held for its
+// call when the completion began.
 class Completion {
  public:
-  Completion(GObject *source, GAsyncResult *result, gpointer data)
-      : source_(source), result_(result), tag_(static_cast<sm::CallTag *>(data)) {
-    // First: the next waiting call goes out before this one's callback runs.
-    sm::release_slot(tag_);
+  Completion(gpointer data, GVariant *reply, GError *error)
+      : tag_(static_cast<sm::CallTag *>(data)), reply_(glib::take(reply)) {
+    if (error != nullptr) g_propagate_error(error_, error);
     caller_ = sm::find_caller(tag_);
   }
   ~Completion() { g_free(tag_); }
   Completion(const Completion &) = delete;
   Completion &operator=(const Completion &) = delete;
 
-  // A call made before the last stop is finished here and what came back is
-  // dropped; returns whether that happened, and the handler then stops.
-  bool finish_if_dropped_by_stop() {
-    if (caller_.current) return false;
-    glib::GPtr<GVariant> ignored =
-        glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, nullptr));
-    return true;
-  }
+  // A call made before the last stop: what came back is dropped, silently.
+  bool dropped_by_stop() const { return !caller_.current; }
 
   // The pending call as it was found; it may be gone by now.
   const sm::Caller &caller() const { return caller_; }
@@ -206,61 +213,52 @@ class Completion {
   // Removes the pending call, unless a cancellation or a stop came first.
   void forget() { sm::forget(tag_); }
 
-  glib::GPtr<GVariant> finish(GError **error) {
-    return glib::take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source_), result_, error));
-  }
-
+  glib::GPtr<GVariant> &reply() { return reply_; }
+  glib::Error &error() { return error_; }
   guint id() const { return tag_->id; }
   const char *method() const { return tag_->method; }
 
  private:
-  GObject *source_;
-  GAsyncResult *result_;
   sm::CallTag *tag_;
+  glib::GPtr<GVariant> reply_;
+  glib::Error error_;
   sm::Caller caller_;
 };
 
-// Enters the pending call, then hands the method call, with its tag, to the
-// window of calls in flight, which sends it now or when a slot frees.
-// dbus_mutex is not held while the call is issued: GIO's worker thread may
-// hold the connection's lock while it waits, in g_cancellable_disconnect,
-// for a "cancelled" emission whose handler waits for dbus_mutex. A call
-// whose cancellable was cancelled before it went out is issued all the
-// same when a slot is free; GIO completes it with its cancelled error and
-// its completion finds no pending call, as for a cancellation that comes
-// after. One that would have to wait is forgotten and never sent.
-void issue(const char *method, GVariant *parameters, GCallback callback,
-           GCancellable *cancellable, gpointer user_data, GAsyncReadyCallback handler) {
-  const guint id = dbus_async_callback_add(callback, user_data, cancellable);
-  auto *call = g_new0(sm::OutgoingCall, 1);
-  call->method = method;
-  call->parameters = parameters != nullptr ? g_variant_ref_sink(parameters) : nullptr;
-  call->cancellable = cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr;
-  call->handler = handler;
-  call->tag = sm::call_tag_new(id, method);
-  // GIO completes a call in the thread-default context of the thread that
-  // issues it; a call that waits is issued later, there.
-  call->context = g_main_context_ref_thread_default();
-  call->connection = G_DBUS_CONNECTION(g_object_ref(dbus_connection));
-  sm::send_or_queue(call);
+// Enters the pending call and hands the method call to the window, which
+// sends it now or as soon as a slot frees. False, with a warning, when the
+// library is not started. `parameters` may be floating; it is consumed.
+bool issue(const char *request, const char *method, GVariant *parameters, GCallback callback,
+           GCancellable *cancellable, gpointer user_data, sm::CompletionFunc complete,
+           sm::Delivery delivery) {
+  glib::GPtr<GVariant> values = glib::ref_sink(parameters);
+  glib::GPtr<GDBusConnection> connection;
+  sm::CallTag *tag = sm::enter_call(method, callback, user_data, cancellable, &connection);
+  if (tag == nullptr) {
+    log_refusal(request, "while the library is not started");
+    return false;
+  }
+  sm::submit_call({connection.get(), sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
+                   method, values.release(), cancellable, delivery, complete, tag, g_free});
+  return true;
 }
 
 // The frame of the two query completions: the callback borrows the result
 // and the error, which are freed once it returns.
 template <typename Result, typename Callback>
-void complete_query(GObject *source, GAsyncResult *result, gpointer data,
+void complete_query(gpointer data, GVariant *reply, GError *error,
                     Result (*decode)(const char *method, GVariant *reply, GError **error),
                     void (*dispose)(Result)) {
-  Completion completion(source, result, data);
-  if (completion.finish_if_dropped_by_stop()) return;
+  Completion completion(data, reply, error);
+  if (completion.dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  glib::Error error;
-  glib::GPtr<GVariant> reply = completion.finish(error);
-  Result value = reply ? decode(completion.method(), reply.get(), error) : nullptr;
-  reply.reset();
+  Result value = completion.reply()
+                     ? decode(completion.method(), completion.reply().get(), completion.error())
+                     : nullptr;
+  completion.reply().reset();
   if (caller.found) {
     reinterpret_cast<Callback>(caller.callback)(value != nullptr, value, caller.user_data,
-                                                error.get());
+                                                completion.error().get());
     completion.forget();
   } else {
     log_no_caller(completion.id());
@@ -274,45 +272,49 @@ gboolean setup_request(const char *request, const gchar *disk_id, const gchar *a
                        const gchar *user_id, gboolean provider,
                        storage_setup_async_callback_t callback, GCancellable *cancellable,
                        gpointer user_data) noexcept {
-  if (!accept_request(request, G_CALLBACK(callback), true, {disk_id, app_id, user_id})) {
+  if (!accept_arguments(request, G_CALLBACK(callback), true, {disk_id, app_id, user_id})) {
     return FALSE;
   }
-  return setup_async_dbus_call(disk_id, app_id, user_id, provider, callback, cancellable,
-                               user_data);
+  if (!issue(request, "SetupStorage",
+             g_variant_new("(sssb)", disk_id, app_id, user_id, provider), G_CALLBACK(callback),
+             cancellable, user_data, setup_async_dbus_callback, sm::Delivery::kRequesterContext)) {
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace
 
 extern "C" {
 
-void get_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+void get_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept {
   complete_query<storage_info_t *, storage_get_async_callback_t>(
-      source, result, data, sm::decode_record_reply, storage_info_dispose);
+      data, reply, error, sm::decode_record_reply, storage_info_dispose);
 }
 
-void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+void get_all_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept {
   complete_query<storage_info_t **, storage_get_all_async_callback_t>(
-      source, result, data,
-      [](const char *, GVariant *reply, GError **error) { return sm::decode_all_reply(reply, error); },
+      data, reply, error,
+      [](const char *, GVariant *values, GError **decode_error) {
+        return sm::decode_all_reply(values, decode_error);
+      },
       storage_info_dispose_array);
 }
 
-void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
-  Completion completion(source, result, data);
-  if (completion.finish_if_dropped_by_stop()) return;
+void setup_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept {
+  Completion completion(data, reply, error);
+  if (completion.dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  glib::Error error;
-  glib::GPtr<GVariant> reply = completion.finish(error);
   gchar *text = nullptr;
-  if (reply && sm::check_reply_type("SetupStorage", reply.get(), "(s)", error)) {
-    g_variant_get(reply.get(), "(s)", &text);
+  if (completion.reply() &&
+      sm::check_reply_type("SetupStorage", completion.reply().get(), "(s)", completion.error())) {
+    g_variant_get(completion.reply().get(), "(s)", &text);
   }
-  reply.reset();
+  completion.reply().reset();
   if (caller.found) {
     // The setup callback owns the error.
-    reinterpret_cast<storage_setup_async_callback_t>(caller.callback)(text != nullptr, text,
-                                                                     caller.user_data,
-                                                                     error.release());
+    reinterpret_cast<storage_setup_async_callback_t>(caller.callback)(
+        text != nullptr, text, caller.user_data, completion.error().release());
     completion.forget();
   } else {
     log_no_caller(completion.id());
@@ -320,36 +322,31 @@ void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer d
   g_free(text);
 }
 
-void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept {
-  Completion completion(source, result, data);
-  if (completion.finish_if_dropped_by_stop()) return;
+void release_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept {
+  Completion completion(data, reply, error);
+  if (completion.dropped_by_stop()) return;
   const sm::Caller &caller = completion.caller();
-  glib::Error error;
   // Any reply is success: its contents are not read.
-  const bool replied = completion.finish(error) != nullptr;
+  const bool replied = static_cast<bool>(completion.reply());
   if (caller.found) {
     // The release callback owns the error.
-    reinterpret_cast<storage_release_async_callback_t>(caller.callback)(replied, caller.user_data,
-                                                                       error.release());
+    reinterpret_cast<storage_release_async_callback_t>(caller.callback)(
+        replied, caller.user_data, completion.error().release());
     completion.forget();
   } else {
     log_no_caller(completion.id());
   }
 }
 
-void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
-                                    gpointer data) noexcept {
-  Completion completion(source, result, data);
-  if (completion.finish_if_dropped_by_stop()) return;
-  const sm::Caller &caller = completion.caller();
-  glib::Error error;
-  completion.finish(error);
-  if (error) {
+void rw_failure_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept {
+  Completion completion(data, reply, error);
+  if (completion.dropped_by_stop()) return;
+  if (completion.error()) {
     syslog(LOG_WARNING,
            "lib_storage_manager_dbus : Failed to send read/write failure notification: '%s'",
-           error->message);
+           completion.error()->message);
   }
-  if (caller.found) {
+  if (completion.caller().found) {
     completion.forget();
   } else {
     syslog(LOG_WARNING,
@@ -359,42 +356,50 @@ void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
 }
 
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
-                                GAsyncReadyCallback handler, gpointer user_data) noexcept {
-  issue(method, g_variant_new("(s)", text), callback, nullptr, user_data, handler);
-  return TRUE;
+                                sm::CompletionFunc handler, gpointer user_data) noexcept {
+  // Only the failure report has no caller to report to; it completes in
+  // whichever thread learns its outcome, so a thread that never runs its
+  // context still hears of its reports' failures.
+  const sm::Delivery delivery =
+      callback != nullptr ? sm::Delivery::kRequesterContext : sm::Delivery::kAnyThread;
+  return issue(method, method, g_variant_new("(s)", text), callback, nullptr, user_data, handler,
+               delivery)
+             ? TRUE
+             : FALSE;
 }
 
 gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                gboolean provider, storage_setup_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept {
-  issue("SetupStorage", g_variant_new("(sssb)", disk_id, app_id, user_id, provider),
-        G_CALLBACK(callback), cancellable, user_data, setup_async_dbus_callback);
-  return TRUE;
+  return setup_request(provider ? "storage_setup_provider_async" : "storage_setup_async",
+                       disk_id, app_id, user_id, provider, callback, cancellable, user_data);
 }
 
 gboolean storage_get_async(const gchar *disk_id, storage_get_async_callback_t callback,
                            gpointer user_data) noexcept {
-  if (!accept_request("storage_get_async", G_CALLBACK(callback), true, {disk_id})) return FALSE;
-  return async_dbus_call_string("GetStorageInfo", disk_id, G_CALLBACK(callback),
-                                get_async_dbus_callback, user_data);
+  if (!accept_arguments("storage_get_async", G_CALLBACK(callback), true, {disk_id})) return FALSE;
+  return issue("storage_get_async", "GetStorageInfo", g_variant_new("(s)", disk_id),
+               G_CALLBACK(callback), nullptr, user_data, get_async_dbus_callback,
+               sm::Delivery::kRequesterContext);
 }
 
 gboolean storage_get_from_share_async(const gchar *share_id,
                                       storage_get_async_callback_t callback,
                                       gpointer user_data) noexcept {
-  if (!accept_request("storage_get_from_share_async", G_CALLBACK(callback), true, {share_id})) {
+  if (!accept_arguments("storage_get_from_share_async", G_CALLBACK(callback), true,
+                        {share_id})) {
     return FALSE;
   }
-  return async_dbus_call_string("GetStorageInfoShareId", share_id, G_CALLBACK(callback),
-                                get_async_dbus_callback, user_data);
+  return issue("storage_get_from_share_async", "GetStorageInfoShareId",
+               g_variant_new("(s)", share_id), G_CALLBACK(callback), nullptr, user_data,
+               get_async_dbus_callback, sm::Delivery::kRequesterContext);
 }
 
 gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
                                gpointer user_data) noexcept {
-  if (!accept_request("storage_get_all_async", G_CALLBACK(callback), true, {})) return FALSE;
-  issue("GetAllStoragesInfo", nullptr, G_CALLBACK(callback), nullptr, user_data,
-        get_all_async_dbus_callback);
-  return TRUE;
+  if (!accept_arguments("storage_get_all_async", G_CALLBACK(callback), true, {})) return FALSE;
+  return issue("storage_get_all_async", "GetAllStoragesInfo", nullptr, G_CALLBACK(callback),
+               nullptr, user_data, get_all_async_dbus_callback, sm::Delivery::kRequesterContext);
 }
 
 gboolean storage_setup_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
@@ -415,21 +420,23 @@ gboolean storage_setup_provider_async(const gchar *disk_id, const gchar *app_id,
 gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                storage_release_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept {
-  if (!accept_request("storage_release_async", G_CALLBACK(callback), true,
-                      {disk_id, app_id, user_id})) {
+  if (!accept_arguments("storage_release_async", G_CALLBACK(callback), true,
+                        {disk_id, app_id, user_id})) {
     return FALSE;
   }
-  issue("ReleaseStorage", g_variant_new("(sss)", disk_id, app_id, user_id),
-        G_CALLBACK(callback), cancellable, user_data, release_async_dbus_callback);
-  return TRUE;
+  return issue("storage_release_async", "ReleaseStorage",
+               g_variant_new("(sss)", disk_id, app_id, user_id), G_CALLBACK(callback),
+               cancellable, user_data, release_async_dbus_callback,
+               sm::Delivery::kRequesterContext);
 }
 
 gboolean storage_notify_read_write_error(const gchar *disk_id) noexcept {
-  if (!accept_request("storage_notify_read_write_error", nullptr, false, {disk_id})) {
+  if (!accept_arguments("storage_notify_read_write_error", nullptr, false, {disk_id})) {
     return FALSE;
   }
-  return async_dbus_call_string("ReadWriteFailure", disk_id, nullptr,
-                                rw_failure_async_dbus_callback, nullptr);
+  return issue("storage_notify_read_write_error", "ReadWriteFailure",
+               g_variant_new("(s)", disk_id), nullptr, nullptr, nullptr,
+               rw_failure_async_dbus_callback, sm::Delivery::kAnyThread);
 }
 
 }  // extern "C"

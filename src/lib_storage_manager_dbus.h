@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib_storage_manager.h"
+#include "sm_window.hh"
 
 extern "C" {
 
@@ -21,20 +22,20 @@ storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identif
 
 // Non-blocking request with one string argument and no cancellable.
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
-                                GAsyncReadyCallback handler, gpointer user_data) noexcept;
+                                sm::CompletionFunc handler, gpointer user_data) noexcept;
 
 // "SetupStorage", as a user (provider FALSE) or as a provider.
 gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                gboolean provider, storage_setup_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept;
 
-// Completion handlers; their data is a heap sm::CallTag, which they free.
-void get_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept;
-void get_all_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept;
-void setup_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept;
-void release_async_dbus_callback(GObject *source, GAsyncResult *result, gpointer data) noexcept;
-void rw_failure_async_dbus_callback(GObject *source, GAsyncResult *result,
-                                    gpointer data) noexcept;
+// Completion handlers (sm::CompletionFunc): their data is a heap
+// sm::CallTag, which they free, and they own the reply or the error.
+void get_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept;
+void get_all_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept;
+void setup_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept;
+void release_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept;
+void rw_failure_async_dbus_callback(gpointer data, GVariant *reply, GError *error) noexcept;
 
 }  // extern "C"
 

@@ -1,46 +1,37 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bus connection to the storage service and the registry of pending
-// non-blocking calls.
+// non-blocking calls. The calls themselves go through the window of calls
+// in flight (sm_window.hh), which outlives every start and stop.
 //
-// Lock discipline:
-// - lifetime_lock (static, never freed) guards the current generation, the
-//   existence of dbus_mutex and the registry, and the window of calls in
-//   flight (its count and its queue of waiting calls). Completion and cancel
-//   handlers run in any thread at any time, also while the last stop tears
-//   the module down, so they take it first, check that their call belongs
-//   to the current initialisation, and only then touch dbus_mutex. The stop
-//   clears the generation and frees dbus_mutex under it. It is held only
-//   for short bookkeeping, never across a user callback or a GIO call, so a
-//   stop never waits for a running callback.
+// Locks (their order is the one of docs/architecture.md, "Locks"):
+// - registry_lock (static, valid before the first start and after the last
+//   stop) guards BusSide and the existence of dbus_mutex, the registry and
+//   the connection. Completion and cancel handlers run in any thread at any
+//   time, also while the last stop tears the module down, and requests may
+//   race a stop, so each takes it first, checks that the module is started
+//   and that its call belongs to the current initialisation, and only then
+//   touches dbus_mutex. It is held for short bookkeeping only, never across
+//   a user callback or a GIO call that can call back.
 // - dbus_mutex (recursive, on the heap) guards dbus_async_callback_info,
-//   dbus_async_callback_id and every pending call's fields. Taken after
-//   lifetime_lock, never before it.
-// - awaited_lock (static, never freed) guards the sets of awaited reply
-//   serials and each sent call's serial. A request holds it from before it
-//   hands its call to GIO until the call's serial is filed, so a reply that
-//   reaches the filter in between waits there instead of passing unnoticed.
-//   It is the one lock held across a GIO call, so it is a leaf: nothing else
-//   is taken while it is held, and it is never taken while lifetime_lock or
-//   dbus_mutex is held (GIO's worker may hold the connection's lock while it
-//   waits in g_cancellable_disconnect for a cancel handler, which waits for
-//   lifetime_lock).
+//   dbus_async_callback_id and every pending call's fields.
 // - g_cancellable_connect() and g_cancellable_disconnect() are called with
-//   neither lock held: GIO runs the handler at once inside a connect to a
+//   neither held: GIO runs the handler at once inside a connect to a
 //   cancelled cancellable, and makes a disconnect wait for a running
-//   "cancelled" emission, whose handler takes both locks. Removals therefore
-//   take the pending call out of the table under the locks and free it
-//   after unlocking.
-// The module variables themselves are written only by init_dbus() and
-// uninit_dbus(), which the library's start lock serialises.
+//   "cancelled" emission, whose handler takes both locks. Removals
+//   therefore take the pending call out of the table under the locks and
+//   free it after unlocking.
 #include "lib_storage_manager_dbus_internal.h"
 
 #include <syslog.h>
 
-#include <atomic>
-
-#include "glib_ptr.hh"
 #include "sm_lock.hh"
+#include "sm_window.hh"
 
+// The module's exported variables. init_dbus() and uninit_dbus(), which
+// the start lock serialises, are their only writers, and write them under
+// registry_lock; dbus_inited, dbus_connection and dbus_proxy may be read
+// without it by those two and by code that cannot overlap a stop.
+// dbus_async_callback_info and dbus_async_callback_id are GUARDED_BY(dbus_mutex).
 extern "C" {
 
 STORAGE_MANAGER_EXPORT gboolean dbus_inited = FALSE;
@@ -54,103 +45,27 @@ STORAGE_MANAGER_EXPORT guint dbus_async_callback_id = 0;
 
 namespace {
 
-// Statically allocated: valid before the first start and after the last
-// stop, as GLib allows without g_mutex_init().
-GMutex lifetime_lock;
-GMutex awaited_lock;
+GMutex registry_lock;
 
-// Generations count initialisations over the life of the process; the
-// current one is 0 while the module is not initialised. Written only by
-// init_dbus() and uninit_dbus(), under lifetime_lock; atomic because
-// requests read it without the lock to tag their calls (requests never
-// overlap a start or a stop).
-guint64 last_generation = 0;
-std::atomic<guint64> current_generation{0};
-
-// The window of calls in flight, under lifetime_lock.
-// - in_flight counts the library's non-blocking calls that hold a slot on
-//   the bus: sent and not yet answered, plus those that got a slot and are
-//   on their way to their requester's context to be sent. A call gives its
-//   slot back when its reply reaches the connection (a filter in GIO's
-//   worker thread matches the reply's serial), or, if no reply comes (GIO's
-//   own error, a timeout), when GIO completes it: whichever takes the
-//   serial out of the connection's set first. So a thread that never runs
-//   its context holds no slots for the calls it sent. The count survives
-//   stops: a call dropped by a stop still holds its slot on the bus until
-//   its reply comes or GIO completes it.
-// - waiting holds the call ids of requests of the current initialisation
-//   that wait for a slot, oldest first. The calls themselves hang off their
-//   pending calls (`waiting`), so a cancellation or a stop, which frees the
-//   pending call, drops the call unsent with it; an id whose pending call is
-//   gone is skipped. The last stop empties the queue.
-// - A request sends at once while fewer than kMaxCallsInFlight are in
-//   flight and nobody waits; otherwise it waits. A freed slot goes to the
-//   oldest waiting call, which is handed with g_main_context_invoke to the
-//   context its requester made it in: GIO binds a call's completion to the
-//   thread-default context current when the call is issued, so the call is
-//   issued there (at once when the freeing thread owns that context, else
-//   when the requester's thread next runs it), and its callback runs there,
-//   exactly once. A waiting call of a thread that never runs its context
-//   is therefore never sent, and keeps the slot it was given.
-guint in_flight = 0;
-GQueue waiting = G_QUEUE_INIT;
-
-void free_outgoing(sm::OutgoingCall *call) {
-  if (call == nullptr) return;
-  if (call->parameters != nullptr) g_variant_unref(call->parameters);
-  g_clear_object(&call->cancellable);
-  g_free(call->tag);
-  g_main_context_unref(call->context);
-  g_object_unref(call->connection);
-  g_free(call);
-}
-
-// The set of reply serials awaited on a connection, kept with the
-// connection: calls dropped by a stop still find it when they complete.
-constexpr char kAwaitedKey[] = "lib-storage-manager-awaited-replies";
-
-GHashTable *awaited_replies(GDBusConnection *connection) {
-  auto *awaited = static_cast<GHashTable *>(g_object_get_data(G_OBJECT(connection), kAwaitedKey));
-  if (awaited == nullptr) {
-    awaited = g_hash_table_new(g_direct_hash, g_direct_equal);
-    g_object_set_data_full(G_OBJECT(connection), kAwaitedKey, awaited,
-                           reinterpret_cast<GDestroyNotify>(g_hash_table_destroy));
-  }
-  return awaited;
-}
-
-// The filter on dbus_connection while the module is initialised.
-guint reply_filter = 0;
-
-// Hands the call to GIO in the current thread, whose thread-default context
-// is the requester's, and files its serial so that its reply's arrival
-// gives the slot back. GIO numbers a call in the thread that makes it; a
-// call it completes at once (its cancellable already cancelled) gets no
-// serial, and its completion gives the slot back.
-void send_now(sm::OutgoingCall *call) {
-  call->handled = true;
-  sm::CallTag *tag = call->tag;
-  call->tag = nullptr;  // the completion handler's from here on
-  tag->awaited = static_cast<GHashTable *>(
-      g_object_get_data(G_OBJECT(call->connection), kAwaitedKey));
-  sm::Locked<GMutex> filing(&awaited_lock);
-  const guint32 before = g_dbus_connection_get_last_serial(call->connection);
-  g_dbus_connection_call(call->connection, sm::kServiceName, sm::kServicePath,
-                         sm::kServiceInterface, call->method, call->parameters, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, call->cancellable,
-                         call->handler, tag);
-  const guint32 serial = g_dbus_connection_get_last_serial(call->connection);
-  // The completion cannot run before this returns: it is dispatched in the
-  // context this thread holds.
-  if (serial != before && tag->awaited != nullptr) {
-    tag->serial = serial;
-    g_hash_table_add(tag->awaited, GUINT_TO_POINTER(serial));
-  }
-}
+// The bus side's own state.
+struct BusSide {
+  // Initialisations over the life of the process; 0 while the module is not
+  // initialised. A call's tag carries the generation it was made in.
+  guint64 generation GUARDED_BY(registry_lock) = 0;
+  guint64 last_generation GUARDED_BY(registry_lock) = 0;
+};
+BusSide bus;
 
 bool is_current(const sm::CallTag *tag) {
-  const guint64 generation = current_generation;
-  return generation != 0 && tag->generation == generation;
+  return bus.generation != 0 && tag->generation == bus.generation;
+}
+
+sm::CallTag *new_tag(guint64 generation, guint id, const char *method) {
+  auto *tag = g_new0(sm::CallTag, 1);
+  tag->generation = generation;
+  tag->id = id;
+  tag->method = method;
+  return tag;
 }
 
 // Undoes what a failed init_dbus() obtained, so that nothing leaks and the
@@ -174,24 +89,81 @@ dbus_async_callback_t *steal_pending(guint id) {
   return static_cast<dbus_async_callback_t *>(value);
 }
 
+// Enters a pending call under the next id, and returns the id. Only after
+// the counter wrapped can an older call still hold that id: it is handed
+// back in *replaced, for the caller to free once it holds no lock. Caller
+// holds registry_lock with the module initialised.
+guint insert_pending(GCallback callback, gpointer user_data, GCancellable *cancellable,
+                     dbus_async_callback_t **replaced) {
+  auto *pending = new dbus_async_callback_t{callback, user_data, glib::ref(cancellable), 0};
+  sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
+  const guint id = dbus_async_callback_id++;
+  *replaced = steal_pending(id);
+  g_hash_table_insert(dbus_async_callback_info, GUINT_TO_POINTER(id), pending);
+  return id;
+}
+
+// Connects the cancel handler of the pending call `tag` names, with no
+// lock held: on a cancellable that is already cancelled, GIO runs the
+// handler right here, which forgets and frees the call, and returns 0.
+void connect_cancel_handler(const sm::CallTag &tag, GCancellable *cancellable) {
+  const gulong handler_id =
+      g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
+                            new_tag(tag.generation, tag.id, nullptr), g_free);
+  if (handler_id == 0) return;
+  bool still_pending = false;
+  {
+    // A cancellation in another thread, or a stop, may have forgotten the
+    // call since.
+    sm::Locked<GMutex> alive(&registry_lock, sm::Rank::kRegistry);
+    if (is_current(&tag)) {
+      sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
+      auto *pending = static_cast<dbus_async_callback_t *>(
+          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag.id)));
+      still_pending = pending != nullptr && pending->cancellable.get() == cancellable;
+      if (still_pending) pending->handler_id = handler_id;
+    }
+  }
+  if (!still_pending) g_cancellable_disconnect(cancellable, handler_id);
+}
+
 }  // namespace
 
 namespace sm {
 
 CallTag *call_tag_new(guint id, const char *method) noexcept {
-  auto *tag = g_new0(CallTag, 1);
-  tag->generation = current_generation;
-  tag->id = id;
-  tag->method = method;
+  Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
+  return new_tag(bus.generation, id, method);
+}
+
+glib::GPtr<GDBusConnection> started_connection() noexcept {
+  Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
+  return bus.generation != 0 ? glib::ref(dbus_connection) : nullptr;
+}
+
+CallTag *enter_call(const char *method, GCallback callback, gpointer user_data,
+                    GCancellable *cancellable,
+                    glib::GPtr<GDBusConnection> *connection) noexcept {
+  CallTag *tag = nullptr;
+  dbus_async_callback_t *replaced = nullptr;
+  {
+    Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
+    if (bus.generation == 0) return nullptr;
+    *connection = glib::ref(dbus_connection);
+    tag = new_tag(bus.generation, insert_pending(callback, user_data, cancellable, &replaced),
+                  method);
+  }
+  dbus_async_callback_free(replaced);
+  if (cancellable != nullptr) connect_cancel_handler(*tag, cancellable);
   return tag;
 }
 
 Caller find_caller(const CallTag *tag) noexcept {
   Caller caller;
-  Locked<GMutex> alive(&lifetime_lock);
+  Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
   if (!is_current(tag)) return caller;
   caller.current = true;
-  Locked<GRecMutex> locked(dbus_mutex);
+  Locked<GRecMutex> locked(dbus_mutex, Rank::kDbus);
   if (auto *pending = static_cast<dbus_async_callback_t *>(
           g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag->id)))) {
     caller.found = true;
@@ -201,171 +173,12 @@ Caller find_caller(const CallTag *tag) noexcept {
   return caller;
 }
 
-namespace {
-
-// A waiting call that got a slot, now in its requester's context. A stop or
-// a cancellation may have come since it left the queue: it is then dropped,
-// never sent, and its slot goes to the next one.
-gboolean send_when_its_turn_comes(gpointer data) {
-  auto *call = static_cast<OutgoingCall *>(data);
-  bool still_wanted = false;
-  {
-    Locked<GMutex> alive(&lifetime_lock);
-    if (is_current(call->tag)) {
-      Locked<GRecMutex> locked(dbus_mutex);
-      still_wanted = g_hash_table_contains(dbus_async_callback_info,
-                                           GUINT_TO_POINTER(call->tag->id));
-    }
-  }
-  if (still_wanted) {
-    // The context is owned by this thread here (GIO's invoke guarantees
-    // it), so it can be made thread-default for the call to bind to.
-    g_main_context_push_thread_default(call->context);
-    send_now(call);
-    g_main_context_pop_thread_default(call->context);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// Runs once the call is done with, sent or not, also when its context went
-// away before its turn came.
-void end_waiting_call(gpointer data) {
-  auto *call = static_cast<OutgoingCall *>(data);
-  bool handled = false;
-  {
-    // The call was handed over under this lock, by another thread maybe.
-    Locked<GMutex> alive(&lifetime_lock);
-    handled = call->handled;
-  }
-  free_outgoing(call);
-  if (!handled) release_slot(nullptr);
-}
-
-}  // namespace
-
-void send_or_queue(OutgoingCall *call) noexcept {
-  bool send = false;
-  {
-    Locked<GMutex> alive(&lifetime_lock);
-    if (in_flight < kMaxCallsInFlight && g_queue_is_empty(&waiting)) {
-      ++in_flight;
-      send = true;
-    } else {
-      Locked<GRecMutex> locked(dbus_mutex);
-      auto *pending = static_cast<dbus_async_callback_t *>(
-          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(call->tag->id)));
-      // No pending call: its cancellable was cancelled before the request
-      // was made. A request that would wait is then forgotten, never sent.
-      if (pending != nullptr) {
-        pending->waiting = call;
-        g_queue_push_tail(&waiting, GUINT_TO_POINTER(call->tag->id));
-        return;
-      }
-    }
-  }
-  if (send) send_now(call);
-  free_outgoing(call);
-}
-
-namespace {
-
-// A waiting call that got a slot, and (referenced) the context to send it
-// in. Both are read under lifetime_lock: once the call is handed to its
-// context, its requester's thread may send and free it at any moment.
-struct Handover {
-  OutgoingCall *call = nullptr;
-  GMainContext *context = nullptr;
-};
-
-// Gives one slot back and gives it to the oldest waiting call that is still
-// wanted. Caller holds lifetime_lock.
-Handover pass_slot_on() {
-  --in_flight;
-  Handover next;
-  while (next.call == nullptr && !g_queue_is_empty(&waiting)) {
-    const guint id = GPOINTER_TO_UINT(g_queue_pop_head(&waiting));
-    Locked<GRecMutex> locked(dbus_mutex);
-    auto *pending = static_cast<dbus_async_callback_t *>(
-        g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
-    if (pending != nullptr) std::swap(next.call, pending->waiting);
-  }
-  if (next.call != nullptr) {
-    ++in_flight;
-    next.context = g_main_context_ref(next.call->context);
-  }
-  return next;
-}
-
-// Sends the call that got a slot, in its requester's context: right here
-// when this thread owns that context, otherwise when the requester's
-// thread next iterates it. The handover's own reference keeps the context
-// alive until the call is attached to it, even if the call is sent and
-// freed meanwhile.
-void send_in_its_context(const Handover &next) {
-  if (next.call == nullptr) return;
-  g_main_context_invoke_full(next.context, G_PRIORITY_DEFAULT, send_when_its_turn_comes,
-                             next.call, end_waiting_call);
-  g_main_context_unref(next.context);
-}
-
-// Runs in GIO's worker thread for every message the connection receives:
-// a reply to one of the library's calls frees its slot on the bus now,
-// whether or not the requester ever runs its context to complete it.
-GDBusMessage *notice_reply(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                           gpointer data) {
-  if (!incoming) return message;
-  const GDBusMessageType type = g_dbus_message_get_message_type(message);
-  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
-    return message;
-  }
-  const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
-  bool awaited = false;
-  {
-    Locked<GMutex> filing(&awaited_lock);
-    awaited = g_hash_table_remove(static_cast<GHashTable *>(data), serial);
-  }
-  if (!awaited) return message;
-  Handover next;
-  {
-    Locked<GMutex> alive(&lifetime_lock);
-    next = pass_slot_on();
-  }
-  send_in_its_context(next);
-  return message;
-}
-
-}  // namespace
-
-void release_slot(CallTag *tag) noexcept {
-  bool still_held = true;
-  if (tag != nullptr) {
-    // A serial still filed: no reply arrived (an error of GIO's, a timeout,
-    // a closed connection).
-    Locked<GMutex> filing(&awaited_lock);
-    still_held = tag->serial == 0 ||
-                 g_hash_table_remove(tag->awaited, GUINT_TO_POINTER(tag->serial));
-    tag->serial = 0;
-  }
-  if (!still_held) return;
-  Handover next;
-  {
-    Locked<GMutex> alive(&lifetime_lock);
-    next = pass_slot_on();
-  }
-  send_in_its_context(next);
-}
-
-guint calls_in_flight() noexcept {
-  Locked<GMutex> alive(&lifetime_lock);
-  return in_flight;
-}
-
 void forget(const CallTag *tag) noexcept {
   dbus_async_callback_t *pending = nullptr;
   {
-    Locked<GMutex> alive(&lifetime_lock);
+    Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
     if (!is_current(tag)) return;
-    Locked<GRecMutex> locked(dbus_mutex);
+    Locked<GRecMutex> locked(dbus_mutex, Rank::kDbus);
     pending = steal_pending(tag->id);
   }
   // Outside the locks: this disconnects the cancel handler.
@@ -383,6 +196,12 @@ gboolean init_dbus(void) noexcept {
 
   glib::Error error;
   dbus_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (dbus_connection != nullptr && g_dbus_connection_is_closed(dbus_connection)) {
+    // GIO keeps handing out its shared connection once the bus has gone
+    // away under it; nothing sent on it arrives.
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+    g_clear_object(&dbus_connection);
+  }
   if (dbus_connection == nullptr) {
     syslog(LOG_ERR, "lib_storage_manager_dbus_internal : Failed to set up dbus: %s",
            error->message);
@@ -392,8 +211,8 @@ gboolean init_dbus(void) noexcept {
 
   dbus_proxy = g_dbus_proxy_new_sync(dbus_connection,
                                      G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION,
-                                     nullptr, sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
-                                     nullptr, error);
+                                     nullptr, sm::kServiceName, sm::kServicePath,
+                                     sm::kServiceInterface, nullptr, error);
   if (dbus_proxy == nullptr) {
     syslog(LOG_ERR, "lib_storage_manager_dbus_internal : Failed to set up dbus proxy: %s",
            error->message);
@@ -401,15 +220,12 @@ gboolean init_dbus(void) noexcept {
     return FALSE;
   }
 
+  sm::window_attach(dbus_connection);
+  sm::Locked<GMutex> alive(&registry_lock, sm::Rank::kRegistry);
   dbus_async_callback_info =
       g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dbus_async_callback_free);
-  reply_filter = g_dbus_connection_add_filter(dbus_connection, sm::notice_reply,
-                                              awaited_replies(dbus_connection), nullptr);
   dbus_async_callback_id = 1;
-  {
-    sm::Locked<GMutex> alive(&lifetime_lock);
-    current_generation = ++last_generation;
-  }
+  bus.generation = ++bus.last_generation;
   dbus_inited = TRUE;
   return TRUE;
 }
@@ -417,103 +233,75 @@ gboolean init_dbus(void) noexcept {
 gboolean uninit_dbus(void) noexcept {
   if (!dbus_inited) return TRUE;
 
-  // The filter may still run once more in GIO's worker thread; what it
-  // touches lives as long as the connection. Calls still on the wire give
-  // their slots back when GIO completes them.
-  g_dbus_connection_remove_filter(dbus_connection, reply_filter);
-  reply_filter = 0;
-  g_clear_object(&dbus_proxy);
-  g_clear_object(&dbus_connection);
-
   GHashTable *registry = nullptr;
+  glib::GPtr<GDBusProxy> proxy;
+  glib::GPtr<GDBusConnection> connection;
   {
-    // From here on, handlers that are running or about to run find their
-    // calls dropped and leave dbus_mutex alone.
-    sm::Locked<GMutex> alive(&lifetime_lock);
-    sm::lock(dbus_mutex);
-    registry = dbus_async_callback_info;
-    dbus_async_callback_info = nullptr;
-    dbus_async_callback_id = 1;
-    current_generation = 0;
-    // The waiting calls go with their pending calls, never sent.
-    g_queue_clear(&waiting);
-    sm::unlock(dbus_mutex);
+    // From here on, handlers and requests that are running or about to run
+    // find the module stopped and leave dbus_mutex alone.
+    sm::Locked<GMutex> alive(&registry_lock, sm::Rank::kRegistry);
+    {
+      sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
+      registry = dbus_async_callback_info;
+      dbus_async_callback_info = nullptr;
+      dbus_async_callback_id = 1;
+    }
     sm::free_mutex(dbus_mutex);
     dbus_mutex = nullptr;
+    bus.generation = 0;
+    proxy = glib::take(dbus_proxy);
+    connection = glib::take(dbus_connection);
+    dbus_proxy = nullptr;
+    dbus_connection = nullptr;
     dbus_inited = FALSE;
   }
 
   // Outside the locks: freeing disconnects the cancel handlers, which may
-  // be running in other threads right now.
+  // be running in other threads right now. Calls still waiting or on the
+  // wire stay in the window and go out or finish there, without callbacks.
   g_hash_table_destroy(registry);
+  sm::window_detach(connection.get());
   return TRUE;
 }
 
 guint dbus_async_callback_add(GCallback callback, gpointer user_data,
                               GCancellable *cancellable) noexcept {
-  auto *pending = g_new0(dbus_async_callback_t, 1);
-  pending->callback = callback;
-  pending->user_data = user_data;
-  if (cancellable != nullptr) pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-
-  sm::lock(dbus_mutex);
-  const guint id = dbus_async_callback_id++;
-  // Only after the counter wrapped can an older call still hold this id.
-  dbus_async_callback_t *replaced = steal_pending(id);
-  g_hash_table_insert(dbus_async_callback_info, GUINT_TO_POINTER(id), pending);
-  sm::unlock(dbus_mutex);
-  dbus_async_callback_free(replaced);
-
-  if (cancellable != nullptr) {
-    // Without the lock: on a cancellable that is already cancelled, GIO runs
-    // the handler right here, and it takes lifetime_lock, which is taken
-    // before dbus_mutex. It then forgets and frees the call, and connect
-    // returns 0.
-    const gulong handler_id =
-        g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
-                              sm::call_tag_new(id, nullptr), g_free);
-    if (handler_id != 0) {
-      sm::lock(dbus_mutex);
-      // A cancellation in another thread may have forgotten the call since.
-      const bool still_pending =
-          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)) == pending;
-      if (still_pending) pending->handler_id = handler_id;
-      sm::unlock(dbus_mutex);
-      if (!still_pending) g_cancellable_disconnect(cancellable, handler_id);
-    }
+  sm::CallTag tag{};
+  dbus_async_callback_t *replaced = nullptr;
+  {
+    sm::Locked<GMutex> alive(&registry_lock, sm::Rank::kRegistry);
+    tag.generation = bus.generation;
+    tag.id = insert_pending(callback, user_data, cancellable, &replaced);
   }
-  return id;
+  dbus_async_callback_free(replaced);
+  if (cancellable != nullptr) connect_cancel_handler(tag, cancellable);
+  return tag.id;
 }
 
 dbus_async_callback_t *dbus_async_callback_lookup(guint id) noexcept {
-  sm::lock(dbus_mutex);
-  auto *pending = static_cast<dbus_async_callback_t *>(
-      dbus_async_callback_info
-          ? g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id))
-          : nullptr);
-  sm::unlock(dbus_mutex);
-  return pending;
+  sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
+  return dbus_async_callback_info != nullptr
+             ? static_cast<dbus_async_callback_t *>(
+                   g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)))
+             : nullptr;
 }
 
 void dbus_async_callback_remove(guint id) noexcept {
-  sm::lock(dbus_mutex);
-  dbus_async_callback_t *pending = steal_pending(id);
-  sm::unlock(dbus_mutex);
+  dbus_async_callback_t *pending = nullptr;
+  {
+    sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
+    pending = steal_pending(id);
+  }
   dbus_async_callback_free(pending);
 }
 
 void dbus_async_callback_free(gpointer data) noexcept {
   auto *pending = static_cast<dbus_async_callback_t *>(data);
   if (pending == nullptr) return;
-  if (pending->cancellable != nullptr) {
-    if (pending->handler_id != 0) {
-      g_cancellable_disconnect(pending->cancellable, pending->handler_id);
-      pending->handler_id = 0;
-    }
-    g_object_unref(pending->cancellable);
+  if (pending->cancellable && pending->handler_id != 0) {
+    g_cancellable_disconnect(pending->cancellable.get(), pending->handler_id);
   }
-  free_outgoing(pending->waiting);
-  g_free(pending);
+  delete pending;
 }
 
 void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
@@ -522,9 +310,9 @@ void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
   {
     // A handler of an earlier initialisation may still be connected to the
     // caller's cancellable, and may run while a stop frees dbus_mutex.
-    sm::Locked<GMutex> alive(&lifetime_lock);
+    sm::Locked<GMutex> alive(&registry_lock, sm::Rank::kRegistry);
     if (!is_current(tag)) return;
-    sm::Locked<GRecMutex> locked(dbus_mutex);
+    sm::Locked<GRecMutex> locked(dbus_mutex, sm::Rank::kDbus);
     pending = steal_pending(tag->id);
     // This runs inside the "cancelled" emission: a disconnect from here
     // would wait for this very handler.

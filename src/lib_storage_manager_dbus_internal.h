@@ -3,21 +3,18 @@
 // Internal to the library; tests reach it through the internal library.
 #pragma once
 
+#include "glib_ptr.hh"
 #include "lib_storage_manager.h"
-
-namespace sm {
-struct OutgoingCall;
-}
 
 extern "C" {
 
 // One pending non-blocking call: what its completion needs to call back.
+// Guarded by dbus_mutex.
 typedef struct dbus_async_callback {
-  GCallback callback;         // the caller's callback, of the request's own type; may be NULL
-  gpointer user_data;         // handed back to `callback`; never freed by the library
-  GCancellable *cancellable;  // one reference, or NULL
-  gulong handler_id;          // of the cancel handler; 0 when there is none to disconnect
-  sm::OutgoingCall *waiting;  // the method call while it waits for a slot, else NULL
+  GCallback callback;  // the caller's callback, of the request's own type; may be NULL
+  gpointer user_data;  // handed back to `callback`; never freed by the library
+  glib::GPtr<GCancellable> cancellable;  // or NULL
+  gulong handler_id;   // of the cancel handler; 0 when there is none to disconnect
 } dbus_async_callback_t;
 
 // Enters a pending call under the next call id and returns the id. With a
@@ -62,11 +59,6 @@ struct CallTag {
   guint64 generation;
   guint id;
   const char *method;  // static string naming the D-Bus method, or NULL
-  // Once sent: the connection's set of awaited reply serials, and this
-  // call's serial filed in it (0: none filed, the completion gives the
-  // slot back).
-  GHashTable *awaited;
-  guint32 serial;
 };
 
 // A heap tag for `id` in the current generation; free it with g_free.
@@ -90,36 +82,16 @@ Caller find_caller(const CallTag *tag) noexcept;
 // initialisation, disconnecting its cancel handler. Safe like find_caller.
 void forget(const CallTag *tag) noexcept;
 
-// At most this many of the library's non-blocking calls await replies on
-// the connection at any time. The system bus lets one connection have 128
-// (dbus-daemon's max_replies_per_connection), and the connection is GIO's
-// shared one, so the application keeps room for calls of its own.
-inline constexpr guint kMaxCallsInFlight = 64;
+// The one test of "started" for every request, blocking or not: the
+// connection (a new reference) while the module is initialised, else NULL.
+// Safe in any thread at any time, also during a stop.
+glib::GPtr<GDBusConnection> started_connection() noexcept;
 
-// A non-blocking method call as its request made it. It goes out at once
-// when a slot is free, else it waits in request order; it always goes out
-// in the requester's thread-default context, where GIO then completes it.
-struct OutgoingCall {
-  const char *method;           // static string
-  GVariant *parameters;         // one reference, or NULL for none
-  GCancellable *cancellable;    // one reference, or NULL
-  GAsyncReadyCallback handler;  // the completion handler
-  CallTag *tag;                 // its data; owned until the call goes out
-  GMainContext *context;        // the requester's thread-default context, referenced
-  GDBusConnection *connection;  // referenced: a waiting call may outlive a stop
-  bool handled;                 // sent or dropped; else its slot is still to give back
-};
-
-// Takes the call made by the request of pending call `tag->id` (already in
-// the registry): sends it now, or files it behind the calls that wait.
-void send_or_queue(OutgoingCall *call) noexcept;
-
-// Every completion handler calls this once, first, whatever generation its
-// call belongs to: its call is no longer on the wire. Gives the call's slot
-// back to the oldest waiting call, unless the reply's arrival already did.
-void release_slot(CallTag *tag) noexcept;
-
-// The number of calls on the wire or handed to their context to go out.
-guint calls_in_flight() noexcept;
+// A new non-blocking call: enters its pending call, as
+// dbus_async_callback_add() does, and returns its tag (for g_free) with the
+// connection to send it on, or nullptr when the module is not initialised.
+// Safe in any thread at any time, also during a stop.
+CallTag *enter_call(const char *method, GCallback callback, gpointer user_data,
+                    GCancellable *cancellable, glib::GPtr<GDBusConnection> *connection) noexcept;
 
 }  // namespace sm

@@ -16,6 +16,7 @@
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
+#include "sm_window.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 

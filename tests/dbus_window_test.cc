@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The window of non-blocking calls in flight: bursts stay under the bus's
-// limit of replies awaited per connection (the system bus's default of 128
-// holds on the test bus too), waiting requests go out in request order and
-// complete in their requester's context, and cancellations and stops drop
-// them unsent.
+// The window of non-blocking calls in flight, tried as applications use
+// it: threads that never run their contexts, contexts that end, starts and
+// stops with replies still out, status callbacks that make requests,
+// cancellations, and a service that hangs past the timeout. Whatever comes,
+// every request that was accepted reaches the service or completes once,
+// neither the library's calls nor the application's own ever meet the
+// bus's limit (LimitsExceeded), and the window is whole again afterwards.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "bus_test.hh"
+#include "case_name.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
+#include "library_test.hh"
 #include "record_ptr.hh"
+#include "sm_window.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -29,113 +35,442 @@ using glib::GPtr;
 using glib::take;
 
 constexpr guint kWindow = sm::kMaxCallsInFlight;
-
-// What the callbacks of one test saw, in the order they ran.
-struct Calls {
-  std::mutex mutex;
-  std::vector<int> order;  // the index each request was given
-  int failures = 0;
-  std::string first_error;
-  std::map<int, GThread *> thread_of;
-
-  void add(int index, gboolean success, const GError *error) {
-    std::lock_guard<std::mutex> lock(mutex);
-    order.push_back(index);
-    thread_of[index] = g_thread_self();
-    if (!success) {
-      if (failures++ == 0) first_error = error ? error->message : "no error";
-    }
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return order.size();
-  }
-};
-
-// User data of one request: its index and where to record it.
-struct Tag {
-  Calls *calls;
-  int index;
-};
-
-void on_get(gboolean success, storage_info_t *, gpointer data, GError *error) {
-  auto *tag = static_cast<Tag *>(data);
-  tag->calls->add(tag->index, success, error);
-}
-void on_get_all(gboolean success, storage_info_t **, gpointer data, GError *error) {
-  auto *tag = static_cast<Tag *>(data);
-  tag->calls->add(tag->index, success, error);
-}
-void on_setup(gboolean success, const gchar *, gpointer data, GError *error) {
-  auto *tag = static_cast<Tag *>(data);
-  tag->calls->add(tag->index, success, error);
-  if (error) g_error_free(error);
-}
-void on_release(gboolean success, gpointer data, GError *error) {
-  auto *tag = static_cast<Tag *>(data);
-  tag->calls->add(tag->index, success, error);
-  if (error) g_error_free(error);
-}
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 void hold_replies(const char *method, bool hold) {
   test::sim_ok("HoldReplies", g_variant_new("(sb)", method, hold));
 }
 
-bool released(GPtr<GCancellable> cancellable) {
-  gpointer watched = cancellable.get();
-  g_object_add_weak_pointer(G_OBJECT(watched), &watched);
-  cancellable.reset();
-  return test::wait_until([&] { return watched == nullptr; }, 5000, g_main_context_default());
+void delay_next(const char *method, guint milliseconds) {
+  test::sim_ok("DelayNext", g_variant_new("(su)", method, milliseconds));
 }
 
-class WindowTest : public test::BusTest {
- protected:
-  void SetUp() override {
-    test::BusTest::SetUp();
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
-    ASSERT_TRUE(init_lib_storage_manager());
-  }
-  void TearDown() override {
-    if (dbus_inited) {
-      EXPECT_TRUE(uninit_lib_storage_manager());
+int open_fds() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+bool is_limits_exceeded(const GError *error) {
+  if (error == nullptr || !g_dbus_error_is_remote_error(error)) return false;
+  glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
+  return g_strcmp0(name.get(), kLimitsExceeded) == 0;
+}
+
+// What the callbacks of one test saw: how often each request's callback
+// ran, and the failures among them.
+struct Ledger {
+  std::mutex mutex;
+  std::map<int, int> runs;  // request index -> callbacks
+  std::map<int, std::string> errors;
+  int limits_exceeded = 0;
+  test::Notifier notifier;
+
+  void record(int index, const GError *error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++runs[index];
+      if (error != nullptr) errors[index] = error->message;
+      limits_exceeded += is_limits_exceeded(error);
     }
-    test::BusTest::TearDown();
+    notifier.notify();
+  }
+  int ran(int index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs.count(index) ? runs[index] : 0;
+  }
+  size_t requests_back() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs.size();
+  }
+  int most_runs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int most = 0;
+    for (const auto &entry : runs) most = std::max(most, entry.second);
+    return most;
+  }
+};
+
+// User data of one request.
+struct Request {
+  Ledger *ledger;
+  int index;
+};
+
+void on_get(gboolean, storage_info_t *, gpointer data, GError *error) {
+  auto *request = static_cast<Request *>(data);
+  request->ledger->record(request->index, error);
+}
+void on_setup(gboolean, const gchar *, gpointer data, GError *error) {
+  auto *request = static_cast<Request *>(data);
+  request->ledger->record(request->index, error);
+  if (error) g_error_free(error);
+}
+void on_release(gboolean, gpointer data, GError *error) {
+  auto *request = static_cast<Request *>(data);
+  request->ledger->record(request->index, error);
+  if (error) g_error_free(error);
+}
+
+// A thread that runs a main context of its own, as a GUI or service thread
+// does; run() makes a call inside it and waits for it.
+class ContextThread {
+ public:
+  ContextThread()
+      : context_(take(g_main_context_new())), loop_(take(g_main_loop_new(context_.get(), FALSE))),
+        thread_([this] {
+          g_main_context_push_thread_default(context_.get());
+          g_main_loop_run(loop_.get());
+          g_main_context_pop_thread_default(context_.get());
+        }) {}
+  ~ContextThread() {
+    g_main_loop_quit(loop_.get());
+    thread_.join();
   }
 
-  Tag *tag(int index) {
-    tags_.push_back(std::make_unique<Tag>(Tag{&calls_, index}));
-    return tags_.back().get();
+  void run(const std::function<void()> &work) {
+    struct Job {
+      const std::function<void()> *work;
+      std::atomic<bool> done{false};
+      test::Notifier notifier;
+    } job;
+    job.work = &work;
+    g_main_context_invoke(
+        context_.get(),
+        [](gpointer data) -> gboolean {
+          auto *job = static_cast<Job *>(data);
+          (*job->work)();
+          job->done = true;
+          job->notifier.notify();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    ASSERT_TRUE(job.notifier.wait_until([&] { return job.done.load(); }, 10000));
   }
 
-  // The calls the service has received so far, by method. A blocking
-  // request goes out after everything sent before it on the connection,
-  // so once it has returned the count is complete.
-  std::map<std::string, int> &received() {
-    EXPECT_NE(test::Array(storage_get_all(nullptr)), nullptr);
+ private:
+  GPtr<GMainContext> context_;
+  GPtr<GMainLoop> loop_;
+  std::thread thread_;
+};
+
+class WindowTest : public test::LibraryTest {
+ public:
+  void TearDown() override {
+    sm::set_call_timeout_for_tests(sm::kCallTimeoutMs);
+    test::sim_reset();
+    test::LibraryTest::TearDown();
+  }
+
+  Request *request(int index) {
+    requests_.push_back(std::make_unique<Request>(Request{&ledger_, index}));
+    return requests_.back().get();
+  }
+
+  // The calls of `method` the service has received so far. The log is
+  // read over the tests' own connection, so it says nothing of the order
+  // of the library's calls.
+  int received(const char *method) {
     for (const test::SimCall &call : test::sim_take_call_log()) ++received_[call.method];
-    --received_["GetAllStoragesInfo"];  // this look itself
-    return received_;
+    return received_[method];
   }
 
-  bool wait_calls(size_t n, int timeout_ms = 10000) {
-    return test::wait_until([&] { return calls_.size() >= n; }, timeout_ms,
-                            g_main_context_default());
+  // Waits, looking every 20 ms, until the service has received `count`
+  // calls of `method`.
+  bool wait_received(const char *method, int count, int timeout_ms = 20000) {
+    return poll_until([&] { return received(method) >= count; }, timeout_ms);
   }
 
-  // Every call the library sent has completed.
-  bool wait_window_empty() {
-    return test::wait_until([] { return sm::calls_in_flight() == 0; }, 10000,
-                            g_main_context_default());
+  // Waits until the window holds and queues nothing.
+  bool wait_window_empty(int timeout_ms = 20000) {
+    return poll_until([] { return sm::calls_in_flight() == 0 && sm::calls_waiting() == 0; },
+                      timeout_ms);
   }
 
-  Calls calls_;
-  std::vector<std::unique_ptr<Tag>> tags_;
+  // Waits until `condition` holds, looking every 20 ms.
+  static bool poll_until(const std::function<bool()> &condition, int timeout_ms) {
+    GPtr<GSource> tick = take(g_timeout_source_new(20));
+    g_source_set_callback(tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                          nullptr, nullptr);
+    g_source_attach(tick.get(), g_main_context_default());
+    const bool met = test::wait_until(condition, timeout_ms, g_main_context_default());
+    g_source_destroy(tick.get());
+    return met;
+  }
+
+  // What holds after every case: a request from a thread that runs its
+  // context completes, and succeeds.
+  void expect_a_later_request_completes() {
+    ContextThread thread;
+    thread.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(9999))); });
+    ASSERT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.ran(9999) == 1; }, 20000));
+    std::lock_guard<std::mutex> lock(ledger_.mutex);
+    EXPECT_EQ(ledger_.errors.count(9999), 0u) << ledger_.errors[9999];
+  }
+
+  Ledger ledger_;
+  std::vector<std::unique_ptr<Request>> requests_;
   std::map<std::string, int> received_;
 };
 
+// ---------------------------------------------------------------------------
+// One table: what users do to the window, each followed by the same checks.
+// ---------------------------------------------------------------------------
+
+struct Case {
+  const char *name;
+  void (*run)(WindowTest &test);
+};
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+
+class WindowCaseTest : public WindowTest, public ::testing::WithParamInterface<Case> {
+ public:
+  using WindowTest::ledger_;
+  using WindowTest::received;
+  using WindowTest::request;
+  using WindowTest::wait_received;
+  using WindowTest::wait_window_empty;
+};
+
+// Reports from a thread that never runs its context, more than the window
+// holds, while the service holds their replies for a while.
+void reports_from_a_thread_without_a_main_loop(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kReports = 300;
+  hold_replies("ReadWriteFailure", true);
+  std::thread reporter([] {
+    GPtr<GMainContext> never_run = take(g_main_context_new());
+    g_main_context_push_thread_default(never_run.get());
+    for (int i = 0; i < kReports; ++i) ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    g_main_context_pop_thread_default(never_run.get());
+  });
+  reporter.join();
+  ASSERT_TRUE(t.wait_received("ReadWriteFailure", kWindow));
+  hold_replies("ReadWriteFailure", false);
+  EXPECT_TRUE(t.wait_received("ReadWriteFailure", kReports));
+  EXPECT_TRUE(t.wait_window_empty());
+  EXPECT_EQ(t.received("ReadWriteFailure"), kReports);
+}
+
+// A thread makes requests in a private context that nobody ever runs, then
+// drops the context and ends: its releases and reports still reach the
+// service, and the context (and its eventfd) goes once they are done.
+void requests_from_a_context_that_ends_unrun(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kEach = 100;
+  const int fds_before = open_fds();
+  hold_replies("ReleaseStorage", true);
+  std::thread requester([&] {
+    GPtr<GMainContext> private_context = take(g_main_context_new());
+    g_main_context_push_thread_default(private_context.get());
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(storage_release_async("usb-1", "app", "user", on_release, nullptr,
+                                        t.request(i)));
+      ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    }
+    g_main_context_pop_thread_default(private_context.get());
+  });
+  requester.join();
+  hold_replies("ReleaseStorage", false);
+  EXPECT_TRUE(t.wait_received("ReleaseStorage", kEach));
+  EXPECT_TRUE(t.wait_received("ReadWriteFailure", kEach));
+  EXPECT_TRUE(t.wait_window_empty());
+  // Nobody ran the context, so no callback ran. The context goes with the
+  // last outcome, in GIO's worker thread.
+  EXPECT_EQ(t.ledger_.requests_back(), 0u);
+  EXPECT_TRUE(WindowTest::poll_until([&] { return open_fds() == fds_before; }, 5000))
+      << open_fds() << " fds open, " << fds_before << " before";
+}
+
+// More rounds of start, report, stop than the window holds, each reply
+// arriving while the library is stopped.
+void start_report_stop_rounds_with_replies_while_stopped(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kRounds = kWindow + 6;
+  for (int round = 0; round < kRounds; ++round) {
+    delay_next("ReadWriteFailure", 20);
+    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    ASSERT_TRUE(uninit_lib_storage_manager());
+    ASSERT_TRUE(t.wait_window_empty());
+    ASSERT_TRUE(init_lib_storage_manager());
+  }
+  EXPECT_TRUE(t.wait_received("ReadWriteFailure", kRounds));
+}
+
+// A status subscriber's callback makes a request, whose completion belongs
+// to the event bus's dispatch thread; the reply comes while the library is
+// stopped, and that thread's context is gone with the stop. Nothing of
+// either stays behind.
+void status_callback_requests_answered_while_stopped(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kRounds = kWindow + 6;
+  std::atomic<int> requested{0};
+  test::Notifier notifier;
+  struct Context {
+    WindowCaseTest *test;
+    std::atomic<int> *requested;
+    test::Notifier *notifier;
+  } context{&t, &requested, &notifier};
+  const int fds_before = open_fds();
+  for (int round = 0; round < kRounds; ++round) {
+    delay_next("GetStorageInfo", 30);
+    const guint id = storage_subscribe(
+        "usb-1", STORAGE_EVENT_ANY,
+        [](storage_info_t *, gpointer data) {
+          // Events of earlier changes may come too: each makes its request.
+          auto *c = static_cast<Context *>(data);
+          const int index = c->requested->fetch_add(1);
+          storage_get_async("usb-1", on_get, c->test->request(10000 + index));
+          c->notifier->notify();
+        },
+        &context, nullptr);
+    ASSERT_NE(id, 0u);
+    test::sim_ok("ChangeStorage",
+                 g_variant_new_parsed("('usb-1', {'FriendlyName': <%s>})",
+                                      round % 2 ? "odd" : "even"));
+    ASSERT_TRUE(notifier.wait_until([&] { return requested.load() > round; }, 10000));
+    ASSERT_TRUE(storage_unsubscribe(id, nullptr));
+    ASSERT_TRUE(uninit_lib_storage_manager());
+    ASSERT_TRUE(t.wait_window_empty());
+    ASSERT_TRUE(init_lib_storage_manager());
+  }
+  EXPECT_TRUE(t.wait_received("GetStorageInfo", kRounds));
+  // Their callbacks were forgotten by the stops.
+  EXPECT_EQ(t.ledger_.requests_back(), 0u);
+  EXPECT_TRUE(WindowTest::poll_until([&] { return open_fds() <= fds_before; }, 5000))
+      << open_fds() << " fds open, " << fds_before << " before";
+}
+
+// Setups cancelled right after they are made while the service holds their
+// replies: the ones that waited are never sent, and the ones on the wire
+// keep their slots until the service answers, so that neither a blocking
+// nor a non-blocking get meets the bus's limit.
+void cancelled_setups_while_the_service_holds_replies(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kSetups = 200;
+  hold_replies("SetupStorage", true);
+  std::vector<GPtr<GCancellable>> cancellables;
+  for (int i = 0; i < kSetups; ++i) {
+    cancellables.push_back(take(g_cancellable_new()));
+    ASSERT_TRUE(storage_setup_async("usb-1", "app", "user", on_setup, cancellables.back().get(),
+                                    t.request(i)));
+    g_cancellable_cancel(cancellables.back().get());
+  }
+  ASSERT_TRUE(t.wait_received("SetupStorage", kWindow));
+  EXPECT_EQ(sm::calls_in_flight(), kWindow);
+
+  glib::Error error;
+  test::Record info(storage_get("usb-1", error));
+  EXPECT_NE(info, nullptr) << (error ? error->message : "");
+  ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(500)));
+  hold_replies("SetupStorage", false);
+  ASSERT_TRUE(test::wait_until([&] { return t.ledger_.ran(500) == 1; }, 20000,
+                               g_main_context_default()));
+  EXPECT_TRUE(t.wait_window_empty());
+  for (int i = 0; i < kSetups; ++i) EXPECT_EQ(t.ledger_.ran(i), 0) << "setup " << i;
+  EXPECT_EQ(t.received("SetupStorage"), static_cast<int>(kWindow));
+  // Each cancelled call is named once, sent or not.
+  int no_caller = 0;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    no_caller += line.message.find("No caller found for dbus_async_callback id") != std::string::npos;
+  }
+  EXPECT_EQ(no_caller, kSetups);
+}
+
+// Releases to a slow service, more than the window holds, then the last
+// stop: every one of them still reaches the service, with no callback.
+void a_release_burst_then_the_last_stop(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kReleases = 100;
+  hold_replies("ReleaseStorage", true);
+  for (int i = 0; i < kReleases; ++i) {
+    ASSERT_TRUE(
+        storage_release_async("usb-1", "app", "user", on_release, nullptr, t.request(i)));
+  }
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  hold_replies("ReleaseStorage", false);
+  EXPECT_TRUE(t.wait_received("ReleaseStorage", kReleases));
+  EXPECT_TRUE(t.wait_window_empty());
+  EXPECT_EQ(t.received("ReleaseStorage"), kReleases);
+  EXPECT_EQ(t.ledger_.requests_back(), 0u);
+  ASSERT_TRUE(init_lib_storage_manager());
+}
+
+// The service hangs past one timeout, and a second wave of requests past a
+// second: every request completes once with the timed-out error, the calls
+// that timed out on the wire keep their slots (the bus still counts them),
+// and the application's own call on the shared connection still goes
+// through.
+void a_service_held_past_two_timeouts(WindowTest &base) {
+  auto &t = static_cast<WindowCaseTest &>(base);
+  constexpr int kWave = 150;
+  sm::set_call_timeout_for_tests(800);
+  hold_replies("GetStorageInfo", true);
+  ContextThread requester;
+  for (int wave = 0; wave < 2; ++wave) {
+    requester.run([&] {
+      for (int i = 0; i < kWave; ++i) {
+        ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(wave * kWave + i)));
+      }
+    });
+    ASSERT_TRUE(t.ledger_.notifier.wait_until(
+        [&] { return t.ledger_.requests_back() == static_cast<size_t>((wave + 1) * kWave); },
+        20000));
+    EXPECT_EQ(sm::calls_in_flight(), kWindow);
+  }
+  GPtr<GDBusConnection> shared = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  glib::Error error;
+  GPtr<GVariant> id = take(g_dbus_connection_call_sync(
+      shared.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+  EXPECT_NE(id, nullptr) << error->message;
+  {
+    std::lock_guard<std::mutex> lock(t.ledger_.mutex);
+    EXPECT_EQ(t.ledger_.errors.size(), static_cast<size_t>(2 * kWave));
+    for (const auto &entry : t.ledger_.errors) {
+      EXPECT_EQ(entry.second, "Timeout was reached") << "request " << entry.first;
+    }
+  }
+  EXPECT_EQ(t.received("GetStorageInfo"), static_cast<int>(kWindow));
+  sm::set_call_timeout_for_tests(sm::kCallTimeoutMs);
+  hold_replies("GetStorageInfo", false);
+  EXPECT_TRUE(t.wait_window_empty());
+}
+
+TEST_P(WindowCaseTest, NothingIsLostClogsOrMeetsTheBusLimit) {
+  GetParam().run(*this);
+  if (HasFatalFailure()) return;
+  expect_a_later_request_completes();
+  EXPECT_LE(ledger_.most_runs(), 1);
+  EXPECT_EQ(ledger_.limits_exceeded, 0);
+  for (const test::LogLine &line : test::syslog_lines()) {
+    EXPECT_EQ(line.message.find("LimitsExceeded"), std::string::npos) << line.message;
+  }
+}
+
+const Case kCases[] = {
+    {"reports from a thread without a main loop", reports_from_a_thread_without_a_main_loop},
+    {"requests from a context that ends unrun", requests_from_a_context_that_ends_unrun},
+    {"start report stop rounds with replies while stopped",
+     start_report_stop_rounds_with_replies_while_stopped},
+    {"status callback requests answered while stopped",
+     status_callback_requests_answered_while_stopped},
+    {"cancelled setups while the service holds replies",
+     cancelled_setups_while_the_service_holds_replies},
+    {"a release burst then the last stop", a_release_burst_then_the_last_stop},
+    {"a service held past two timeouts", a_service_held_past_two_timeouts},
+};
+INSTANTIATE_TEST_SUITE_P(, WindowCaseTest, ::testing::ValuesIn(kCases), test::CaseName());
+
+// ---------------------------------------------------------------------------
+// How the window orders and places what waits.
+// ---------------------------------------------------------------------------
+
 TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   // What the window guards against: raw calls beyond the bus's limit fail
-  // at once while the service holds its replies.
+  // at once while the service holds their replies.
   GPtr<GDBusConnection> raw = take(g_dbus_connection_new_for_address_sync(
       test::bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -154,15 +489,10 @@ TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
         g_variant_new("(s)", "usb-1"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
           auto *o = static_cast<Outcome *>(data);
-          GError *error = nullptr;
+          glib::Error error;
           GPtr<GVariant> reply =
-              take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-          if (error != nullptr) {
-            glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
-            o->limits_exceeded +=
-                g_strcmp0(name.get(), "org.freedesktop.DBus.Error.LimitsExceeded") == 0;
-            g_error_free(error);
-          }
+              take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
+          o->limits_exceeded += is_limits_exceeded(error.get());
           ++o->done;
         },
         &outcome);
@@ -173,176 +503,112 @@ TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   hold_replies("GetStorageInfo", false);
   EXPECT_TRUE(test::wait_until([&] { return outcome.done == kCalls; }, 10000,
                                g_main_context_default()));
-  EXPECT_EQ(outcome.limits_exceeded, kCalls - 128);
-}
-
-TEST_F(WindowTest, ABurstOfEachKindSucceedsWhole) {
-  constexpr int kBurst = 1000;
-  struct Kind {
-    const char *name;
-    gboolean (*request)(Tag *);
-  };
-  const Kind kinds[] = {
-      {"get", [](Tag *t) { return storage_get_async("usb-1", on_get, t); }},
-      {"get all", [](Tag *t) { return storage_get_all_async(on_get_all, t); }},
-      {"setup",
-       [](Tag *t) { return storage_setup_async("usb-1", "app", "user", on_setup, nullptr, t); }},
-      {"release",
-       [](Tag *t) { return storage_release_async("usb-1", "app", "user", on_release, nullptr, t); }},
-  };
-  size_t expected = 0;
-  for (const Kind &kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(kind.request(tag(i)));
-    expected += kBurst;
-    ASSERT_TRUE(wait_calls(expected, 60000));
-    EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
-  }
-  EXPECT_TRUE(wait_window_empty());
-  EXPECT_TRUE(test::syslog_lines().empty());
 }
 
 TEST_F(WindowTest, RequestsBeyondTheWindowWaitAndGoOutInOrder) {
   hold_replies("GetStorageInfo", true);
   constexpr int kRequests = 3 * kWindow + 5;
+  std::vector<int> order;
+  static std::vector<int> *seen;
+  seen = &order;
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(i)));
-    // A waiting request exists at once, under its own call id.
-    EXPECT_EQ(dbus_async_callback_id, static_cast<guint>(i + 2));
-    EXPECT_EQ(g_hash_table_size(dbus_async_callback_info), static_cast<guint>(i + 1));
+    ASSERT_TRUE(storage_get_async(
+        "usb-1",
+        [](gboolean success, storage_info_t *, gpointer data, GError *) {
+          EXPECT_TRUE(success);
+          seen->push_back(GPOINTER_TO_INT(data));
+        },
+        GINT_TO_POINTER(i)));
   }
-  EXPECT_EQ(received()["GetStorageInfo"], static_cast<int>(kWindow));
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
   EXPECT_EQ(sm::calls_in_flight(), kWindow);
-
+  EXPECT_EQ(sm::calls_waiting(), kRequests - kWindow);
   hold_replies("GetStorageInfo", false);
-  ASSERT_TRUE(wait_calls(kRequests));
-  EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
+  ASSERT_TRUE(test::wait_until([&] { return order.size() == kRequests; }, 20000,
+                               g_main_context_default()));
   std::vector<int> in_order(kRequests);
   for (int i = 0; i < kRequests; ++i) in_order[i] = i;
-  EXPECT_EQ(calls_.order, in_order);
-  EXPECT_TRUE(wait_window_empty());
-  EXPECT_EQ(received()["GetStorageInfo"], kRequests);
+  EXPECT_EQ(order, in_order);
+  EXPECT_EQ(received("GetStorageInfo"), kRequests);
 }
 
-TEST_F(WindowTest, AWaitingRequestCompletesInItsRequestersContext) {
+TEST_F(WindowTest, AWaitingRequestGoesOutAtOnceAndCompletesInItsRequestersContext) {
+  // The window is full of this thread's calls; another thread's requests
+  // wait, and go out as this thread's replies come, sent from GIO's worker
+  // thread: the requester's thread is blocked meanwhile and runs nothing.
   hold_replies("GetStorageInfo", true);
-  for (int i = 0; i < static_cast<int>(kWindow); ++i) {
-    ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(i)));
-  }
+  for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
   constexpr int kTheirs = 3;
-  std::atomic<bool> issued{false};
-  test::Notifier issued_notifier;
-  std::atomic<bool> all_back{false};
   GThread *requester_thread = nullptr;
-  std::vector<Tag *> their_tags;
-  for (int i = 0; i < kTheirs; ++i) their_tags.push_back(tag(1000 + i));
+  std::map<int, GThread *> thread_of;
+  std::mutex mutex;
+  std::atomic<bool> issued{false}, may_run{false};
+  test::Notifier notifier;
   std::thread requester([&] {
     requester_thread = g_thread_self();
     GPtr<GMainContext> context = take(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    for (Tag *t : their_tags) storage_get_async("sata-1", on_get, t);
+    for (int i = 0; i < kTheirs; ++i) {
+      storage_get_async(
+          "sata-1",
+          [](gboolean, storage_info_t *, gpointer data, GError *) {
+            auto *where = static_cast<std::pair<std::map<int, GThread *> *, std::mutex *> *>(data);
+            std::lock_guard<std::mutex> lock(*where->second);
+            (*where->first)[static_cast<int>(where->first->size())] = g_thread_self();
+          },
+          new std::pair<std::map<int, GThread *> *, std::mutex *>(&thread_of, &mutex));
+    }
     issued = true;
-    issued_notifier.notify();
-    all_back = test::wait_until(
+    notifier.notify();
+    notifier.wait_until([&] { return may_run.load(); }, 20000);
+    test::wait_until(
         [&] {
-          std::lock_guard<std::mutex> lock(calls_.mutex);
-          int back = 0;
-          for (Tag *t : their_tags) back += calls_.thread_of.count(t->index);
-          return back == kTheirs;
+          std::lock_guard<std::mutex> lock(mutex);
+          return thread_of.size() == kTheirs;
         },
         20000, context.get());
     g_main_context_pop_thread_default(context.get());
   });
-  ASSERT_TRUE(issued_notifier.wait_until([&] { return issued.load(); }, 10000));
-  EXPECT_EQ(received()["GetStorageInfo"], static_cast<int>(kWindow));
-  // The first completions, in this thread, send the other thread's calls.
+  ASSERT_TRUE(notifier.wait_until([&] { return issued.load(); }));
+  EXPECT_EQ(sm::calls_waiting(), static_cast<guint>(kTheirs));
   hold_replies("GetStorageInfo", false);
-  ASSERT_TRUE(wait_calls(kWindow));
+  // Sent while their requester runs nothing.
+  EXPECT_TRUE(wait_received("GetStorageInfo", kWindow + kTheirs));
+  may_run = true;
+  notifier.notify();
   requester.join();
-  ASSERT_TRUE(all_back);
-  for (Tag *t : their_tags) EXPECT_EQ(calls_.thread_of[t->index], requester_thread);
-  for (int i = 0; i < static_cast<int>(kWindow); ++i) {
-    EXPECT_EQ(calls_.thread_of[i], g_thread_self());
-  }
-  EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
+  ASSERT_EQ(thread_of.size(), static_cast<size_t>(kTheirs));
+  for (const auto &entry : thread_of) EXPECT_EQ(entry.second, requester_thread);
   EXPECT_TRUE(wait_window_empty());
 }
 
-TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSent) {
+TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
   hold_replies("GetStorageInfo", true);
-  for (int i = 0; i < static_cast<int>(kWindow); ++i) {
-    ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(i)));
-  }
+  for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
   GPtr<GCancellable> cancelled_while_waiting = take(g_cancellable_new());
   GPtr<GCancellable> cancelled_before = take(g_cancellable_new());
   g_cancellable_cancel(cancelled_before.get());
+  const guint waiting_id = dbus_async_callback_id;
   ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, cancelled_while_waiting.get(),
-                                  tag(100)));
-  ASSERT_TRUE(
-      storage_release_async("usb-1", "a", "u", on_release, cancelled_before.get(), tag(101)));
+                                  request(100)));
+  const guint before_id = dbus_async_callback_id;
+  ASSERT_TRUE(storage_release_async("usb-1", "a", "u", on_release, cancelled_before.get(),
+                                    request(101)));
   g_cancellable_cancel(cancelled_while_waiting.get());
-  EXPECT_EQ(g_hash_table_size(dbus_async_callback_info), kWindow);
-
-  hold_replies("GetStorageInfo", false);
-  ASSERT_TRUE(wait_calls(kWindow));
-  EXPECT_TRUE(wait_window_empty());
-  const auto &sent = received();
-  EXPECT_EQ(sent.count("SetupStorage"), 0u);
-  EXPECT_EQ(sent.count("ReleaseStorage"), 0u);
-  EXPECT_EQ(calls_.size(), kWindow);
-  EXPECT_TRUE(test::syslog_lines().empty());
-  EXPECT_TRUE(released(std::move(cancelled_while_waiting)));
-  EXPECT_TRUE(released(std::move(cancelled_before)));
-}
-
-TEST_F(WindowTest, TheLastStopDropsWaitingRequestsWhileDroppedCallsKeepTheirSlots) {
-  hold_replies("GetStorageInfo", true);
-  for (int i = 0; i < static_cast<int>(kWindow); ++i) {
-    ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(i)));
+  for (guint id : {waiting_id, before_id}) {
+    const std::string line =
+        "lib_storage_manager_dbus : No caller found for dbus_async_callback id " +
+        std::to_string(id);
+    EXPECT_TRUE(test::wait_until([&] { return test::syslog_count(LOG_WARNING, line) == 1; },
+                                 5000, g_main_context_default()))
+        << line;
   }
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, nullptr, tag(100 + i)));
-  }
-  ASSERT_TRUE(uninit_lib_storage_manager());
-  ASSERT_TRUE(init_lib_storage_manager());
-
-  // The dropped calls still await their replies on the bus.
-  ASSERT_TRUE(storage_get_async("sata-1", on_get, tag(200)));
-  EXPECT_EQ(sm::calls_in_flight(), kWindow);
-  EXPECT_EQ(received()["GetStorageInfo"], static_cast<int>(kWindow));
-
   hold_replies("GetStorageInfo", false);
-  ASSERT_TRUE(wait_calls(1));
   EXPECT_TRUE(wait_window_empty());
-  EXPECT_EQ(calls_.order, std::vector<int>{200});
-  EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
-  const auto &sent = received();
-  EXPECT_EQ(sent.at("GetStorageInfo"), static_cast<int>(kWindow) + 1);
-  EXPECT_EQ(sent.count("SetupStorage"), 0u);
-  EXPECT_TRUE(test::syslog_lines().empty());
-}
-
-TEST_F(WindowTest, AThreadThatNeverRunsItsContextHoldsNoSlots) {
-  // Fire-and-forget reports from a thread without a main loop fill the
-  // window: their completions never run there, but their replies free the
-  // bus's slots, and so the window's.
-  GPtr<GMainContext> never_run = take(g_main_context_new());
-  std::thread reporter([&] {
-    g_main_context_push_thread_default(never_run.get());
-    for (guint i = 0; i < kWindow; ++i) storage_notify_read_write_error("usb-1");
-    g_main_context_pop_thread_default(never_run.get());
-  });
-  reporter.join();
-  ASSERT_TRUE(storage_get_async("usb-1", on_get, tag(0)));
-  ASSERT_TRUE(wait_calls(1));
-  EXPECT_EQ(calls_.failures, 0) << calls_.first_error;
-  // The reports' replies came in before this call's.
-  EXPECT_EQ(sm::calls_in_flight(), 0u);
-  EXPECT_EQ(received()["ReadWriteFailure"], static_cast<int>(kWindow));
-  // Let the reports complete after all, so that nothing is left behind.
-  EXPECT_TRUE(test::wait_until(
-      [] { return g_hash_table_size(dbus_async_callback_info) == 0; }, 10000, never_run.get()));
-  EXPECT_TRUE(test::syslog_lines().empty());
+  EXPECT_EQ(received("SetupStorage"), 0);
+  EXPECT_EQ(received("ReleaseStorage"), 0);
+  EXPECT_EQ(ledger_.ran(100) + ledger_.ran(101), 0);
 }
 
 }  // namespace

@@ -1,0 +1,568 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The window of non-blocking calls in flight (sm_window.hh).
+//
+// A call is sent as a plain method call message with
+// g_dbus_connection_send_message(), and the window's filter on the
+// connection, in GIO's worker thread, picks its reply out by serial. So a
+// reply frees its slot the moment it reaches the process, whoever sent the
+// call and whether or not the requester ever runs its context, and the
+// next waiting call goes out right there. GIO's own per-call machinery
+// would bind both the sending and the completion to the sending thread's
+// context, which is what let a thread without a main loop clog the window.
+//
+// Lock discipline: window_lock (static, valid before the first start and
+// after the last stop) guards every Line and the fields of every Call
+// marked GUARDED_BY(window_lock). It is last in the library's lock order
+// (docs/architecture.md, "Locks"): nothing is taken while it is held, and
+// no application code and no destroy notify of anyone else's runs under
+// it, so the GLib calls that can run those (dropping a main context,
+// destroying a source, disconnecting from a cancellable) come after it is
+// released, through an Aftermath. It is held across
+// g_dbus_connection_send_message(), so that the call's serial is filed
+// before the filter can look for its reply; GIO runs none of the
+// library's code while it sends (the window gives GIO no cancellable).
+#include "sm_window.hh"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "glib_ptr.hh"
+#include "sm_lock.hh"
+
+
+namespace sm {
+namespace {
+
+GMutex window_lock;
+
+std::atomic<gint64> call_timeout_ms{kCallTimeoutMs};
+
+gint64 timeout_from_now() {
+  return g_get_monotonic_time() + call_timeout_ms.load() * G_TIME_SPAN_MILLISECOND;
+}
+
+struct Line;
+
+// Where a call is.
+enum class State {
+  kNew,      // being submitted
+  kWaiting,  // in its line's queue
+  kOnWire,   // sent; holds a slot until its reply comes or the line closes
+  kDone,     // answered, expired, failed or cancelled before it was sent
+};
+
+// The cancel handler's hold on its call. The cancellable keeps it as long
+// as the handler stays connected, which may be longer than the call lives:
+// the window disconnects only where no "cancelled" emission can be running
+// in the same thread.
+struct CancelLink {
+  std::atomic<int> refs{2};  // the call's and the handler's
+  struct Call *call GUARDED_BY(window_lock);
+};
+
+// One request's method call, from its submission until its outcome has
+// been handed over and nobody holds it any more.
+struct Call {
+  std::atomic<int> refs{1};
+  // Set at submission, then read-only.
+  glib::GPtr<GDBusConnection> connection;
+  glib::GPtr<GDBusMessage> message;
+  glib::GPtr<GCancellable> cancellable;
+  Delivery delivery = Delivery::kAnyThread;
+  CompletionFunc complete = nullptr;
+  gpointer data = nullptr;
+  GDestroyNotify destroy = nullptr;
+  bool completion_ran = false;  // written once, by the thread that runs it
+
+  State state GUARDED_BY(window_lock) = State::kNew;
+  Line *line GUARDED_BY(window_lock) = nullptr;
+  guint32 serial GUARDED_BY(window_lock) = 0;
+  bool holds_slot GUARDED_BY(window_lock) = false;
+  // The outcome is taken: handed over, or never to be (its context went).
+  bool outcome_taken GUARDED_BY(window_lock) = false;
+  gint64 deadline_us GUARDED_BY(window_lock) = 0;  // while waiting, monotonic
+  // The requester's context and the timer in it, until the outcome is
+  // taken; both references.
+  glib::GPtr<GMainContext> context GUARDED_BY(window_lock);
+  glib::GPtr<GSource> timer GUARDED_BY(window_lock);
+  CancelLink *cancel_link = nullptr;  // the call's reference, set at submission
+  gulong cancel_handler GUARDED_BY(window_lock) = 0;
+};
+
+Call *ref_call(Call *call) {
+  call->refs.fetch_add(1, std::memory_order_relaxed);
+  return call;
+}
+
+void unref_cancel_link(CancelLink *link) {
+  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link;
+}
+
+// Takes no library lock: the last reference may go anywhere.
+void unref_call(Call *call) {
+  if (call->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (call->cancel_link != nullptr) unref_cancel_link(call->cancel_link);
+  if (!call->completion_ran && call->destroy != nullptr) call->destroy(call->data);
+  delete call;
+}
+
+void unref_call_notify(gpointer call) { unref_call(static_cast<Call *>(call)); }
+
+// The calls of the library on one connection: the bus counts replies
+// awaited per connection, so each has its own window.
+struct Line {
+  glib::GPtr<GDBusConnection> connection;
+  guint filter_id = 0;
+  gulong closed_handler = 0;
+  guint users = 0;      // started modules that keep the line
+  guint in_flight = 0;  // calls holding a slot
+  GQueue waiting = G_QUEUE_INIT;  // Call *, referenced, oldest first
+  // Serial -> Call *, referenced: the calls on the wire.
+  glib::GPtr<GHashTable> on_wire{g_hash_table_new(g_direct_hash, g_direct_equal)};
+};
+
+GList *lines GUARDED_BY(window_lock) = nullptr;
+
+// What a locked section leaves to do once window_lock is released.
+struct Aftermath {
+  struct Outcome {
+    Call *call;  // referenced
+    glib::GPtr<GMainContext> context;
+    GVariant *reply;
+    GError *error;
+  };
+  std::vector<Outcome> outcomes;
+  std::vector<Call *> unrefs;
+  std::vector<glib::GPtr<GSource>> timers;  // to destroy
+  std::vector<Line *> retired;
+};
+
+Line *find_line(GDBusConnection *connection) {
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    auto *line = static_cast<Line *>(link->data);
+    if (line->connection.get() == connection) return line;
+  }
+  return nullptr;
+}
+
+GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
+                           gboolean incoming, gpointer) noexcept;
+void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noexcept;
+
+Line *line_for(GDBusConnection *connection) {
+  if (Line *line = find_line(connection)) return line;
+  auto *line = new Line;
+  line->connection = glib::ref(connection);
+  // Neither callback holds data of the line's: they find it by connection,
+  // so one that runs after the line is gone finds nothing.
+  line->filter_id = g_dbus_connection_add_filter(connection, notice_reply, nullptr, nullptr);
+  line->closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(notice_close), nullptr);
+  lines = g_list_prepend(lines, line);
+  return line;
+}
+
+void retire_if_idle(Line *line, Aftermath &after) {
+  if (line->users != 0 || line->in_flight != 0 || !g_queue_is_empty(&line->waiting)) return;
+  lines = g_list_remove(lines, line);
+  after.retired.push_back(line);
+}
+
+// Claims the call's outcome for this caller and returns the slot to fill
+// with it, or nullptr if it was claimed before. The timer and the
+// requester's context go with the outcome, to be released once window_lock
+// is; from here on a cancellation finds nothing to do.
+Aftermath::Outcome *take_outcome(Call *call, Aftermath &after) {
+  if (call->outcome_taken) return nullptr;
+  call->outcome_taken = true;
+  if (call->cancel_link != nullptr) call->cancel_link->call = nullptr;
+  if (call->timer) after.timers.push_back(std::move(call->timer));
+  after.outcomes.push_back({ref_call(call), std::move(call->context), nullptr, nullptr});
+  return &after.outcomes.back();
+}
+
+// Claims the outcome for an error, if it is still to be claimed.
+void settle_with_error(Call *call, GError *(*make_error)(), Aftermath &after) {
+  if (Aftermath::Outcome *outcome = take_outcome(call, after)) outcome->error = make_error();
+}
+
+GError *timed_out_error() {
+  return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+}
+
+GError *closed_error() {
+  return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+}
+
+GError *cancelled_error() {
+  return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+}
+
+void give_slot_back(Call *call) {
+  if (!call->holds_slot) return;
+  call->holds_slot = false;
+  --call->line->in_flight;
+}
+
+// Sends one call of `line`, which has a slot for it. A send that fails
+// (the connection closed) frees the slot at once.
+void send_on_line(Line *line, Call *call, Aftermath &after) {
+  call->line = line;
+  call->state = State::kOnWire;
+  call->holds_slot = true;
+  ++line->in_flight;
+  glib::Error error;
+  guint32 serial = 0;
+  if (g_dbus_connection_send_message(line->connection.get(), call->message.get(),
+                                     G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error)) {
+    call->serial = serial;
+    g_hash_table_insert(line->on_wire.get(), GUINT_TO_POINTER(serial), ref_call(call));
+    // From now on the call's own timeout counts.
+    if (call->timer) {
+      g_source_set_ready_time(call->timer.get(), timeout_from_now());
+    }
+    return;
+  }
+  give_slot_back(call);
+  call->state = State::kDone;
+  if (Aftermath::Outcome *outcome = take_outcome(call, after)) outcome->error = error.release();
+}
+
+// Gives free slots to the oldest waiting calls. A call that waited past
+// its timeout is not sent: it completes with the timed-out error.
+void send_waiting(Line *line, Aftermath &after) {
+  const gint64 now = g_get_monotonic_time();
+  while (line->in_flight < kMaxCallsInFlight && !g_queue_is_empty(&line->waiting)) {
+    auto *call = static_cast<Call *>(g_queue_pop_head(&line->waiting));
+    after.unrefs.push_back(call);  // the queue's reference
+    if (call->outcome_taken) {
+      call->state = State::kDone;
+      continue;
+    }
+    if (now >= call->deadline_us) {
+      call->state = State::kDone;
+      settle_with_error(call, timed_out_error, after);
+      continue;
+    }
+    send_on_line(line, call, after);
+  }
+}
+
+// The connection closed: the bus has forgotten every call on it, so their
+// slots are free; those not answered yet, and those waiting, complete with
+// GIO's closed error.
+void close_line(Line *line, Aftermath &after) {
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, line->on_wire.get());
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *call = static_cast<Call *>(value);
+    give_slot_back(call);
+    call->state = State::kDone;
+    settle_with_error(call, closed_error, after);
+    after.unrefs.push_back(call);
+    g_hash_table_iter_remove(&iter);
+  }
+  while (!g_queue_is_empty(&line->waiting)) {
+    auto *call = static_cast<Call *>(g_queue_pop_head(&line->waiting));
+    call->state = State::kDone;
+    settle_with_error(call, closed_error, after);
+    after.unrefs.push_back(call);
+  }
+  retire_if_idle(line, after);
+}
+
+// ---- handing outcomes over, with window_lock released ----
+
+struct Delivered {
+  Call *call;  // referenced
+  GVariant *reply;
+  GError *error;
+};
+
+void run_completion(Call *call, GVariant *reply, GError *error) noexcept {
+  call->completion_ran = true;
+  call->complete(call->data, reply, error);
+}
+
+// The cancel handler stays connected after the call is done unless it is
+// disconnected here, where no emission of the cancellable can be running
+// in this thread: in the requester's context, after the completion ran.
+void disconnect_cancel_handler(Call *call) {
+  gulong handler = 0;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    std::swap(handler, call->cancel_handler);
+  }
+  if (handler != 0) g_cancellable_disconnect(call->cancellable.get(), handler);
+}
+
+gboolean dispatch_delivered(gpointer data) noexcept {
+  auto *delivered = static_cast<Delivered *>(data);
+  GVariant *reply = std::exchange(delivered->reply, nullptr);
+  GError *error = std::exchange(delivered->error, nullptr);
+  run_completion(delivered->call, reply, error);
+  disconnect_cancel_handler(delivered->call);
+  return G_SOURCE_REMOVE;
+}
+
+// Also runs when the context is freed before it dispatched the outcome.
+void free_delivered(gpointer data) noexcept {
+  auto *delivered = static_cast<Delivered *>(data);
+  if (delivered->reply != nullptr) g_variant_unref(delivered->reply);
+  if (delivered->error != nullptr) g_error_free(delivered->error);
+  unref_call(delivered->call);
+  delete delivered;
+}
+
+void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) {
+  if (call->delivery == Delivery::kAnyThread) {
+    run_completion(call, reply, error);
+    return;
+  }
+  glib::GPtr<GSource> idle = glib::take(g_idle_source_new());
+  g_source_set_priority(idle.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle.get(), dispatch_delivered,
+                        new Delivered{ref_call(call), reply, error}, free_delivered);
+  g_source_attach(idle.get(), context);
+}
+
+void finish(Aftermath &after) {
+  for (auto &timer : after.timers) g_source_destroy(timer.get());
+  after.timers.clear();
+  for (Aftermath::Outcome &outcome : after.outcomes) {
+    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error);
+    // If the requester's context had no other owner left, this frees it,
+    // and the outcome with it, undispatched.
+    outcome.context.reset();
+    unref_call(outcome.call);
+  }
+  for (Call *call : after.unrefs) unref_call(call);
+  for (Line *line : after.retired) {
+    g_signal_handler_disconnect(line->connection.get(), line->closed_handler);
+    g_dbus_connection_remove_filter(line->connection.get(), line->filter_id);
+    delete line;
+  }
+}
+
+// ---- the callbacks: the reply filter, the closed signal, the timer, the
+// cancel handler ----
+
+GVariant *reply_values(GDBusMessage *reply) {
+  GVariant *body = g_dbus_message_get_body(reply);
+  return body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+}
+
+// In GIO's worker thread, for every message the connection receives.
+GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
+                           gboolean incoming, gpointer) noexcept {
+  if (!incoming) return message;
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
+    return message;
+  }
+  const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Line *line = find_line(connection);
+    gpointer value = nullptr;
+    if (line == nullptr ||
+        !g_hash_table_steal_extended(line->on_wire.get(), serial, nullptr, &value)) {
+      return message;
+    }
+    auto *call = static_cast<Call *>(value);
+    after.unrefs.push_back(call);  // the table's reference
+    give_slot_back(call);
+    call->state = State::kDone;
+    if (Aftermath::Outcome *outcome = take_outcome(call, after)) {
+      if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+        g_dbus_message_to_gerror(message, &outcome->error);
+      } else {
+        outcome->reply = reply_values(message);
+      }
+    }
+    send_waiting(line, after);
+    retire_if_idle(line, after);
+  }
+  finish(after);
+  return message;
+}
+
+// In the context the connection was made in, if that ever runs.
+void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noexcept {
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    if (Line *line = find_line(connection)) close_line(line, after);
+  }
+  finish(after);
+}
+
+// In the requester's context, at the call's timeout.
+gboolean notice_timeout(gpointer data) noexcept {
+  auto *call = static_cast<Call *>(data);
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Line *line = call->line;
+    if (line != nullptr && g_dbus_connection_is_closed(line->connection.get())) {
+      // No reply can come: GIO's "closed" may never be seen in a context
+      // nobody runs.
+      close_line(line, after);
+    } else if (Aftermath::Outcome *outcome = take_outcome(call, after)) {
+      outcome->error = timed_out_error();
+      if (call->state == State::kWaiting) {
+        g_queue_remove(&line->waiting, call);
+        after.unrefs.push_back(call);  // the queue's reference
+        call->state = State::kDone;
+        retire_if_idle(line, after);
+      }
+      // A sent call keeps its slot: the bus still awaits its reply.
+    }
+  }
+  finish(after);
+  return G_SOURCE_REMOVE;
+}
+
+// In the cancelling thread, inside the "cancelled" emission, or inside
+// submit_call()'s g_cancellable_connect() for a cancellable that already
+// is cancelled.
+void notice_cancel(GCancellable *, gpointer data) noexcept {
+  auto *link = static_cast<CancelLink *>(data);
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Call *call = link->call;
+    if (call == nullptr) return;
+    take_outcome(call, after)->error = cancelled_error();
+    if (call->state == State::kWaiting) {
+      // Never sent.
+      g_queue_remove(&call->line->waiting, call);
+      after.unrefs.push_back(call);
+      call->state = State::kDone;
+      retire_if_idle(call->line, after);
+    }
+    // A sent call keeps its slot until its reply comes.
+  }
+  finish(after);
+}
+
+void free_cancel_link(gpointer link) { unref_cancel_link(static_cast<CancelLink *>(link)); }
+
+// A source in the requester's context that fires once, at its ready time.
+gboolean dispatch_timer(GSource *, GSourceFunc callback, gpointer data) {
+  return callback(data);
+}
+GSourceFuncs timer_funcs = {nullptr, nullptr, dispatch_timer, nullptr, nullptr, nullptr};
+
+glib::GPtr<GSource> attach_timer(Call *call, GMainContext *context) {
+  glib::GPtr<GSource> timer = glib::take(g_source_new(&timer_funcs, sizeof(GSource)));
+  g_source_set_priority(timer.get(), G_PRIORITY_DEFAULT);
+  g_source_set_ready_time(timer.get(), timeout_from_now());
+  g_source_set_callback(timer.get(), notice_timeout, ref_call(call), unref_call_notify);
+  g_source_attach(timer.get(), context);
+  return timer;
+}
+
+Call *new_call(const CallRequest &request) {
+  auto *call = new Call;
+  call->connection = glib::ref(request.connection);
+  call->message = glib::take(g_dbus_message_new_method_call(request.service, request.path,
+                                                            request.interface, request.method));
+  if (request.parameters != nullptr) {
+    g_dbus_message_set_body(call->message.get(), request.parameters);
+    g_variant_unref(request.parameters);
+  }
+  call->delivery = request.delivery;
+  call->complete = request.complete;
+  call->data = request.data;
+  call->destroy = request.destroy;
+  return call;
+}
+
+}  // namespace
+
+void submit_call(const CallRequest &request) noexcept {
+  Call *call = new_call(request);
+  glib::GPtr<GMainContext> context = glib::take(g_main_context_ref_thread_default());
+  glib::GPtr<GSource> timer = attach_timer(call, context.get());
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    call->context = std::move(context);
+    call->timer = std::move(timer);
+  }
+  if (request.cancellable != nullptr) {
+    call->cancellable = glib::ref(request.cancellable);
+    call->cancel_link = new CancelLink;
+    call->cancel_link->call = call;
+    // Without window_lock: on a cancellable that is already cancelled, the
+    // handler runs right here and takes the call's outcome.
+    const gulong handler = g_cancellable_connect(request.cancellable, G_CALLBACK(notice_cancel),
+                                                 call->cancel_link, free_cancel_link);
+    // For one already cancelled, GIO has run the handler and dropped its
+    // reference to the link already, and returns 0.
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    call->cancel_handler = handler;
+  }
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Line *line = line_for(request.connection);
+    if (g_dbus_connection_is_closed(line->connection.get())) close_line(line, after);
+    line = line_for(request.connection);
+    if (call->outcome_taken) {
+      // Cancelled before it was made: never sent.
+      call->state = State::kDone;
+    } else if (line->in_flight < kMaxCallsInFlight && g_queue_is_empty(&line->waiting)) {
+      send_on_line(line, call, after);
+    } else {
+      call->line = line;
+      call->state = State::kWaiting;
+      call->deadline_us = timeout_from_now();
+      g_queue_push_tail(&line->waiting, ref_call(call));
+    }
+    retire_if_idle(line, after);
+  }
+  after.unrefs.push_back(call);  // the submission's reference
+  finish(after);
+}
+
+void window_attach(GDBusConnection *connection) noexcept {
+  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  ++line_for(connection)->users;
+}
+
+void window_detach(GDBusConnection *connection) noexcept {
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    if (Line *line = find_line(connection)) {
+      if (line->users > 0) --line->users;
+      retire_if_idle(line, after);
+    }
+  }
+  finish(after);
+}
+
+void set_call_timeout_for_tests(gint64 milliseconds) noexcept { call_timeout_ms = milliseconds; }
+
+guint calls_in_flight() noexcept {
+  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  guint count = 0;
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    count += static_cast<Line *>(link->data)->in_flight;
+  }
+  return count;
+}
+
+guint calls_waiting() noexcept {
+  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  guint count = 0;
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    count += g_queue_get_length(&static_cast<Line *>(link->data)->waiting);
+  }
+  return count;
+}
+
+}  // namespace sm
