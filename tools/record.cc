@@ -97,7 +97,8 @@ class Recorder {
         if (known != known_.end() && same_record(known->second.get(), early.record.get())) continue;
         write_status(early.ms, *early.record);
       } else {
-        write_removed_old(early.ms, early.event_name, early.disk_id ? early.disk_id->c_str() : nullptr);
+        const char *disk_id = early.disk_id ? early.disk_id->c_str() : nullptr;
+        write_removed_old(early.ms, early.event_name, disk_id);
       }
       line_written(session_);
     }
@@ -124,7 +125,7 @@ class Recorder {
     line_written(session_);
   }
 
-  bool started() const { return started_; }
+  Session &session() const { return session_; }
   size_t storages() const { return known_.size(); }
 
  private:
@@ -223,38 +224,32 @@ class Recorder {
   std::map<std::string, InfoPtr> known_;  // by disk id: the last record of each storage present
 };
 
-struct Recording {
-  Session &session;
-  Recorder recorder;
-};
-
 void on_status(storage_info_t *info, gpointer data) {
-  auto *recording = static_cast<Recording *>(data);
-  std::lock_guard<std::mutex> lock(recording->session.lines.mutex);
-  if (!recording->session.lines.done) recording->recorder.status(*info);
+  auto *recorder = static_cast<Recorder *>(data);
+  std::lock_guard<std::mutex> lock(recorder->session().lines.mutex);
+  if (!recorder->session().lines.done) recorder->status(*info);
 }
 
 void on_removed_old(taloq_event_t *event, gpointer data) {
-  auto *recording = static_cast<Recording *>(data);
+  auto *recorder = static_cast<Recorder *>(data);
   {
-    std::lock_guard<std::mutex> lock(recording->session.lines.mutex);
-    if (!recording->session.lines.done) {
-      recording->recorder.removed_old(event_get_value(event, "EventName"),
-                                      event_get_value(event, "DiskID"));
+    std::lock_guard<std::mutex> lock(recorder->session().lines.mutex);
+    if (!recorder->session().lines.done) {
+      recorder->removed_old(event_get_value(event, "EventName"), event_get_value(event, "DiskID"));
     }
   }
   event_free(event);  // the callback owns the raw event
 }
 
 void on_storages(gboolean success, storage_info_t **infos, gpointer data, GError *error) {
-  auto *recording = static_cast<Recording *>(data);
-  Session &session = recording->session;
+  auto *recorder = static_cast<Recorder *>(data);
+  Session &session = recorder->session();
   if (!success) return finish(session, request_failed(session, error));
   size_t storages;
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
-    recording->recorder.start(infos);
-    storages = recording->recorder.storages();
+    recorder->start(infos);
+    storages = recorder->storages();
   }
   print_error("watching every storage and the removed-old events, recording to " +
               session.output_name + " (" + std::to_string(storages) + " storage(s) at the start)");
@@ -282,24 +277,24 @@ int command_record(Session &session) {
   if (!open_output(session)) return kExitRefused;
   Library library;
   if (!library.started()) return start_failed();
-  Recording recording{session, Recorder(session)};
+  Recorder recorder(session);
   std::vector<guint> status_ids, removed_old_ids;
   int status = kExitOk;
   {
     glib::Error error;
-    const guint id = storage_subscribe("", STORAGE_EVENT_ANY, on_status, &recording, error);
+    const guint id = storage_subscribe("", STORAGE_EVENT_ANY, on_status, &recorder, error);
     if (id == 0) status = subscribe_failed(error.get());
     else status_ids.push_back(id);
   }
   for (storage_remove_old_event_id_t kind : {STORAGE_REMOVE_OLD, STORAGE_REMOVE_OLDEST}) {
     if (status != kExitOk) break;
     glib::Error error;
-    const guint id = storage_subscribe_to_removed_old(kind, on_removed_old, &recording, error);
+    const guint id = storage_subscribe_to_removed_old(kind, on_removed_old, &recorder, error);
     if (id == 0) status = subscribe_failed(error.get());
     else removed_old_ids.push_back(id);
   }
   // Subscribed first: a change while the answer is on its way is not lost.
-  if (status == kExitOk && !storage_get_all_async(on_storages, &recording)) {
+  if (status == kExitOk && !storage_get_all_async(on_storages, &recorder)) {
     status = request_failed(session, nullptr);
   }
   if (status == kExitOk) {
