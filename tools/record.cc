@@ -71,7 +71,7 @@ bool recordable(const std::string &text) { return shows_as_is(text.c_str()); }
 // An event that came before the storages present at the start were written.
 struct Early {
   gint64 ms;
-  InfoPtr record;          // a status event's, or null
+  InfoPtr record;                      // a status event's, or null
   std::string event_name;              // a removed-old event's
   std::optional<std::string> disk_id;  // a removed-old event's, if it has one
 };
