@@ -639,8 +639,11 @@ TEST_F(SimTest, AScenarioPlaysItsStepsInOrder) {
                 ", ('usb-2', 'Second Disk', '', '', 4, false, true, false, false, false, false, false, false, false, "
                 "false, false, false)],)");
   if (!test::have_taloqd()) return;
+  // A step's event goes out after the step: a publishing call, whose reply
+  // waits for its own event, comes after them all.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'last'>},)"));
   const auto events = take_event_log();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_THAT(events[0].second, HasSubstr("'DiskID': <'usb-2'>"));
   EXPECT_THAT(events[1].second, HasSubstr("'DiskFull': <'yes'>"));
   EXPECT_THAT(events[2].second, HasSubstr("'DiskRemoved': <'yes'>"));
