@@ -88,6 +88,7 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/installed/sandbox DESTINATION ${SM_INSTAL
 install(FILES
   ${PROJECT_SOURCE_DIR}/data/test-system-bus.conf
   ${PROJECT_SOURCE_DIR}/data/demo.storages
+  ${PROJECT_SOURCE_DIR}/data/empty.storages
   DESTINATION ${SM_INSTALL_SANDBOX_DATADIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/scenarios/
   DESTINATION ${SM_INSTALL_SANDBOX_DATADIR}/scenarios

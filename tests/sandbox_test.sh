@@ -98,6 +98,11 @@ echo "ok default_fixture"
 run test_fixture 0 --fixture "$top/data/test.storages" sh -c "$inside"
 expect test_fixture out '^usb-1 ' "--fixture was not used"
 echo "ok test_fixture"
+# The fixture to replay recordings on: a service with no storages.
+# shellcheck disable=SC2016
+run empty_fixture 0 --fixture "$top/data/empty.storages" sh -c 'echo "storages: $(storagectl --no-legend list | wc -l)"'
+expect empty_fixture out '^storages: 0$' "the empty fixture is not empty"
+echo "ok empty_fixture"
 
 echo "== an interactive shell"
 for shell in /bin/bash /bin/sh; do
