@@ -74,7 +74,7 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
   reset_disks();
   const double end = now_s() + settings_.seconds;
   next_fault_ = now_s() + 2;
-  next_restart_ = now_s() + uniform(rng_, 10, 30);
+  next_restart_ = now_s() + uniform(rng_, 5, 15);
   std::thread timer_thread(&Conductor::timers, this);
   while (now_s() < end) {
     heartbeat();
@@ -124,6 +124,7 @@ void Conductor::check_stand_ins() {
       delivery().simulator_ended();
       holds_.clear();
       services_.restart(*service);
+      delivery().simulator_up();
       reset_disks();
       delivery().calm(token);
     } else {
@@ -236,7 +237,7 @@ void Conductor::inject_fault() {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     if (holds_.count(method)) return;
     // Past one and past two default timeouts, sometimes.
-    const double seconds = chance(rng_, 0.15) ? uniform(rng_, 26, 55) : uniform(rng_, 1, 12);
+    const double seconds = chance(rng_, 0.25) ? uniform(rng_, 26, 55) : uniform(rng_, 1, 12);
     if (sim("HoldReplies", g_variant_new("(sb)", method, TRUE))) {
       journal().count("faults", "HoldReplies");
       journal().log("conductor: replies of %s held for %.1f s", method, seconds);
@@ -278,7 +279,7 @@ void Conductor::lifecycle_action() {
 }
 
 void Conductor::restart_action() {
-  next_restart_ = now_s() + uniform(rng_, 15, 45);
+  next_restart_ = now_s() + uniform(rng_, 10, 30);
   std::lock_guard<std::recursive_mutex> lock(state_mutex_);
   const bool simulator = chance(rng_, 0.6);
   Service &service = simulator ? services_.simulator() : services_.taloqd();
@@ -288,7 +289,8 @@ void Conductor::restart_action() {
   const int signo = roll == 0 ? SIGTERM : roll == 1 ? SIGKILL : SIGSTOP;
   journal().count("restarts", service.name() + " " + signal_name(signo));
   if (signo == SIGSTOP) {
-    const double seconds = chance(rng_, 0.3) ? uniform(rng_, 26, 30) : uniform(rng_, 1, 10);
+    // Often past the default call timeout, with requests piling up.
+    const double seconds = chance(rng_, 0.4) ? uniform(rng_, 26, 32) : uniform(rng_, 1, 10);
     journal().log("conductor: %s frozen (SIGSTOP) for %.1f s", service.name().c_str(), seconds);
     if (simulator) frozen.token = delivery().disturb("simulator frozen");
     service.signal(SIGSTOP);
@@ -307,6 +309,7 @@ void Conductor::restart_action() {
     for (auto &hold : holds_) delivery().calm(hold.second.second);
     holds_.clear();
     services_.restart(service);
+    delivery().simulator_up();
     reset_disks();
     delivery().calm(token);
     return;
@@ -374,7 +377,7 @@ void Conductor::wind_down() {
   requests_.finish();
   statuses_.finish();
   take_logs();
-  statuses_.verify(settings_.sync_wait, "at the end");
+  statuses_.verify(3 * settings_.sync_wait, "at the end", true);
   stop_library_completely();
   requests_.check_event_thread_requests();
   // The last releases and reports: taken until each has reached the

@@ -52,14 +52,14 @@ void Delivery::calm(int token) {
 
 void Delivery::simulator_ended() {
   std::lock_guard<std::mutex> lock(mutex_);
-  simulator_ends_.push_back(now_s());
+  simulator_ends_.emplace_back(now_s(), kOpen);
   // Whatever the old simulator logged since the last take is gone.
   seen_.clear();
 }
 
 bool Delivery::owed(double t) const {
-  for (double end : simulator_ends_)
-    if (end >= t && end <= t + kKeepAlive) return false;
+  for (const auto &end : simulator_ends_)
+    if ((end.first >= t && end.first <= t + kKeepAlive) || (t >= end.first && t <= end.second)) return false;
   // The disturbed stretches within [t, t + kChance], merged, leave a gap of
   // at least the calm length?
   std::vector<std::pair<double, double>> spans;
@@ -75,6 +75,11 @@ bool Delivery::owed(double t) const {
     free_from = std::max(free_from, span.second);
   }
   return t + kChance - free_from >= calm_length_;
+}
+
+void Delivery::simulator_up() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!simulator_ends_.empty()) simulator_ends_.back().second = now_s();
 }
 
 void Delivery::absorb(GVariant *calls) {
@@ -137,7 +142,7 @@ void Delivery::resolve(bool final) {
   for (auto it = disturbances_.begin(); it != disturbances_.end();)
     it = it->second.end < horizon ? disturbances_.erase(it) : ++it;
   simulator_ends_.erase(std::remove_if(simulator_ends_.begin(), simulator_ends_.end(),
-                                       [&](double end) { return end < horizon; }),
+                                       [&](const std::pair<double, double> &end) { return end.second < horizon; }),
                         simulator_ends_.end());
 }
 

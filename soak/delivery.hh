@@ -35,8 +35,10 @@ class Delivery {
   // Something that keeps calls from being answered begins or ends.
   int disturb(const char *why);
   void calm(int token);
-  // The simulator ends (its call log with it) and a new one starts.
+  // The simulator ends (its call log with it); a new one is up. Requests
+  // accepted in between went to no one.
   void simulator_ended();
+  void simulator_up();
 
   // A TakeCallLog reply, a(sv), taken at this moment.
   void absorb(GVariant *calls);
@@ -60,7 +62,7 @@ class Delivery {
   std::map<std::string, Expected> expected_;
   std::map<std::string, double> seen_;  // logged, not yet expected
   std::map<int, Disturbance> disturbances_;
-  std::vector<double> simulator_ends_;
+  std::vector<std::pair<double, double>> simulator_ends_;  // ended, up again
   double last_take_ = -1;
   int next_token_ = 1;
 };

@@ -380,9 +380,16 @@ Kind pick_kind(Rng &rng, bool blocking_too) {
   return Kind::kGet;
 }
 
-// The application's own call on the shared connection: the library's window
-// must leave room for it.
+// The application's own calls on the shared connection: the library's
+// window must leave room for them. At most kOwnCalls are on their way, each
+// without a local timeout, so that the soak's own share of the bus's count
+// of awaited replies is known exactly (the bus counts a call until its reply
+// comes, whatever GIO's timeout said).
+constexpr int kOwnCalls = 8;
+std::atomic<int> own_calls{0};
+
 void on_own_call(GObject *source, GAsyncResult *result, gpointer) {
+  --own_calls;
   glib::Error error;
   glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
   const std::string outcome = reply ? "ok" : outcome_of(FALSE, error.get());
@@ -391,11 +398,13 @@ void on_own_call(GObject *source, GAsyncResult *result, gpointer) {
 }
 
 void own_call() {
+  if (own_calls.load() >= kOwnCalls) return;
   glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   if (!bus) return;
+  ++own_calls;
   g_dbus_connection_call(bus.get(), "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", "GetStorageInfo",
-                         g_variant_new("(s)", "soak-d0"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_own_call,
-                         nullptr);
+                         g_variant_new("(s)", "soak-d0"), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                         on_own_call, nullptr);
 }
 
 thread_local Rng *t_rng = nullptr;
@@ -486,6 +495,16 @@ void RequestMix::finish() {
   stopping_ = true;
   for (auto &thread : threads_) thread.join();
   threads_.clear();
+  // What is left had no callback due: cancelled, or its start stopped.
+  const int stops = lifecycle().stops_completed();
+  std::lock_guard<std::mutex> lock(table_mutex);
+  for (const auto &entry : table) {
+    const Request &r = entry.second;
+    if (r.owner == kEventThread) continue;
+    journal().count(kind_name(r.kind), r.cancelled ? "cancelled, no callback"
+                                       : r.generation < stops ? "dropped by a last stop"
+                                                              : "no callback at the end");
+  }
 }
 
 void RequestMix::check_event_thread_requests() {

@@ -196,6 +196,7 @@ int main(int argc, char **argv) {
   const long breaches = soak::journal().breaches();
   std::printf("soak: %s (seed %" G_GUINT64_FORMAT ")\n", breaches ? "FAILED" : "passed", seed);
   soak::journal().close();
+  std::fflush(stdout);
   g_free(o.seed);
   g_free(o.work);
   g_free(o.taloqd);

@@ -9,7 +9,9 @@
 #include <lib_storage_manager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -61,7 +63,8 @@ std::map<long, Change> changes;
 uint64_t gate = 0;  // 0: closed
 bool heard = false;
 
-thread_local Rng *t_event_rng = nullptr;
+// One generator per event bus thread, freed when the thread ends.
+thread_local std::unique_ptr<Rng> t_event_rng;
 
 Watcher watcher(const char *name, const char *disk, const char *share) {
   Watcher w;
@@ -119,7 +122,7 @@ void end_subscriber(uint64_t key, bool from_callback) {
 
 void on_status(storage_info_t *info, gpointer data) {
   const uint64_t key = key_of(data);
-  if (!t_event_rng) t_event_rng = new Rng(journal().seed() ^ reinterpret_cast<uintptr_t>(&t_event_rng));
+  if (!t_event_rng) t_event_rng = std::make_unique<Rng>(journal().seed() ^ reinterpret_cast<uintptr_t>(&t_event_rng));
   Rng &rng = *t_event_rng;
   bool end_now = false, request = false;
   {
@@ -153,8 +156,18 @@ void on_status(storage_info_t *info, gpointer data) {
   journal().count("status callbacks", "called");
   if (request) {
     static const Kind kinds[] = {Kind::kGet, Kind::kGetBlocking, Kind::kSetup, Kind::kReport};
+    Kind kind = kinds[std::uniform_int_distribution<int>(0, 3)(rng)];
+    // A blocking call here holds up every subscribe and unsubscribe for up
+    // to the default timeout: one such call in 30 s at most, so that a
+    // wait for a pass stays within the watchdog's allowance.
+    if (kind == Kind::kGetBlocking) {
+      static std::atomic<double> last_blocking{-100};
+      double last = last_blocking.load();
+      const double now = now_s();
+      if (now - last < 30 || !last_blocking.compare_exchange_strong(last, now)) kind = Kind::kGet;
+    }
     journal().count("status callbacks", "made a request");
-    request_from_status_callback(kinds[std::uniform_int_distribution<int>(0, 3)(rng)], rng);
+    request_from_status_callback(kind, rng);
   }
   if (end_now) end_subscriber(key, true);
 }
@@ -251,7 +264,10 @@ void StatusMix::after_last_stop(taloq_consumer_t *application_consumer) {
       }
     }
     gate = 0;
-    for (Watcher &w : watchers) w.subscribed = 0;
+    for (Watcher &w : watchers) {
+      w.subscribed = 0;
+      w.received.clear();
+    }
   }
   for (guint id : kept_ids) event_consumer_unsubscribe(application_consumer, id, nullptr);
   std::lock_guard<std::mutex> lock(mutex);
@@ -315,36 +331,34 @@ void StatusMix::absorb_event_log(GVariant *events) {
   }
 }
 
-void StatusMix::verify(double seconds, const char *why) {
+void StatusMix::verify(double seconds, const char *why, bool final) {
   const double deadline = now_s() + seconds;
-  std::vector<std::vector<long>> owed(watchers.size());
-  bool any = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (gate == 0) return;
-    for (size_t i = 0; i < watchers.size(); ++i) {
-      const Watcher &w = watchers[i];
-      if (w.subscribed == 0) continue;
-      for (const auto &entry : changes) {
-        const Change &c = entry.second;
-        if (c.accepted && c.answered && c.sent > std::max(w.subscribed, gate) && in_scope(w, c) &&
-            !w.checked.count(entry.first)) {
-          owed[i].push_back(entry.first);
-          any = true;
-        }
-      }
+  // What each watcher owes: accepted, answered changes sent after it
+  // subscribed and after the gate opened, not yet checked.
+  auto owed_now = [&](size_t i) {
+    std::vector<long> owed;
+    const Watcher &w = watchers[i];
+    if (gate == 0 || w.subscribed == 0) return owed;
+    for (const auto &entry : changes) {
+      const Change &c = entry.second;
+      if (c.accepted && c.answered && c.sent > std::max(w.subscribed, gate) && in_scope(w, c) &&
+          !w.checked.count(entry.first))
+        owed.push_back(entry.first);
     }
-  }
-  if (!any) return;
+    return owed;
+  };
+  // Changes come in order, so one the watcher missed while it heard a later
+  // one is lost; the tail may still be on its way behind a slow callback,
+  // and is waited for here, and judged only at the end.
   for (;;) {
-    bool missing = false;
+    bool tail = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      for (size_t i = 0; i < watchers.size() && !missing; ++i)
-        for (long k : owed[i])
-          if (!watchers[i].received.count(k)) missing = true;
+      for (size_t i = 0; i < watchers.size() && !tail; ++i)
+        for (long k : owed_now(i))
+          if (!watchers[i].received.count(k) && changes[k].order > watchers[i].last_order) tail = true;
     }
-    if (!missing || now_s() > deadline) break;
+    if (!tail || now_s() > deadline) break;
     heartbeat();
     g_usleep(20000);  // the events are on their way; polled with a deadline
   }
@@ -352,18 +366,28 @@ void StatusMix::verify(double seconds, const char *why) {
   for (size_t i = 0; i < watchers.size(); ++i) {
     Watcher &w = watchers[i];
     std::string lost;
-    int n_lost = 0;
-    for (long k : owed[i]) {
-      if (!w.received.count(k)) {
-        if (++n_lost <= 8) lost += " m" + std::to_string(k / 2) + (k % 2 ? "(removal)" : "");
+    int n_lost = 0, n_heard = 0, n_tail = 0;
+    for (long k : owed_now(i)) {
+      const bool heard_it = w.received.count(k) > 0;
+      const bool behind = changes[k].order < w.last_order;
+      if (!heard_it && !behind && !final) {
+        ++n_tail;
+        continue;
+      }
+      if (heard_it) {
+        ++n_heard;
+      } else if (++n_lost <= 8) {
+        lost += " m" + std::to_string(k / 2) + (k % 2 ? "(removal)" : "");
       }
       w.received.erase(k);
       w.checked.insert(k);
     }
-    journal().count("status changes", "checked at watchers", static_cast<long>(owed[i].size()) - n_lost);
+    journal().count("status changes", "heard by a watcher", n_heard);
     if (n_lost)
-      journal().breach("status-lost", "watcher %s did not hear %d of %zu changes within %.0f s (%s); markers:%s%s",
-                       w.name.c_str(), n_lost, owed[i].size(), seconds, why, lost.c_str(), n_lost > 8 ? " ..." : "");
+      journal().breach("status-lost", "watcher %s did not hear %d changes (%s) %s; markers:%s%s", w.name.c_str(),
+                       n_lost, why, final ? "by the end" : "though it heard later ones", lost.c_str(),
+                       n_lost > 8 ? " ..." : "");
+    if (n_tail) journal().log("statuses: watcher %s still waits for %d changes (%s)", w.name.c_str(), n_tail, why);
   }
   // Old changes are of no more use: a watcher subscribes after them.
   if (changes.size() > 4000) changes.erase(changes.begin(), std::next(changes.begin(), changes.size() - 2000));
@@ -375,7 +399,9 @@ void StatusMix::churn(guint64 seed) {
   enroll("subscriptions");
   Rng rng(seed);
   while (!stopping_) {
-    heartbeat();
+    // A subscribe or unsubscribe waits for a running pass, which may wait
+    // for one blocking call of a status callback.
+    heartbeat(30);
     {
       std::shared_lock<WriterFirstLock> lock(lifecycle().lock());
       if (lifecycle().started()) {

@@ -12,7 +12,9 @@
 // status text, and learns from the simulator's event log which of them the
 // event broker accepted; every accepted change that it sent after a watcher
 // subscribed (and after the library's consumer was seen to hear the broker)
-// and that was answered must reach the watcher, in the order published.
+// and that was answered must reach the watcher, in the order published: a
+// change missed while a later one came is lost; the last ones are waited for
+// (a status callback may block for a call's timeout) and judged at the end.
 #pragma once
 
 #include "requests.hh"
@@ -52,9 +54,10 @@ class StatusMix {
   void change_answered(long key);
   // A TakeEventLog reply, a(sa{sv}).
   void absorb_event_log(GVariant *events);
-  // Waits up to `seconds` for every owed change to reach the watchers, and
-  // reports those that did not.
-  void verify(double seconds, const char *why);
+  // Reports every owed change a watcher missed although it heard a later
+  // one; waits up to `seconds` for the latest ones. With `final`, also
+  // those that have not come by then.
+  void verify(double seconds, const char *why, bool final = false);
 
  private:
   void churn(guint64 seed);
