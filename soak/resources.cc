@@ -60,33 +60,43 @@ void Resources::sample() {
 
 bool Resources::judge(const ResourceBounds &bounds) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The last quarter, and at least four samples.
+  // The last quarter (at least three samples) and the quarter before it.
   const size_t n = samples_.size();
-  const size_t take = std::min(n, std::max<size_t>(4, n / 4));
-  if (take < 3) {
+  const size_t quarter = std::max<size_t>(3, n / 4);
+  if (n < 2 * quarter) {
     std::printf("resources: too few samples (%zu) to judge\n", n);
     return true;
   }
-  const std::vector<Sample> last(samples_.end() - take, samples_.end());
+  const std::vector<Sample> last(samples_.end() - quarter, samples_.end());
+  const std::vector<Sample> before(samples_.end() - 2 * quarter, samples_.end() - quarter);
   const double span_min = (last.back().t - last.front().t) / 60;
   bool flat = true;
-  auto judge_one = [&](const char *name, const char *unit, std::function<double(const Sample &)> value, double bound) {
+  // RSS is judged by the growth its slope gives over the quarter. Open fds
+  // and threads swing by the library's own event-bus consumer (a connection
+  // and a thread that exist only while a start runs it): they are judged by
+  // their floor, the least value of the last quarter against that of the
+  // quarter before, which a leak raises and a swing does not.
+  auto judge_one = [&](const char *name, const char *unit, std::function<double(const Sample &)> value, double bound,
+                       bool by_floor) {
     std::vector<std::pair<double, double>> points;
-    for (const Sample &s : last) points.emplace_back(s.t, value(s));
+    double floor_last = 1e300, floor_before = 1e300;
+    for (const Sample &s : last) points.emplace_back(s.t, value(s)), floor_last = std::min(floor_last, value(s));
+    for (const Sample &s : before) floor_before = std::min(floor_before, value(s));
     const double per_minute = slope(points);
-    const double growth = per_minute * span_min;
+    const double growth = by_floor ? floor_last - floor_before : per_minute * span_min;
     const bool ok = growth <= bound;
-    std::printf("resources: %-8s last quarter (%zu samples, %.1f min): slope %+.3f %s/min, growth %+.2f %s "
+    std::printf("resources: %-7s last quarter (%zu samples, %.1f min): slope %+.3f %s/min; %s %+.2f %s "
                 "(bound %.2f) %s\n",
-                name, take, span_min, per_minute, unit, growth, unit, bound, ok ? "ok" : "BEYOND THE BOUND");
+                name, quarter, span_min, per_minute, unit, by_floor ? "floor rise" : "growth", growth, unit, bound,
+                ok ? "ok" : "BEYOND THE BOUND");
     if (!ok)
-      journal().breach("resources-flat", "%s grew by %.2f %s over the last quarter (bound %.2f)", name, growth, unit,
-                       bound);
+      journal().breach("resources-flat", "%s: %s of %.2f %s over the last quarter (bound %.2f)", name,
+                       by_floor ? "floor rise" : "growth", growth, unit, bound);
     flat = flat && ok;
   };
-  judge_one("rss", "MiB", [](const Sample &s) { return s.rss_mib; }, bounds.rss_mib);
-  judge_one("fds", "fds", [](const Sample &s) { return s.fds; }, bounds.fds);
-  judge_one("threads", "threads", [](const Sample &s) { return s.threads; }, bounds.threads);
+  judge_one("rss", "MiB", [](const Sample &s) { return s.rss_mib; }, bounds.rss_mib, false);
+  judge_one("fds", "fds", [](const Sample &s) { return s.fds; }, bounds.fds, true);
+  judge_one("threads", "threads", [](const Sample &s) { return s.threads; }, bounds.threads, true);
   return flat;
 }
 

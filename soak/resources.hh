@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Resources flat: the soak process's resident memory, open file descriptors
 // and threads, sampled at a fixed period; the slope of the last quarter of
-// the run, and the growth it gives over that quarter against stated bounds;
-// the samples as CSV and as a small SVG plot.
+// the run, printed; RSS growth over that quarter (by the slope) and the rise
+// of the fds' and threads' floor against the quarter before, each against
+// a stated bound; the samples as CSV and as a small SVG plot.
 #pragma once
 
 #include <mutex>
@@ -13,8 +14,8 @@ namespace soak {
 
 struct ResourceBounds {
   double rss_mib = 8;  // growth over the last quarter
-  double fds = 4;
-  double threads = 3;
+  double fds = 2;      // rise of the floor
+  double threads = 1;
 };
 
 class Resources {
