@@ -5,8 +5,11 @@
 // scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -185,6 +188,7 @@ struct Burst {
   int failures = 0;
   GDBusConnection *bus = nullptr;
   bool windowed = false;
+  int count = kBurst;
 };
 
 void raw_burst_done(GObject *source, GAsyncResult *result, gpointer data);
@@ -206,7 +210,7 @@ void raw_burst_done(GObject *source, GAsyncResult *result, gpointer data) {
     ++burst->failures;
   }
   ++burst->completed;
-  if (burst->windowed && burst->issued < kBurst) raw_burst_issue(*burst);
+  if (burst->windowed && burst->issued < burst->count) raw_burst_issue(*burst);
 }
 
 void finish_burst(benchmark::State &state, int total_failures) {
@@ -215,12 +219,13 @@ void finish_burst(benchmark::State &state, int total_failures) {
       benchmark::Counter(total_failures, benchmark::Counter::kAvgIterations);
 }
 
-// Runs one raw burst, windowed or not, and returns its failures.
-int run_raw_burst(GDBusConnection *bus, bool windowed) {
-  Burst burst{0, 0, 0, bus, windowed};
-  const int first = windowed ? kWindow : kBurst;
+// Runs one raw burst of `count` calls in this thread's context, kept to
+// `window` in flight or unthrottled (0), and returns its failures.
+int run_raw_burst(GDBusConnection *bus, int window, int count = kBurst) {
+  Burst burst{0, 0, 0, bus, window > 0, count};
+  const int first = window > 0 ? window : count;
   for (int i = 0; i < first; ++i) raw_burst_issue(burst);
-  while (burst.completed < kBurst) g_main_context_iteration(nullptr, TRUE);
+  while (burst.completed < count) g_main_context_iteration(nullptr, TRUE);
   return burst.failures;
 }
 
@@ -242,7 +247,7 @@ void BM_RawBurstUnthrottled(benchmark::State &state) {
   GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   if (!bus) return state.SkipWithError("no bus");
   int failures = 0;
-  for (auto _ : state) failures += run_raw_burst(bus.get(), false);
+  for (auto _ : state) failures += run_raw_burst(bus.get(), 0);
   finish_burst(state, failures);
 }
 BENCHMARK(BM_RawBurstUnthrottled)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -260,7 +265,7 @@ void BM_StorageGetAsyncBurst(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     const gint64 start = g_get_monotonic_time();
-    raw_failures += run_raw_burst(bus.get(), true);
+    raw_failures += run_raw_burst(bus.get(), kWindow);
     raw_us += g_get_monotonic_time() - start;
     state.ResumeTiming();
     failures += run_library_burst(kBurst);
@@ -274,6 +279,53 @@ void BM_StorageGetAsyncBurst(benchmark::State &state) {
 }
 BENCHMARK(BM_StorageGetAsyncBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Runs `work` in each of `threads` threads at once, each in a main context
+// of its own, and returns the sum of what they returned.
+int in_threads(int threads, const std::function<int()> &work) {
+  std::vector<std::thread> running;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&] {
+      GPtr<GMainContext> context = take(g_main_context_new());
+      g_main_context_push_thread_default(context.get());
+      sum += work();
+      g_main_context_pop_thread_default(context.get());
+    });
+  }
+  for (std::thread &thread : running) thread.join();
+  return sum;
+}
+
+// The same burst from four threads at once, a quarter each; the baseline
+// keeps the same 64 calls in flight in total, a quarter in each thread.
+void BM_StorageGetAsyncBurstFourThreads(benchmark::State &state) {
+  constexpr int kThreads = 4;
+  Started started;
+  if (!started.ok()) return state.SkipWithError("library did not start");
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  int failures = 0;
+  int raw_failures = 0;
+  gint64 raw_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const gint64 start = g_get_monotonic_time();
+    raw_failures += in_threads(
+        kThreads, [&] { return run_raw_burst(bus.get(), kWindow / kThreads, kBurst / kThreads); });
+    raw_us += g_get_monotonic_time() - start;
+    state.ResumeTiming();
+    failures += in_threads(kThreads, [] { return run_library_burst(kBurst / kThreads); });
+  }
+  finish_burst(state, failures);
+  state.counters["raw_failures"] =
+      benchmark::Counter(raw_failures, benchmark::Counter::kAvgIterations);
+  state.counters["vs_raw_window"] = benchmark::Counter(
+      static_cast<double>(raw_us) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StorageGetAsyncBurstFourThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
 // One request at a time, alternating with the same raw call and decoding:
 // `vs_raw` is the raw call's time over the library's.
 void BM_StorageGetAsyncSingle(benchmark::State &state) {
@@ -284,7 +336,7 @@ void BM_StorageGetAsyncSingle(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     const gint64 start = g_get_monotonic_time();
-    Burst raw{0, 0, 0, bus.get(), false};
+    Burst raw{0, 0, 0, bus.get(), false, 1};
     raw_burst_issue(raw);
     while (raw.completed < 1) g_main_context_iteration(nullptr, TRUE);
     raw_us += g_get_monotonic_time() - start;

@@ -43,6 +43,7 @@ gint64 timeout_from_now() {
 }
 
 struct Line;
+struct Clock;
 
 // Where a call is.
 enum class State {
@@ -81,11 +82,12 @@ struct Call {
   bool holds_slot GUARDED_BY(window_lock) = false;
   // The outcome is taken: handed over, or never to be (its context went).
   bool outcome_taken GUARDED_BY(window_lock) = false;
-  gint64 deadline_us GUARDED_BY(window_lock) = 0;  // while waiting, monotonic
-  // The requester's context and the timer in it, until the outcome is
-  // taken; both references.
+  // The requester's context, referenced until the outcome is taken, and
+  // the clock there that times the call out, with the call's place in it.
   glib::GPtr<GMainContext> context GUARDED_BY(window_lock);
-  glib::GPtr<GSource> timer GUARDED_BY(window_lock);
+  Clock *clock GUARDED_BY(window_lock) = nullptr;
+  GList *clock_link GUARDED_BY(window_lock) = nullptr;
+  gint64 timeout_us GUARDED_BY(window_lock) = 0;  // monotonic
   CancelLink *cancel_link = nullptr;  // the call's reference, set at submission
   gulong cancel_handler GUARDED_BY(window_lock) = 0;
 };
@@ -107,14 +109,13 @@ void unref_call(Call *call) {
   delete call;
 }
 
-void unref_call_notify(gpointer call) { unref_call(static_cast<Call *>(call)); }
-
 // The calls of the library on one connection: the bus counts replies
 // awaited per connection, so each has its own window.
 struct Line {
   glib::GPtr<GDBusConnection> connection;
   guint filter_id = 0;
   gulong closed_handler = 0;
+  bool retired = false;
   guint users = 0;      // started modules that keep the line
   guint in_flight = 0;  // calls holding a slot
   GQueue waiting = G_QUEUE_INIT;  // Call *, referenced, oldest first
@@ -123,6 +124,21 @@ struct Line {
 };
 
 GList *lines GUARDED_BY(window_lock) = nullptr;
+
+// The timeouts of the calls made in one context: one source there for all
+// of them, so that a burst of requests costs the context one source, not
+// one each. It exists while its context has calls whose outcome is still
+// to come, and each of those holds a reference to the context, so the
+// context outlives it.
+struct Clock {
+  GMainContext *context;
+  glib::GPtr<GSource> source;  // attached to `context`
+  GQueue calls = G_QUEUE_INIT;  // Call *, unreferenced: a call leaves as its outcome is taken
+  gint64 ready_us = -1;         // when the source fires next
+};
+
+// GMainContext * -> Clock *
+GHashTable *clocks GUARDED_BY(window_lock) = nullptr;
 
 // What a locked section leaves to do once window_lock is released.
 struct Aftermath {
@@ -134,7 +150,7 @@ struct Aftermath {
   };
   std::vector<Outcome> outcomes;
   std::vector<Call *> unrefs;
-  std::vector<glib::GPtr<GSource>> timers;  // to destroy
+  std::vector<glib::GPtr<GSource>> clocks;  // retired: to destroy
   std::vector<Line *> retired;
 };
 
@@ -163,20 +179,48 @@ Line *line_for(GDBusConnection *connection) {
 }
 
 void retire_if_idle(Line *line, Aftermath &after) {
-  if (line->users != 0 || line->in_flight != 0 || !g_queue_is_empty(&line->waiting)) return;
+  if (line->retired || line->users != 0 || line->in_flight != 0 ||
+      !g_queue_is_empty(&line->waiting)) {
+    return;
+  }
+  line->retired = true;
   lines = g_list_remove(lines, line);
   after.retired.push_back(line);
 }
 
+// Times the call out at `timeout_us`, which is never earlier than the
+// timeouts already set in its clock but those of calls sent since.
+void set_timeout(Call *call, gint64 timeout_us) {
+  call->timeout_us = timeout_us;
+  Clock *clock = call->clock;
+  if (clock->ready_us < 0 || timeout_us < clock->ready_us) {
+    clock->ready_us = timeout_us;
+    g_source_set_ready_time(clock->source.get(), timeout_us);
+  }
+}
+
+void leave_clock(Call *call, Aftermath &after) {
+  Clock *clock = call->clock;
+  if (clock == nullptr) return;
+  g_queue_delete_link(&clock->calls, call->clock_link);
+  call->clock = nullptr;
+  call->clock_link = nullptr;
+  if (!g_queue_is_empty(&clock->calls)) return;
+  g_hash_table_remove(clocks, clock->context);
+  // Destroyed with window_lock released; the source's data is the clock,
+  // which goes with it.
+  after.clocks.push_back(std::move(clock->source));
+}
+
 // Claims the call's outcome for this caller and returns the slot to fill
-// with it, or nullptr if it was claimed before. The timer and the
-// requester's context go with the outcome, to be released once window_lock
-// is; from here on a cancellation finds nothing to do.
+// with it, or nullptr if it was claimed before. The requester's context
+// goes with the outcome, to be released once window_lock is; from here on
+// neither a cancellation nor the clock finds anything to do.
 Aftermath::Outcome *take_outcome(Call *call, Aftermath &after) {
   if (call->outcome_taken) return nullptr;
   call->outcome_taken = true;
   if (call->cancel_link != nullptr) call->cancel_link->call = nullptr;
-  if (call->timer) after.timers.push_back(std::move(call->timer));
+  leave_clock(call, after);
   after.outcomes.push_back({ref_call(call), std::move(call->context), nullptr, nullptr});
   return &after.outcomes.back();
 }
@@ -218,9 +262,7 @@ void send_on_line(Line *line, Call *call, Aftermath &after) {
     call->serial = serial;
     g_hash_table_insert(line->on_wire.get(), GUINT_TO_POINTER(serial), ref_call(call));
     // From now on the call's own timeout counts.
-    if (call->timer) {
-      g_source_set_ready_time(call->timer.get(), timeout_from_now());
-    }
+    if (call->clock != nullptr) set_timeout(call, timeout_from_now());
     return;
   }
   give_slot_back(call);
@@ -239,7 +281,7 @@ void send_waiting(Line *line, Aftermath &after) {
       call->state = State::kDone;
       continue;
     }
-    if (now >= call->deadline_us) {
+    if (now >= call->timeout_us) {
       call->state = State::kDone;
       settle_with_error(call, timed_out_error, after);
       continue;
@@ -328,8 +370,8 @@ void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) 
 }
 
 void finish(Aftermath &after) {
-  for (auto &timer : after.timers) g_source_destroy(timer.get());
-  after.timers.clear();
+  for (auto &clock : after.clocks) g_source_destroy(clock.get());
+  after.clocks.clear();
   for (Aftermath::Outcome &outcome : after.outcomes) {
     deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error);
     // If the requester's context had no other owner left, this frees it,
@@ -345,7 +387,7 @@ void finish(Aftermath &after) {
   }
 }
 
-// ---- the callbacks: the reply filter, the closed signal, the timer, the
+// ---- the callbacks: the reply filter, the closed signal, the clock, the
 // cancel handler ----
 
 GVariant *reply_values(GDBusMessage *reply) {
@@ -399,30 +441,54 @@ void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noe
   finish(after);
 }
 
-// In the requester's context, at the call's timeout.
-gboolean notice_timeout(gpointer data) noexcept {
-  auto *call = static_cast<Call *>(data);
+// The call's timeout has come. Caller holds window_lock.
+void time_out(Call *call, Aftermath &after) {
+  if (call->outcome_taken) return;  // settled by an earlier one's closing
+  Line *line = call->line;
+  if (line != nullptr && g_dbus_connection_is_closed(line->connection.get())) {
+    // No reply can come: GIO's "closed" may never be seen in a context
+    // nobody runs.
+    close_line(line, after);
+    return;
+  }
+  Aftermath::Outcome *outcome = take_outcome(call, after);
+  if (outcome == nullptr) return;
+  outcome->error = timed_out_error();
+  if (call->state == State::kWaiting) {
+    g_queue_remove(&line->waiting, call);
+    after.unrefs.push_back(call);  // the queue's reference
+    call->state = State::kDone;
+    retire_if_idle(line, after);
+  }
+  // A sent call keeps its slot: the bus still awaits its reply.
+}
+
+// In the clock's context, when the earliest timeout of its calls may have
+// come.
+gboolean notice_timeouts(gpointer data) noexcept {
+  auto *clock = static_cast<Clock *>(data);
   Aftermath after;
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
-    Line *line = call->line;
-    if (line != nullptr && g_dbus_connection_is_closed(line->connection.get())) {
-      // No reply can come: GIO's "closed" may never be seen in a context
-      // nobody runs.
-      close_line(line, after);
-    } else if (Aftermath::Outcome *outcome = take_outcome(call, after)) {
-      outcome->error = timed_out_error();
-      if (call->state == State::kWaiting) {
-        g_queue_remove(&line->waiting, call);
-        after.unrefs.push_back(call);  // the queue's reference
-        call->state = State::kDone;
-        retire_if_idle(line, after);
+    const gint64 now = g_get_monotonic_time();
+    std::vector<Call *> due;
+    gint64 next = -1;
+    for (GList *link = clock->calls.head; link != nullptr; link = link->next) {
+      auto *call = static_cast<Call *>(link->data);
+      if (call->timeout_us <= now) {
+        due.push_back(call);
+      } else if (next < 0 || call->timeout_us < next) {
+        next = call->timeout_us;
       }
-      // A sent call keeps its slot: the bus still awaits its reply.
     }
+    if (clock->source) {
+      clock->ready_us = next;
+      g_source_set_ready_time(clock->source.get(), next);
+    }
+    for (Call *call : due) time_out(call, after);
   }
   finish(after);
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // In the cancelling thread, inside the "cancelled" emission, or inside
@@ -450,19 +516,31 @@ void notice_cancel(GCancellable *, gpointer data) noexcept {
 
 void free_cancel_link(gpointer link) { unref_cancel_link(static_cast<CancelLink *>(link)); }
 
-// A source in the requester's context that fires once, at its ready time.
-gboolean dispatch_timer(GSource *, GSourceFunc callback, gpointer data) {
-  return callback(data);
-}
-GSourceFuncs timer_funcs = {nullptr, nullptr, dispatch_timer, nullptr, nullptr, nullptr};
+// A source that fires at its ready time.
+gboolean dispatch_clock(GSource *, GSourceFunc callback, gpointer data) { return callback(data); }
+GSourceFuncs clock_funcs = {nullptr, nullptr, dispatch_clock, nullptr, nullptr, nullptr};
 
-glib::GPtr<GSource> attach_timer(Call *call, GMainContext *context) {
-  glib::GPtr<GSource> timer = glib::take(g_source_new(&timer_funcs, sizeof(GSource)));
-  g_source_set_priority(timer.get(), G_PRIORITY_DEFAULT);
-  g_source_set_ready_time(timer.get(), timeout_from_now());
-  g_source_set_callback(timer.get(), notice_timeout, ref_call(call), unref_call_notify);
-  g_source_attach(timer.get(), context);
-  return timer;
+void free_clock(gpointer clock) { delete static_cast<Clock *>(clock); }
+
+// Files the call in its context's clock, made if need be. Caller holds
+// window_lock.
+void join_clock(Call *call) {
+  GMainContext *context = call->context.get();
+  if (clocks == nullptr) clocks = g_hash_table_new(g_direct_hash, g_direct_equal);
+  auto *clock = static_cast<Clock *>(g_hash_table_lookup(clocks, context));
+  if (clock == nullptr) {
+    clock = new Clock;
+    clock->context = context;
+    clock->source = glib::take(g_source_new(&clock_funcs, sizeof(GSource)));
+    g_source_set_priority(clock->source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(clock->source.get(), notice_timeouts, clock, free_clock);
+    g_source_attach(clock->source.get(), context);
+    g_hash_table_insert(clocks, context, clock);
+  }
+  g_queue_push_tail(&clock->calls, call);
+  call->clock = clock;
+  call->clock_link = clock->calls.tail;
+  set_timeout(call, timeout_from_now());
 }
 
 Call *new_call(const CallRequest &request) {
@@ -485,12 +563,10 @@ Call *new_call(const CallRequest &request) {
 
 void submit_call(const CallRequest &request) noexcept {
   Call *call = new_call(request);
-  glib::GPtr<GMainContext> context = glib::take(g_main_context_ref_thread_default());
-  glib::GPtr<GSource> timer = attach_timer(call, context.get());
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
-    call->context = std::move(context);
-    call->timer = std::move(timer);
+    call->context = glib::take(g_main_context_ref_thread_default());
+    join_clock(call);
   }
   if (request.cancellable != nullptr) {
     call->cancellable = glib::ref(request.cancellable);
@@ -519,7 +595,6 @@ void submit_call(const CallRequest &request) noexcept {
     } else {
       call->line = line;
       call->state = State::kWaiting;
-      call->deadline_us = timeout_from_now();
       g_queue_push_tail(&line->waiting, ref_call(call));
     }
     retire_if_idle(line, after);

@@ -134,6 +134,14 @@ void on_owner_vanished(GDBusConnection *, const gchar *, gpointer data) {
   consumer->cond.notify_all();
 }
 
+// An exception from the application's callback ends the process here, in
+// std::terminate, as it would in a C client: it is never taken for one of
+// the event bus's own failures below, and never swallowed.
+void run_callback(taloq_event_callback_t callback, taloq_event_t *event,
+                  gpointer user_data) noexcept {
+  callback(event, user_data);
+}
+
 void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameters) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) return;
   EventData event;
@@ -173,7 +181,7 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
       delete copy;
       continue;
     }
-    callback(copy, user_data);
+    run_callback(callback, copy, user_data);
     Lock lock(consumer->mutex);
     consumer->in_callback = false;
   }

@@ -189,15 +189,8 @@ class WindowTest : public test::LibraryTest {
                       timeout_ms);
   }
 
-  // Waits until `condition` holds, looking every 20 ms.
   static bool poll_until(const std::function<bool()> &condition, int timeout_ms) {
-    GPtr<GSource> tick = take(g_timeout_source_new(20));
-    g_source_set_callback(tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                          nullptr, nullptr);
-    g_source_attach(tick.get(), g_main_context_default());
-    const bool met = test::wait_until(condition, timeout_ms, g_main_context_default());
-    g_source_destroy(tick.get());
-    return met;
+    return test::poll_until(condition, timeout_ms);
   }
 
   // What holds after every case: a request from a thread that runs its

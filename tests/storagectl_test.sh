@@ -378,7 +378,8 @@ expect "$work/record_unwritable.err" "^storagectl: cannot write to .*/no-such-di
 # second watch runs; both watches see the same events (kinds, disk ids,
 # fields), each at the same time from the first within 150 ms. Both start
 # with no storages, so that the first events of a disk are the same for
-# both watches. A name with a quote and a # must come back as it was.
+# both watches. life.scenario adds a removed-old event and a name with a
+# quote and a #, which must come back as they were.
 cat >"$work/life.scenario" <<'END'
 # A USB disk's life, and a network share that drops out and comes back.
 0     add usb-life FriendlyName="USB Disk" DiskMountPoint=/media/usb-life DiskStatus=mounted DiskType=1 DiskAvailable=yes DiskStorageDisk=yes
@@ -390,16 +391,14 @@ cat >"$work/life.scenario" <<'END'
 +250  change usb-life DiskAvailable=no DiskExiting=yes
 +250  remove usb-life
 END
-: >"$work/no.storages"
-# round_trip.sh SCENARIO WATCH_OUT [RECORDING]: in a sandbox, plays SCENARIO
-# while watch --json (7 status events) and, given RECORDING, record (8 events)
-# run.
+# round_trip.sh TOP SCENARIO WATCH_OUT STATUS_EVENTS [RECORDING EVENTS]: in a
+# sandbox, plays SCENARIO while watch --json and, given RECORDING, record run.
 cat >"$work/round_trip.sh" <<'END'
 set -euo pipefail
 source "$1/scripts/sandbox-lib.sh"
-scenario=$2 watch_out=$3 recording=${4:-}
-start_watch watch storagectl --json watch --count 7 --for 20 >"$watch_out"
-[[ -z $recording ]] || start_watch record storagectl record --count 8 --for 20 -o "$recording"
+scenario=$2 watch_out=$3 status_events=$4 recording=${5:-} events=${6:-}
+start_watch watch storagectl --json watch --count "$status_events" --for 20 >"$watch_out"
+[[ -z $recording ]] || start_watch record storagectl record --count "$events" --for 20 -o "$recording"
 control() { gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
     --method "com.vemo.StorageSim.$1" "${@:2}"; }
 # gdbus reads its arguments as GVariant text: the scenario goes as a string literal.
@@ -411,30 +410,36 @@ finish_watch watch
 [[ -z $recording ]] || finish_watch record
 [[ $(control WaitScenario 5000) == "('played', "* ]]
 END
-for side in recorded replayed; do
-    if [[ $side == recorded ]]; then
-        args=("$work/life.scenario" "$work/recorded.watch" "$work/life.recording")
-    else
-        args=("$work/life.recording" "$work/replayed.watch")
-    fi
-    "$top/scripts/sandbox" --build "$build" --fixture "$work/no.storages" \
-        bash "$work/round_trip.sh" "$top" "${args[@]}" >"$work/$side.log" 2>&1 ||
-        { cat "$work/$side.log"; fail "the $side side of the round trip failed"; }
-done
-cat "$work/life.recording"
+# SCENARIO STATUS_EVENTS EVENTS (status and removed-old)
+while read -r scenario status_events events; do
+    name=$(basename "$scenario" .scenario)
+    for side in recorded replayed; do
+        if [[ $side == recorded ]]; then
+            args=("$scenario" "$work/$name.recorded" "$status_events" "$work/$name.recording" "$events")
+        else
+            args=("$work/$name.recording" "$work/$name.replayed" "$status_events")
+        fi
+        "$top/scripts/sandbox" --build "$build" --fixture "$top/data/empty.storages" \
+            bash "$work/round_trip.sh" "$top" "${args[@]}" >"$work/$name.log" 2>&1 ||
+            { cat "$work/$name.log"; fail "the $side side of the round trip of $name failed"; }
+        sed -E 's/^\{"time":"[^"]*",/{/' "$work/$name.$side" >"$work/$name.$side.events"
+        # Milliseconds from the watch's first line.
+        sed -E 's/^\{"time":"[0-9-]+T([0-9]+):([0-9]+):([0-9.]+).*/\1 \2 \3/' "$work/$name.$side" |
+            awk '{ t = ($1 * 3600 + $2 * 60 + $3) * 1000; if (NR == 1) first = t; printf "%d\n", t - first }' \
+                >"$work/$name.$side.times"
+    done
+    cat "$work/$name.recording"
+    diff -u "$work/$name.recorded.events" "$work/$name.replayed.events" ||
+        fail "the replayed events of $name differ from the recorded ones"
+    echo "== $name: event times from the first, in ms: recorded, replayed"
+    paste "$work/$name.recorded.times" "$work/$name.replayed.times" |
+        awk '{ print "  " $1 "\t" $2; d = $1 - $2; if (d < -150 || d > 150) bad = 1 } END { exit bad }' ||
+        fail "the replayed events of $name come more than 150 ms off"
+done <<END
+$top/data/scenarios/flaky-network-share.scenario 5 5
+$work/life.scenario 7 8
+END
 expect "$work/life.recording" '^[0-9]+ +remove-old DiskID=usb-life$' "the recording has no removed-old step"
-for side in recorded replayed; do
-    sed -E 's/^\{"time":"[^"]*",/{/' "$work/$side.watch" >"$work/$side.events"
-    # Milliseconds from the watch's first line.
-    sed -E 's/^\{"time":"[0-9-]+T([0-9]+):([0-9]+):([0-9.]+).*/\1 \2 \3/' "$work/$side.watch" |
-        awk '{ t = ($1 * 3600 + $2 * 60 + $3) * 1000; if (NR == 1) first = t; printf "%d\n", t - first }' \
-            >"$work/$side.times"
-done
-diff -u "$work/recorded.events" "$work/replayed.events" || fail "the replayed events differ from the recorded ones"
-echo "== event times from the first, in ms: recorded, replayed"
-paste "$work/recorded.times" "$work/replayed.times" |
-    awk '{ print "  " $1 "\t" $2; d = $1 - $2; if (d < -150 || d > 150) bad = 1 } END { exit bad }' ||
-    fail "the replayed events come more than 150 ms off"
 
 # Removed-old events.
 watch_in_background removed_old watch-removed-old --count 1 --for 10

@@ -481,6 +481,16 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext 
   return done;
 }
 
+bool poll_until(const std::function<bool()> &pred, int timeout_ms, int every_ms) {
+  GPtr<GSource> tick(g_timeout_source_new(static_cast<guint>(every_ms)));
+  g_source_set_callback(
+      tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick.get(), g_main_context_default());
+  const bool met = wait_until(pred, timeout_ms, g_main_context_default());
+  g_source_destroy(tick.get());
+  return met;
+}
+
 bool wait_for_name_owner(const char *name, bool owned, int timeout_ms) {
   start_bus();
   const Watched wanted = owned ? Watched::kOwned : Watched::kGone;

@@ -104,6 +104,11 @@ GVariant *service_call(const char *method, GVariant *params, GError **error = nu
 // change are awaited with a Notifier instead.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext *context);
 
+// wait_until() on the default context for a condition that no event
+// announces (the library's window, what another process received): it
+// looks again every `every_ms`, until it holds or timeout_ms passes.
+bool poll_until(const std::function<bool()> &pred, int timeout_ms, int every_ms = 20);
+
 // Waits, by a name watch on the control connection, until `name` has an
 // owner (owned) or none (!owned) on the test bus. False on timeout.
 bool wait_for_name_owner(const char *name, bool owned, int timeout_ms = 5000);
