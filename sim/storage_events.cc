@@ -69,8 +69,9 @@ EventPublisher::~EventPublisher() {
 
 void EventPublisher::publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply) {
   // A floating event is sunk, a full reference adopted.
-  auto job = std::make_unique<Job>(Job{glib::take(g_variant_take_ref(event)), std::move(invocation), reply});
+  auto job = std::make_unique<Job>(Job{glib::take(g_variant_take_ref(event)), std::move(invocation), reply, 0});
   std::lock_guard<std::mutex> lock(mutex_);
+  job->log_generation = log_generation_;
   if (!worker_.joinable()) {
     try {
       worker_ = std::thread(&EventPublisher::work, this);
@@ -97,6 +98,7 @@ std::vector<glib::GPtr<GVariant>> EventPublisher::take_log() {
 void EventPublisher::clear_log() {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.clear();
+  ++log_generation_;
 }
 
 void EventPublisher::work() {
@@ -125,7 +127,7 @@ void EventPublisher::run(Job &job) {
     g_warning("cannot publish %.200s: %s", text.get(), error->message);
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back(glib::take(g_variant_ref(job.event.get())));
+    if (job.log_generation == log_generation_) log_.push_back(glib::take(g_variant_ref(job.event.get())));
   }
   // GDBus lets a call be answered from any thread; answering takes the
   // invocation's reference.

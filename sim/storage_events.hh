@@ -43,9 +43,9 @@ class EventPublisher {
   // Takes the event (floating or not) and the invocation (may be null).
   void publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply);
 
-  // The events taloqd accepted since the last take or clear, oldest first.
-  // An event is filed before its call is answered, so whoever has the reply
-  // finds the event in the next take.
+  // The events taloqd accepted since the last take, oldest first, of those
+  // queued since the last clear. An event is filed before its call is
+  // answered, so whoever has the reply finds the event in the next take.
   std::vector<glib::GPtr<GVariant>> take_log();
   void clear_log();
 
@@ -54,6 +54,7 @@ class EventPublisher {
     glib::GPtr<GVariant> event;
     glib::GPtr<GDBusMethodInvocation> invocation;
     Reply reply;
+    unsigned log_generation;  // the log's when it was queued
   };
   void work();
   void run(Job &job);
@@ -67,6 +68,8 @@ class EventPublisher {
   std::thread worker_;  // started by the first event
 
   std::vector<glib::GPtr<GVariant>> log_;   // guarded by mutex_
+  unsigned log_generation_ = 0;             // guarded by mutex_; one more at each clear,
+                                            // so an event queued before goes unlisted
 
   taloq_publisher_t *publisher_ = nullptr;  // touched only by the worker
 };

@@ -64,7 +64,8 @@ const char kControlXml[] = R"xml(
          and PublishRaw. The event is the whole dictionary as sent, Category
          and EventName included; the name is "" when it has no string
          EventName. Events that taloqd refused, or that were lost while it was
-         down, are not listed. -->
+         down, are not listed, nor those of edits made before the last Reset
+         that taloqd accepted after it. -->
     <method name="TakeEventLog">
       <arg direction="out" type="a(sa{sv})" name="events"/>
     </method>
