@@ -275,9 +275,9 @@ void print_ratios() {
       [] { benchmark::DoNotOptimize(storage::get("usb-1")); });
   std::printf("ratio storage::get / storage_get = %.3f (median of 2001 calls each, in turn)\n", get);
   const double all = paired_ratio(
-      21, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
+      11, [] { storage_info_dispose_array(storage_get_all(nullptr)); },
       [] { benchmark::DoNotOptimize(storage::get_all()); });
-  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 21 calls each, in turn)\n",
+  std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 11 calls each, in turn)\n",
               kManyStorages + 3, all);
 
   const std::string broker = broker_owner();

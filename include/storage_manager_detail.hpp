@@ -545,13 +545,15 @@ class PassValue {
   static const unsigned char *scalars_of(const storage_info_t &record) noexcept {
     return reinterpret_cast<const unsigned char *>(&record) + kScalars;
   }
+  // One pass over the C string: the value holds no NUL byte, so equal text
+  // ends at the same place.
   static bool same_text(const std::string &value, const gchar *text) noexcept {
-    return text != nullptr ? value == text : value.empty();
+    return text != nullptr ? std::strcmp(value.c_str(), text) == 0 : value.empty();
   }
   bool same_as_built(const storage_info_t &record) const noexcept {
     return std::memcmp(scalars_of(record), scalars_, kScalarsSize) == 0 &&
-           same_text(value_->disk_id, record.disk_id) &&
            same_text(value_->status, record.status) &&
+           same_text(value_->disk_id, record.disk_id) &&
            same_text(value_->mount_point, record.mount_point) &&
            same_text(value_->friendly_name, record.friendly_name);
   }

@@ -722,14 +722,18 @@ class ContextThread {
           self->holding_ = true;
           self->notifier_.notify();
           self->notifier_.wait_until([self] { return !self->held_; }, 60000);
+          self->holding_ = false;
+          self->notifier_.notify();
           return G_SOURCE_REMOVE;
         },
         this);
     ASSERT_TRUE(notifier_.wait_until([this] { return holding_.load(); }));
   }
+  // Returns once the thread left the held call.
   void release() {
     held_ = false;
     notifier_.notify();
+    ASSERT_TRUE(notifier_.wait_until([this] { return !holding_; }));
   }
 
  private:
@@ -844,12 +848,14 @@ TEST_F(CxxSubscriptionTest, InAContextACallableMayEndItsSubscriptionAndSubscribe
   storage::Subscription subscription = storage::subscribe(
       "usb-1", storage::Event::any,
       [&state, token = probe.give(), label = std::string("ended")](const storage::Info &info) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        ++state.calls;
-        state.own.reset();
-        state.made = storage::subscribe("sata-1", storage::Event::any, [](const storage::Info &) {});
-        state.last = label + " " + info.disk_id;  // after the reset: still alive
-        state.notifier.notify();
+        {
+          std::lock_guard<std::mutex> lock(state.mutex);
+          ++state.calls;
+          state.own.reset();
+          state.made = storage::subscribe("sata-1", storage::Event::any, [](const storage::Info &) {});
+          state.last = label + " " + info.disk_id;  // after the reset: still alive
+        }
+        state.notifier.notify();  // not under state.mutex, which its waiter takes
       },
       storage::in_context(context.get()));
   {
