@@ -136,8 +136,9 @@ class Recorder {
     const glib::GCharPtr when(g_date_time_format_iso8601(now.get()));
     write("# The storage service, recorded by storagectl record from\n# " +
           std::string(when ? when.get() : "its start") +
-          " on; times in milliseconds from then. Play it with\n"
-          "# sandbox --scenario FILE COMMAND (storage-scenario(5)).\n");
+          " on; times in milliseconds from then. Play it on a fixture\n"
+          "# without these storages: sandbox --fixture empty.storages --scenario FILE\n"
+          "# COMMAND (storage-scenario(5)).\n");
   }
 
   void write(const std::string &text) { session_.out->write(text); }
