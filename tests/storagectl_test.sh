@@ -378,8 +378,9 @@ expect "$work/record_unwritable.err" "^storagectl: cannot write to .*/no-such-di
 # second watch runs; both watches see the same events (kinds, disk ids,
 # fields), each at the same time from the first within 150 ms. Both start
 # with no storages, so that the first events of a disk are the same for
-# both watches. life.scenario adds a removed-old event and a name with a
-# quote and a #, which must come back as they were.
+# both watches. The share's watch follows it by its share id, which the
+# recording must keep; life.scenario adds a removed-old event and a name
+# with a quote and a #, which must come back as they were.
 cat >"$work/life.scenario" <<'END'
 # A USB disk's life, and a network share that drops out and comes back.
 0     add usb-life FriendlyName="USB Disk" DiskMountPoint=/media/usb-life DiskStatus=mounted DiskType=1 DiskAvailable=yes DiskStorageDisk=yes
@@ -391,13 +392,16 @@ cat >"$work/life.scenario" <<'END'
 +250  change usb-life DiskAvailable=no DiskExiting=yes
 +250  remove usb-life
 END
-# round_trip.sh TOP SCENARIO WATCH_OUT STATUS_EVENTS [RECORDING EVENTS]: in a
-# sandbox, plays SCENARIO while watch --json and, given RECORDING, record run.
+# round_trip.sh TOP SCENARIO WATCH_OUT SHARE STATUS_EVENTS [RECORDING EVENTS]:
+# in a sandbox, plays SCENARIO while watch --json (of SHARE's storage, or
+# with - of all) and, given RECORDING, record run.
 cat >"$work/round_trip.sh" <<'END'
 set -euo pipefail
 source "$1/scripts/sandbox-lib.sh"
-scenario=$2 watch_out=$3 status_events=$4 recording=${5:-} events=${6:-}
-start_watch watch storagectl --json watch --count "$status_events" --for 20 >"$watch_out"
+scenario=$2 watch_out=$3 share=$4 status_events=$5 recording=${6:-} events=${7:-}
+which=()
+[[ $share == - ]] || which=(--share "$share")
+start_watch watch storagectl --json watch "${which[@]}" --count "$status_events" --for 20 >"$watch_out"
 [[ -z $recording ]] || start_watch record storagectl record --count "$events" --for 20 -o "$recording"
 control() { gdbus call --system --dest com.vemo.Storage --object-path /com/vemo/StorageSim \
     --method "com.vemo.StorageSim.$1" "${@:2}"; }
@@ -410,14 +414,14 @@ finish_watch watch
 [[ -z $recording ]] || finish_watch record
 [[ $(control WaitScenario 5000) == "('played', "* ]]
 END
-# SCENARIO STATUS_EVENTS EVENTS (status and removed-old)
-while read -r scenario status_events events; do
+# SCENARIO SHARE STATUS_EVENTS EVENTS (status and removed-old)
+while read -r scenario share status_events events; do
     name=$(basename "$scenario" .scenario)
     for side in recorded replayed; do
         if [[ $side == recorded ]]; then
-            args=("$scenario" "$work/$name.recorded" "$status_events" "$work/$name.recording" "$events")
+            args=("$scenario" "$work/$name.recorded" "$share" "$status_events" "$work/$name.recording" "$events")
         else
-            args=("$work/$name.recording" "$work/$name.replayed" "$status_events")
+            args=("$work/$name.recording" "$work/$name.replayed" "$share" "$status_events")
         fi
         "$top/scripts/sandbox" --build "$build" --fixture "$top/data/empty.storages" \
             bash "$work/round_trip.sh" "$top" "${args[@]}" >"$work/$name.log" 2>&1 ||
@@ -436,8 +440,8 @@ while read -r scenario status_events events; do
         awk '{ print "  " $1 "\t" $2; d = $1 - $2; if (d < -150 || d > 150) bad = 1 } END { exit bad }' ||
         fail "the replayed events of $name come more than 150 ms off"
 done <<END
-$top/data/scenarios/flaky-network-share.scenario 5 5
-$work/life.scenario 7 8
+$top/data/scenarios/flaky-network-share.scenario share-flaky 5 5
+$work/life.scenario - 7 8
 END
 expect "$work/life.recording" '^[0-9]+ +remove-old DiskID=usb-life$' "the recording has no removed-old step"
 

@@ -4,14 +4,19 @@
 // at the start become add steps at time 0; then each status event becomes a
 // step with the fields it changed (add for a storage not seen before, remove
 // for one reported removed), and each removed-old event a remove-old or
-// remove-oldest step, at the time it came. It asks the library only, so it
-// records any service that speaks the interface, the real one included.
+// remove-oldest step, at the time it came. The storages come from the
+// library, the events from the event bus itself: a recording is of what the
+// service published, bound share ids included, which the library's records
+// do not carry. So it records any service that speaks the interface, the
+// real one included.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +36,20 @@ struct Field {
   bool is_default;  // what an add step leaves out: empty, 0 or no
 };
 
-std::vector<Field> fields_of(const storage_info_t &info) {
+// A storage as the recording knows it: its record and the share it is bound
+// to ("" for none, and for the storages at the start, whose records do not
+// say).
+struct Storage {
+  InfoPtr info;
+  std::string share;
+};
+
+bool same_storage(const Storage &a, const Storage &b) {
+  return same_record(a.info.get(), b.info.get()) && a.share == b.share;
+}
+
+std::vector<Field> fields_of(const Storage &storage) {
+  const storage_info_t &info = *storage.info;
   const auto text = [](const char *name, const char *value) {
     return Field{name, value ? value : "", value == nullptr || *value == '\0'};
   };
@@ -41,6 +59,7 @@ std::vector<Field> fields_of(const storage_info_t &info) {
   return {text("FriendlyName", info.friendly_name),
           text("DiskMountPoint", info.mount_point),
           text("DiskStatus", info.status),
+          text("DiskBoundShareId", storage.share.c_str()),
           {"DiskType", std::to_string(info.disk_type), info.disk_type == 0},
           flag("DiskDisruption", info.disruption),
           flag("DiskAvailable", info.available),
@@ -52,6 +71,27 @@ std::vector<Field> fields_of(const storage_info_t &info) {
           flag("DiskStorageDisk", info.storage_disk),
           flag("DiskRecipientDisk", info.recipient_disk),
           flag("DiskReadWriteFailure", info.read_write_failure)};
+}
+
+// A status event read as the library reads it: the flags are words that
+// match in any case, and DiskAvailable "Exiting" stands for a storage on
+// its way out, and so not available.
+Storage storage_of(taloq_event_t *event) {
+  const auto is = [event](const char *key, const char *word) {
+    const char *value = event_get_value(event, key);
+    return value != nullptr && g_ascii_strcasecmp(value, word) == 0;
+  };
+  gint32 type = 0;
+  if (!event_get_typed_value(event, "DiskType", &type)) type = 0;
+  const char *share = event_get_value(event, "DiskBoundShareId");
+  return {InfoPtr(storage_info_create(
+              event_get_value(event, "DiskID"), event_get_value(event, "FriendlyName"),
+              event_get_value(event, "DiskMountPoint"), event_get_value(event, "DiskStatus"), type,
+              is("DiskDisruption", "yes"), is("DiskAvailable", "yes"), is("DiskRemoved", "yes"),
+              is("DiskLocked", "yes"), is("DiskFull", "yes"), is("DiskReadOnly", "yes"),
+              is("DiskAvailable", "Exiting"), is("DiskStorageDisk", "yes"),
+              is("DiskRecipientDisk", "yes"), is("DiskReadWriteFailure", "yes"))),
+          share ? share : ""};
 }
 
 // A word as the scenario reader, which splits a line as a POSIX shell
@@ -71,10 +111,12 @@ bool recordable(const std::string &text) { return shows_as_is(text.c_str()); }
 // An event that came before the storages present at the start were written.
 struct Early {
   gint64 ms;
-  InfoPtr record;                      // a status event's, or null
+  std::optional<Storage> status;       // a status event's
   std::string event_name;              // a removed-old event's
   std::optional<std::string> disk_id;  // a removed-old event's, if it has one
 };
+
+}  // namespace
 
 // Writes the steps. Everything but the constructor runs with lines.mutex
 // held: the status and removed-old events come on the event bus thread,
@@ -86,16 +128,19 @@ class Recorder {
   // The answer of get-all: the storages at the start, then the early events.
   void start(storage_info_t *const *infos) {
     write_header();
-    for (storage_info_t *const *slot = infos; *slot; ++slot) write_status(0, **slot);
+    for (storage_info_t *const *slot = infos; *slot; ++slot) {
+      write_status(0, Storage{InfoPtr(storage_info_copy(*slot)), ""});
+    }
     session_.out->flush();
     started_ = true;
-    for (const Early &early : early_) {
+    for (Early &early : early_) {
       if (session_.lines.done) break;
-      if (early.record) {
+      if (early.status) {
         // Likely in the answer already: the event came before it.
-        auto known = known_.find(early.record->disk_id ? early.record->disk_id : "");
-        if (known != known_.end() && same_record(known->second.get(), early.record.get())) continue;
-        write_status(early.ms, *early.record);
+        const char *disk = early.status->info->disk_id;
+        auto known = known_.find(disk ? disk : "");
+        if (known != known_.end() && same_storage(known->second, *early.status)) continue;
+        write_status(early.ms, std::move(*early.status));
       } else {
         const char *disk_id = early.disk_id ? early.disk_id->c_str() : nullptr;
         write_removed_old(early.ms, early.event_name, disk_id);
@@ -105,19 +150,19 @@ class Recorder {
     early_.clear();
   }
 
-  void status(const storage_info_t &info) {
+  void status(Storage storage) {
     if (!started_) {
-      early_.push_back({now_ms(), InfoPtr(storage_info_copy(&info)), "", std::nullopt});
+      early_.push_back({now_ms(), std::move(storage), "", std::nullopt});
       return;
     }
-    write_status(now_ms(), info);
+    write_status(now_ms(), std::move(storage));
     line_written(session_);
   }
 
   void removed_old(const char *event_name, const char *disk_id) {
     const std::string name = event_name ? event_name : "";
     if (!started_) {
-      early_.push_back({now_ms(), nullptr, name,
+      early_.push_back({now_ms(), std::nullopt, name,
                         disk_id ? std::optional<std::string>(disk_id) : std::nullopt});
       return;
     }
@@ -125,7 +170,6 @@ class Recorder {
     line_written(session_);
   }
 
-  Session &session() const { return session_; }
   size_t storages() const { return known_.size(); }
 
  private:
@@ -170,7 +214,8 @@ class Recorder {
           (note ? std::string("  # ") + note : "") + "\n");
   }
 
-  void write_status(gint64 ms, const storage_info_t &info) {
+  void write_status(gint64 ms, Storage storage) {
+    const storage_info_t &info = *storage.info;
     const std::string disk = info.disk_id ? info.disk_id : "";
     if (disk.empty() || !recordable(disk)) {
       comment("left out: a status event of the disk '" + escaped(disk.c_str()) +
@@ -188,20 +233,20 @@ class Recorder {
     }
     std::vector<Field> fields;
     if (known == known_.end()) {
-      for (Field &field : fields_of(info)) {
+      for (Field &field : fields_of(storage)) {
         if (!field.is_default) fields.push_back(std::move(field));
       }
       step(ms, "add", disk, std::move(fields));
-      known_[disk].reset(storage_info_copy(&info));
+      known_[disk] = std::move(storage);
       return;
     }
-    const std::vector<Field> before = fields_of(*known->second);
-    std::vector<Field> now = fields_of(info);
+    const std::vector<Field> before = fields_of(known->second);
+    std::vector<Field> now = fields_of(storage);
     for (size_t i = 0; i < now.size(); ++i) {
       if (now[i].value != before[i].value) fields.push_back(std::move(now[i]));
     }
     step(ms, "change", disk, std::move(fields));
-    known->second.reset(storage_info_copy(&info));
+    known->second = std::move(storage);
   }
 
   void write_removed_old(gint64 ms, const std::string &event_name, const char *disk_id) {
@@ -222,35 +267,40 @@ class Recorder {
   const gint64 start_us_;
   bool started_ = false;
   std::vector<Early> early_;
-  std::map<std::string, InfoPtr> known_;  // by disk id: the last record of each storage present
+  std::map<std::string, Storage> known_;  // by disk id: each storage present, as last seen
 };
 
-void on_status(storage_info_t *info, gpointer data) {
-  auto *recorder = static_cast<Recorder *>(data);
-  std::lock_guard<std::mutex> lock(recorder->session().lines.mutex);
-  if (!recorder->session().lines.done) recorder->status(*info);
-}
+namespace {
 
-void on_removed_old(taloq_event_t *event, gpointer data) {
-  auto *recorder = static_cast<Recorder *>(data);
+// The event bus's callback, on its dispatch thread. It reaches the
+// recorder through the session, which outlives every callback: one that
+// is running when the recording ends finds no recorder and returns.
+void on_storage_event(taloq_event_t *event, gpointer data) {
+  Session &session = *static_cast<Session *>(data);
+  const char *name = event_get_value(event, "EventName");
   {
-    std::lock_guard<std::mutex> lock(recorder->session().lines.mutex);
-    if (!recorder->session().lines.done) {
-      recorder->removed_old(event_get_value(event, "EventName"), event_get_value(event, "DiskID"));
+    std::lock_guard<std::mutex> lock(session.lines.mutex);
+    if (!session.lines.done && session.recorder != nullptr && name != nullptr) {
+      if (std::strcmp(name, "StorageStatus") == 0) {
+        session.recorder->status(storage_of(event));
+      } else if (std::strcmp(name, "DiskRemoveOld") == 0 ||
+                 std::strcmp(name, "DiskRemoveOldest") == 0) {
+        session.recorder->removed_old(name, event_get_value(event, "DiskID"));
+      }
     }
   }
-  event_free(event);  // the callback owns the raw event
+  event_free(event);  // the callback owns the event
 }
 
 void on_storages(gboolean success, storage_info_t **infos, gpointer data, GError *error) {
-  auto *recorder = static_cast<Recorder *>(data);
-  Session &session = recorder->session();
+  Session &session = *static_cast<Session *>(data);
   if (!success) return finish(session, request_failed(session, error));
   size_t storages;
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
-    recorder->start(infos);
-    storages = recorder->storages();
+    if (session.recorder == nullptr) return;
+    session.recorder->start(infos);
+    storages = session.recorder->storages();
   }
   print_error("watching every storage and the removed-old events, recording to " +
               session.output_name + " (" + std::to_string(storages) + " storage(s) at the start)");
@@ -273,49 +323,56 @@ bool open_output(Session &session) {
 
 }  // namespace
 
+// The event bus's handles, freed as it says.
+struct ConsumerDeleter {
+  void operator()(taloq_consumer_t *consumer) const noexcept { event_consumer_free(consumer); }
+};
+struct ExpressionDeleter {
+  void operator()(taloq_expression_t *expression) const noexcept {
+    subscribe_expression_free(expression);
+  }
+};
+
 int command_record(Session &session) {
   start_watch_limits(session);
   if (!open_output(session)) return kExitRefused;
   Library library;
   if (!library.started()) return start_failed();
   Recorder recorder(session);
-  std::vector<guint> status_ids, removed_old_ids;
-  int status = kExitOk;
   {
-    glib::Error error;
-    const guint id = storage_subscribe("", STORAGE_EVENT_ANY, on_status, &recorder, error);
-    if (id == 0) status = subscribe_failed(error.get());
-    else status_ids.push_back(id);
+    std::lock_guard<std::mutex> lock(session.lines.mutex);
+    session.recorder = &recorder;
   }
-  for (storage_remove_old_event_id_t kind : {STORAGE_REMOVE_OLD, STORAGE_REMOVE_OLDEST}) {
-    if (status != kExitOk) break;
-    glib::Error error;
-    const guint id = storage_subscribe_to_removed_old(kind, on_removed_old, &recorder, error);
-    if (id == 0) status = subscribe_failed(error.get());
-    else removed_old_ids.push_back(id);
+  // Every event of the storage category, in the order the bus gives them.
+  std::unique_ptr<taloq_consumer_t, ConsumerDeleter> consumer(
+      event_consumer_new("storagectl record"));
+  int status = kExitOk;
+  if (!consumer) {
+    print_error("cannot subscribe: the event bus gives no consumer");
+    status = kExitRefused;
+  } else {
+    std::unique_ptr<taloq_expression_t, ExpressionDeleter> expression(
+        subscribe_expression_new());
+    if (!expression ||
+        !subscribe_expression_add_key_value(expression.get(), "Category", "Storage") ||
+        !event_consumer_subscribe(consumer.get(), expression.get(), on_storage_event, &session)) {
+      print_error("cannot subscribe: the event bus refused the subscription");
+      status = kExitRefused;
+    }
   }
   // Subscribed first: a change while the answer is on its way is not lost.
-  if (status == kExitOk && !storage_get_all_async(on_storages, &recorder)) {
+  if (status == kExitOk && !storage_get_all_async(on_storages, &session)) {
     status = request_failed(session, nullptr);
   }
   if (status == kExitOk) {
     BrokerWatch broker;
     status = run_main_loop(session);
   }
-  for (guint id : status_ids) {
-    glib::Error error;
-    if (!storage_unsubscribe(id, error)) {
-      print_error(std::string("unsubscribe failed: ") + (error ? error->message : ""));
-    }
+  {
+    std::lock_guard<std::mutex> lock(session.lines.mutex);
+    session.lines.done = true;
+    session.recorder = nullptr;
   }
-  for (guint id : removed_old_ids) {
-    glib::Error error;
-    if (!storage_unsubscribe_to_removed_old(id, error)) {
-      print_error(std::string("unsubscribe failed: ") + (error ? error->message : ""));
-    }
-  }
-  std::lock_guard<std::mutex> lock(session.lines.mutex);
-  session.lines.done = true;
   return status;
 }
 

@@ -61,6 +61,7 @@ struct Options {
 };
 
 struct Command;
+class Recorder;
 
 // The lines of a watch. Subscriber callbacks print from the event bus
 // thread, the main thread ends the watch: both under `mutex`.
@@ -88,6 +89,7 @@ struct Session {
   int status = kExitOk;
 
   Lines lines;
+  Recorder *recorder = nullptr;  // record's, while it runs; under lines.mutex
 };
 
 // A command asks the service once, watches events until it is told to
