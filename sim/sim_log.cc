@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace sim {
 
@@ -27,6 +28,23 @@ const char *field_text(const GLogField *fields, gsize n, const char *key) {
   return nullptr;
 }
 
+// A message as one line: what callers put in it (disk ids, error texts)
+// cannot start a line of its own or move the terminal's cursor.
+std::string one_line(const char *message) {
+  std::string line;
+  for (const char *p = message; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f) {
+      line += *p;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    line += escaped;
+  }
+  return line;
+}
+
 GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer) {
   const char *domain = field_text(fields, n, "GLIB_DOMAIN");
   if (!domain || std::strcmp(domain, G_LOG_DOMAIN) != 0 || (level & G_LOG_LEVEL_DEBUG))
@@ -37,7 +55,7 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
   // One write per line, so lines of two threads never interleave.
   glib::GCharPtr line(g_strdup_printf("storage-sim: %s.%03d %s: %s\n", clock.get(),
                                       g_date_time_get_microsecond(now.get()) / 1000, level_word(level),
-                                      message ? message : ""));
+                                      one_line(message ? message : "").c_str()));
   std::fputs(line.get(), stderr);
   std::fflush(stderr);
   return G_LOG_WRITER_HANDLED;

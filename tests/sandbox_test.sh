@@ -125,6 +125,7 @@ run service_log 0 sh -c '
     storagectl get no-such-disk; echo "get: $?"
     storagectl release "" app user; echo "release: $?"
     storagectl report-failure usb-sandisk-4c53 && storagectl get usb-sandisk-4c53 | grep read_write_failure
+    storagectl get "$(printf "x\\nstorage-sim: forged")" 2>/dev/null
     cat "$STORAGE_SANDBOX/storage-sim.log"'
 expect service_log out '^get: 1$' "an unknown disk did not fail"
 expect service_log out '^release: 1$' "an empty disk id did not fail"
@@ -134,6 +135,9 @@ expect service_log out '^read_write_failure: +yes$' "a reported failure did not 
 expect service_log out "info: call GetStorageInfo \('no-such-disk',\)" "the call is not in the simulator's log"
 expect service_log out 'info: storage usb-sandisk-4c53 changed: DiskReadWriteFailure=yes' \
     "the change is not in the simulator's log"
+# What a caller sends stays on its own line of the log.
+expect service_log out 'disk id .x\\x0astorage-sim: forged.$' "a line break from a caller was not escaped"
+! grep -q '^storage-sim: forged' "$work/service_log.out" || { show service_log; fail "a caller forged a line of the log"; }
 echo "ok service_log"
 
 echo "== scenarios"
