@@ -130,22 +130,29 @@ GVariant *status_event(const char *disk_id, bool full) {
 
 // Counts the calls that reached the subscribers of one side, and wakes the
 // waiter at the count it waits for. The C callback and the C++ callable do
-// the same work: one atomic increment and one comparison.
+// the same work: one atomic increment and one comparison, and, for a
+// subscriber that hands its value over, a lock taken and a field copied.
 struct Arrivals {
   std::atomic<long> heard{0};
   std::atomic<long> target{-1};
   std::mutex mutex;
   std::condition_variable reached;
+  bool hand_over = false;
+  std::mutex handed_mutex;
+  int handed = 0;
 
-  void arrive() {
+  void arrive(int disk_type) {
+    if (hand_over) {
+      std::lock_guard<std::mutex> lock(handed_mutex);
+      handed = disk_type;
+    }
     if (heard.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> lock(mutex);
       reached.notify_all();
     }
   }
   static void c_callback(storage_info_t *info, gpointer data) {
-    benchmark::DoNotOptimize(info->full);
-    static_cast<Arrivals *>(data)->arrive();
+    static_cast<Arrivals *>(data)->arrive(info->disk_type);
   }
   bool wait_for(long count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -161,12 +168,12 @@ struct Arrivals {
 // kSubscribers * kSubscribers calls on either side.
 class Audience {
  public:
-  Audience(const char *disk, bool cxx) : disk_(disk) {
+  Audience(const char *disk, bool cxx, bool hand_over = false) : disk_(disk) {
+    arrivals_.hand_over = hand_over;
     for (int i = 0; i < kSubscribers; ++i) {
       if (cxx) {
         cxx_.push_back(storage::subscribe(disk, storage::Event::any, [this](const storage::Info &info) {
-          benchmark::DoNotOptimize(info.full);
-          arrivals_.arrive();
+          arrivals_.arrive(info.disk_type);
         }));
       } else {
         c_.push_back(storage_subscribe(disk, STORAGE_EVENT_ANY, Arrivals::c_callback, &arrivals_,
@@ -281,15 +288,18 @@ void print_ratios() {
               kManyStorages + 3, all);
 
   const std::string broker = broker_owner();
-  Audience c_side("bench-c", false), cxx_side("bench-cxx", true);
-  if (broker.empty() || !c_side.ok() || !cxx_side.ok()) {
-    std::puts("ratio of the event to 1000 subscribers: not measured (taloqd or subscribing failed)");
-    return;
+  for (const bool hand_over : {false, true}) {
+    Audience c_side("bench-c", false, hand_over), cxx_side("bench-cxx", true, hand_over);
+    const char *what = hand_over ? "that each take a lock" : "that only count";
+    if (broker.empty() || !c_side.ok() || !cxx_side.ok()) {
+      std::printf("ratio of one event to subscribers %s: not measured (taloqd or subscribing failed)\n", what);
+      continue;
+    }
+    const double event = paired_ratio(
+        31, [&] { c_side.one_event(broker); }, [&] { cxx_side.one_event(broker); });
+    std::printf("ratio of one event to %d C++ / C subscribers of one disk %s = %.3f (median of 31 events each, in turn)\n",
+                kSubscribers, what, event);
   }
-  const double event = paired_ratio(
-      31, [&] { c_side.one_event(broker); }, [&] { cxx_side.one_event(broker); });
-  std::printf("ratio of one event to %d C++ / C subscribers of one disk = %.3f (median of 31 events each, in turn)\n",
-              kSubscribers, event);
 }
 
 }  // namespace
