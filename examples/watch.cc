@@ -6,7 +6,6 @@
 // Ends early once the setup has answered and one change was seen.
 #include <glib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <storage_manager.hpp>
@@ -15,13 +14,13 @@
 
 namespace {
 
-// What the main loop waits for; the subscription's callable runs in the
-// event bus's thread, the setup's in this one.
-std::atomic<bool> setup_done{false};
-std::atomic<bool> change_seen{false};
+// What the main loop waits for. Both callables run in this thread's main
+// loop: the setup's always, the subscription's because it asks for it.
+bool setup_done = false;
+bool change_seen = false;
 
 void quit_when_done(GMainLoop *loop) {
-  if (setup_done && change_seen) g_main_loop_quit(loop);  // thread-safe
+  if (setup_done && change_seen) g_main_loop_quit(loop);
 }
 
 }  // namespace
@@ -44,15 +43,18 @@ int main(int argc, char **argv) {
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
 
-    // Ends with its scope: no unsubscribe to remember.
-    storage::Subscription watch =
-        storage::subscribe(disk, storage::Event::locked, [loop](const storage::Info &info) {
+    // Ends with its scope: no unsubscribe to remember. Delivered in the
+    // main loop's context, so nothing is handed between threads by hand.
+    storage::Subscription watch = storage::subscribe(
+        disk, storage::Event::locked,
+        [loop](const storage::Info &info) {
           std::printf("%s locked: %s (status %s)\n", info.disk_id.c_str(),
                       info.locked ? "yes" : "no", info.status.c_str());
           std::fflush(stdout);
           change_seen = true;
           quit_when_done(loop);
-        });
+        },
+        storage::in_context(nullptr));
     std::printf("watching %s for lock changes for %u s\n", disk.c_str(), seconds);
     std::fflush(stdout);
 
