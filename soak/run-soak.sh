@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # run-soak.sh: builds nothing; runs storage-soak of a build directory on a
 # private system bus of its own, with taloqd and storage-sim of the same
-# build, and keeps its log, samples and plot in BUILD/soak-output.
-# Usage: run-soak.sh [--build DIR] [--seconds S] [--seed N] [-- SOAK-ARGS...]
+# build, and keeps its log, samples and plot in BUILD/soak-output (or DIR).
+# Usage: run-soak.sh [--build DIR] [--seconds S] [--seed N] [--output DIR]
+#                    [-- SOAK-ARGS...]
 # SOAK_SECONDS and SOAK_SEED in the environment are the defaults.
 set -euo pipefail
 
@@ -11,11 +12,13 @@ top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
 build=$top/build
 seconds=${SOAK_SECONDS:-600}
 seed=${SOAK_SEED:-}
+output=
 while (($#)); do
     case $1 in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --output) output=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "run-soak.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
@@ -42,9 +45,14 @@ case $sanitize in
     ;;
 esac
 
-output=$build/soak-output
-rm -rf "$output"
-mkdir -p "$output"
+# The default directory is the soak's own and starts afresh; one given
+# must not exist yet, so nothing of anyone else's is removed.
+if [[ -z $output ]]; then
+    output=$build/soak-output
+    rm -rf "$output"
+fi
+mkdir "$output" || { echo "run-soak.sh: cannot make $output (it must not exist)" >&2; exit 2; }
+output=$(cd "$output" && pwd)
 echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build${sanitize:+ (sanitize=$sanitize)}"
 status=0
 "$soak" --seconds "$seconds" --seed "$seed" --work-dir "$output" \
