@@ -114,6 +114,9 @@ STORAGE_MANAGER_EXPORT gboolean event_consumer_created = FALSE;
 
 namespace {
 
+// The prefix of this module's log lines.
+constexpr const char *kLogModule = "lib_storage_manager";
+
 constexpr guint kEventKinds = 9;
 constexpr const char *kConsumerName = "Storage Manager Library";
 
@@ -129,6 +132,9 @@ struct SubscriberRecord {
   GHashTable *set;         // the set under that key
   GList *link;             // its node in EventState::order
   bool withdrawn;          // unsubscribed during the running dispatch pass
+  // An older record under the same id, or NULL: an id the event bus has
+  // reissued while a stale record of it was left.
+  SubscriberRecord *same_id;
 };
 
 // Guarded by event_mutex; exists while event_inited.
@@ -142,7 +148,7 @@ struct EventState {
   // and an index from id to where each is filed: unsubscribing then costs
   // the same however many subscriptions there are.
   GQueue order;
-  GHashTable *subscriptions;  // id -> SubscriberRecord, owned by its set
+  GHashTable *subscriptions;  // id -> newest SubscriberRecord, owned by its set
   // Records unsubscribed by a callback of the running pass. They stay in
   // their sets, skipped, until the pass ends, so its walk over a set stays
   // valid.
@@ -172,7 +178,8 @@ bool refuse_inside_callback(const char *function, GError **error) {
   syslog(LOG_WARNING,
          "lib_storage_manager : %s called from a status subscriber's callback; refused",
          function);
-  sm::set_library_error(error, "%s called from a status subscriber's callback", function);
+  sm::set_library_error(kLogModule, error, "%s called from a status subscriber's callback",
+                        function);
   return true;
 }
 
@@ -371,6 +378,8 @@ void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, g
   record->user_data = user_data;
   record->link = event_state->order.tail;
   record->withdrawn = false;
+  record->same_id = static_cast<SubscriberRecord *>(
+      g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
 
   GHashTable *table = tables[kind];
   gpointer key = nullptr;
@@ -398,21 +407,24 @@ void remove_from_set(SubscriberRecord *record) {
   if (g_hash_table_size(set) == 0) g_hash_table_remove(table, identifier);
 }
 
-// Forgets the subscriber filed under this id, if any. Inside a dispatch
-// pass the record only stops being called; the pass removes it at its end.
-// Caller holds event_mutex.
-void unfile_subscriber(guint id) {
+// Forgets every subscriber filed under this id. Inside a dispatch pass a
+// record only stops being called; the pass removes it at its end. Caller
+// holds event_mutex.
+void unfile_subscribers(guint id) {
   auto *record = static_cast<SubscriberRecord *>(
       g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
-  if (record == nullptr) return;
   g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
-  g_queue_delete_link(&event_state->order, record->link);
-  if (in_dispatch_pass) {
-    record->withdrawn = true;
-    g_ptr_array_add(event_state->withdrawn, record);
-    return;
+  while (record != nullptr) {
+    SubscriberRecord *older = record->same_id;
+    g_queue_delete_link(&event_state->order, record->link);
+    if (in_dispatch_pass) {
+      record->withdrawn = true;
+      g_ptr_array_add(event_state->withdrawn, record);
+    } else {
+      remove_from_set(record);
+    }
+    record = older;
   }
-  remove_from_set(record);
 }
 
 // Removes the records withdrawn during the pass that is ending. Caller
@@ -462,18 +474,21 @@ bool valid_subscription(const char *function, guint kind, const gchar *identifie
     syslog(LOG_WARNING,
            "lib_storage_manager : Invalid storage_event_id_t in storage_subscribe call (%d)",
            static_cast<int>(kind));
-    sm::set_library_error(error, "Invalid storage_event_id_t in storage_subscribe call (%d)",
+    sm::set_library_error(kLogModule, error,
+                          "Invalid storage_event_id_t in storage_subscribe call (%d)",
                           static_cast<int>(kind));
     return false;
   }
   if (refuse_inside_callback(function, error)) return false;
-  if (!sm::check_string_argument(function, "identifier", identifier, error)) return false;
+  if (!sm::check_string_argument(kLogModule, function, "identifier", identifier, error)) {
+    return false;
+  }
   if (callback == nullptr) {
-    sm::set_library_error(error, "%s: argument 'callback' is NULL", function);
+    sm::set_library_error(kLogModule, error, "%s: argument 'callback' is NULL", function);
     return false;
   }
   if (!event_inited) {
-    sm::set_library_error(error, "%s: the library is not started", function);
+    sm::set_library_error(kLogModule, error, "%s: the library is not started", function);
     return false;
   }
   return true;
@@ -486,7 +501,7 @@ guint subscribe_by_key(const char *function, bool by_share, const gchar *id_key,
   sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
   // The state may have gone while this waited: a stop this call overlapped.
   if (!event_inited) {
-    sm::set_library_error(error, "%s: the library is not started", function);
+    sm::set_library_error(kLogModule, error, "%s: the library is not started", function);
     return 0;
   }
   sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
@@ -498,14 +513,14 @@ guint subscribe_by_key(const char *function, bool by_share, const gchar *id_key,
   // Nothing is filed for a failure: every listed id must name a
   // subscription in place.
   if (refused_key != nullptr) {
-    sm::set_library_error(error,
+    sm::set_library_error(kLogModule, error,
                           "Failed to subscribe to StorageStatus: the event bus refused the "
                           "condition on %s",
                           refused_key);
     return 0;
   }
   if (id == 0) {
-    sm::set_library_error(error, "Failed to subscribe to StorageStatus");
+    sm::set_library_error(kLogModule, error, "Failed to subscribe to StorageStatus");
     return 0;
   }
   file_subscriber(by_share ? event_state->share_tables : event_state->disk_tables, kind,
@@ -631,7 +646,7 @@ guint storage_subscribe_share_id(const gchar *share_id, storage_event_id_t kind,
 
 gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
   if (!event_inited) {
-    sm::set_library_error(error, "storage_unsubscribe: the library is not started");
+    sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
     return FALSE;
   }
   // A subscriber's callback already holds both locks, in this thread.
@@ -640,12 +655,12 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
   if (!in_dispatch_pass) {
     passes.emplace(&dispatch_lock, sm::Rank::kDispatch);
     if (!event_inited) {
-      sm::set_library_error(error, "storage_unsubscribe: the library is not started");
+      sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
       return FALSE;
     }
     locked.emplace(event_mutex, sm::Rank::kEvent);
   }
-  unfile_subscriber(subscription_id);
+  unfile_subscribers(subscription_id);
   // An id the library doesn't hold is still handed to the event bus, whose
   // error alone decides the result.
   glib::Error local_error;

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The prefix of this module's log lines.
+constexpr const char *kLogModule = "lib_storage_manager_dbus";
+
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 
@@ -45,7 +48,7 @@ bool check_reply_type(const char *method, GVariant *reply, const char *expected,
                       GError **error) noexcept {
   const char *received = g_variant_get_type_string(reply);
   if (g_strcmp0(received, expected) == 0) return true;
-  set_library_error(error, "%s: received a reply of type '%s', expected '%s'", method,
+  set_library_error(kLogModule, error, "%s: received a reply of type '%s', expected '%s'", method,
                     received, expected);
   return false;
 }
@@ -108,7 +111,9 @@ storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identif
   // Not started: nothing to call through, and no error to report.
   glib::GPtr<GDBusConnection> connection = sm::started_connection();
   if (!connection) return nullptr;
-  if (!sm::check_string_argument(method, "identifier", identifier, error)) return nullptr;
+  if (!sm::check_string_argument(kLogModule, method, "identifier", identifier, error)) {
+    return nullptr;
+  }
   glib::GPtr<GVariant> reply = glib::take(
       call_sync(connection.get(), method, g_variant_new("(s)", identifier), error));
   if (!reply) return nullptr;
@@ -136,9 +141,9 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
                          GError **error) noexcept {
   glib::GPtr<GDBusConnection> connection = sm::started_connection();
   if (!connection) return FALSE;
-  if (!sm::check_string_argument("ReleaseStorage", "disk_id", disk_id, error) ||
-      !sm::check_string_argument("ReleaseStorage", "app_id", app_id, error) ||
-      !sm::check_string_argument("ReleaseStorage", "user_id", user_id, error)) {
+  if (!sm::check_string_argument(kLogModule, "ReleaseStorage", "disk_id", disk_id, error) ||
+      !sm::check_string_argument(kLogModule, "ReleaseStorage", "app_id", app_id, error) ||
+      !sm::check_string_argument(kLogModule, "ReleaseStorage", "user_id", user_id, error)) {
     return FALSE;
   }
   glib::GPtr<GVariant> reply = glib::take(

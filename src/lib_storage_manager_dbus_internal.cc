@@ -194,11 +194,15 @@ gboolean init_dbus(void) noexcept {
 
   dbus_mutex = sm::new_rec_mutex();
 
+  // GIO hands out its shared connection as long as anyone holds it; the
+  // library holds none of a connection that closed.
+  sm::window_let_go_of_closed();
   glib::Error error;
   dbus_connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
   if (dbus_connection != nullptr && g_dbus_connection_is_closed(dbus_connection)) {
-    // GIO keeps handing out its shared connection once the bus has gone
-    // away under it; nothing sent on it arrives.
+    // The bus went away under the shared connection, and someone else in
+    // the process still holds it, so GIO hands it out again; nothing sent
+    // on it arrives.
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
     g_clear_object(&dbus_connection);
   }

@@ -7,6 +7,9 @@
 
 namespace {
 
+// This module logs nothing.
+constexpr const char *kLogModule = nullptr;
+
 // Indexed by storage_remove_old_event_id_t.
 constexpr const char *kRemovedOldEventNames[] = {"DiskRemoveOld", "DiskRemoveOldest"};
 constexpr guint kRemovedOldKinds = G_N_ELEMENTS(kRemovedOldEventNames);
@@ -20,8 +23,7 @@ guint storage_subscribe_to_removed_old(storage_remove_old_event_id_t kind,
                                        GError **error) noexcept {
   const guint index = sm::enum_bits(kind);
   if (index >= kRemovedOldKinds) {
-    sm::set_library_error(
-        error,
+    sm::set_library_error(kLogModule, error,
         "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (%d)",
         static_cast<int>(index));
     return 0;
@@ -32,7 +34,7 @@ guint storage_subscribe_to_removed_old(storage_remove_old_event_id_t kind,
   subscribe_expression_add_key_value(expression, "EventName", event_name);
   const guint id = event_consumer_subscribe(event_consumer, expression, callback, user_data);
   subscribe_expression_free(expression);
-  if (id == 0) sm::set_library_error(error, "Failed to subscribe to %s", event_name);
+  if (id == 0) sm::set_library_error(kLogModule, error, "Failed to subscribe to %s", event_name);
   return id;
 }
 

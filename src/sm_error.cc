@@ -13,7 +13,7 @@ GQuark library_error_quark() noexcept {
   return STORAGE_LIBRARY_ERROR;
 }
 
-void set_library_error(GError **error, const char *format, ...) noexcept {
+void set_library_error(const char *module, GError **error, const char *format, ...) noexcept {
   if (error == nullptr) return;
   va_list args;
   va_start(args, format);
@@ -23,21 +23,21 @@ void set_library_error(GError **error, const char *format, ...) noexcept {
     *error = made;
     return;
   }
-  syslog(LOG_WARNING,
-         "lib_storage_manager : An error was set over an earlier one, which is kept; "
-         "dropped: %s",
-         made->message);
+  if (module != nullptr) {
+    syslog(LOG_WARNING, "%s : An error was set over an earlier one, which is kept; dropped: %s",
+           module, made->message);
+  }
   g_error_free(made);
 }
 
-bool check_string_argument(const char *method, const char *argument_name, const char *text,
-                           GError **error) noexcept {
+bool check_string_argument(const char *module, const char *method, const char *argument_name,
+                           const char *text, GError **error) noexcept {
   if (text == nullptr) {
-    set_library_error(error, "%s: argument '%s' is NULL", method, argument_name);
+    set_library_error(module, error, "%s: argument '%s' is NULL", method, argument_name);
     return false;
   }
   if (!g_utf8_validate(text, -1, nullptr)) {
-    set_library_error(error, "%s: argument '%s' is not valid UTF-8", method, argument_name);
+    set_library_error(module, error, "%s: argument '%s' is not valid UTF-8", method, argument_name);
     return false;
   }
   return true;

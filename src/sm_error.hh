@@ -14,13 +14,15 @@ GQuark library_error_quark() noexcept;
 
 // Sets `error` (which may be NULL) to a library error with a printf-style
 // message. As GLib does, an error that is already set is kept: the new one
-// is dropped with a warning.
-void set_library_error(GError **error, const char *format, ...) noexcept G_GNUC_PRINTF(2, 3);
+// is dropped with a warning under the prefix of `module`, the module that
+// sets the error, or silently for a module that logs nothing (NULL).
+void set_library_error(const char *module, GError **error, const char *format, ...) noexcept
+    G_GNUC_PRINTF(3, 4);
 
 // TRUE if `text` may be sent as a D-Bus string. Otherwise sets a library
 // error naming the method and the argument.
-bool check_string_argument(const char *method, const char *argument_name, const char *text,
-                           GError **error) noexcept;
+bool check_string_argument(const char *module, const char *method, const char *argument_name,
+                           const char *text, GError **error) noexcept;
 
 // The value a caller passed for an enumeration argument, read as the bits
 // of the argument rather than loaded as the enumeration: a caller in C may

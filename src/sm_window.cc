@@ -392,7 +392,8 @@ void finish(Aftermath &after) {
 
 GVariant *reply_values(GDBusMessage *reply) {
   GVariant *body = g_dbus_message_get_body(reply);
-  return body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+  return body != nullptr ? g_variant_ref(body)
+                         : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
 }
 
 // In GIO's worker thread, for every message the connection receives.
@@ -614,8 +615,26 @@ void window_detach(GDBusConnection *connection) noexcept {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
     if (Line *line = find_line(connection)) {
       if (line->users > 0) --line->users;
+      // No reply comes on a closed connection: the window lets go of it,
+      // so that GIO can make a new shared connection once nobody else
+      // holds the old one.
+      if (g_dbus_connection_is_closed(connection)) close_line(line, after);
       retire_if_idle(line, after);
     }
+  }
+  finish(after);
+}
+
+void window_let_go_of_closed() noexcept {
+  Aftermath after;
+  {
+    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    std::vector<Line *> closed;
+    for (GList *link = lines; link != nullptr; link = link->next) {
+      auto *line = static_cast<Line *>(link->data);
+      if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
+    }
+    for (Line *line : closed) close_line(line, after);
   }
   finish(after);
 }

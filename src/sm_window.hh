@@ -69,6 +69,10 @@ void submit_call(const CallRequest &request) noexcept;
 void window_attach(GDBusConnection *connection) noexcept;
 void window_detach(GDBusConnection *connection) noexcept;
 
+// Completes every call on connections that have closed, and lets go of
+// those no started module keeps.
+void window_let_go_of_closed() noexcept;
+
 // The tests' way of living through timeouts quickly: the timeout that
 // calls submitted from now on get (kCallTimeoutMs until changed).
 void set_call_timeout_for_tests(gint64 milliseconds) noexcept;

@@ -36,6 +36,14 @@ gboolean taloq_consumers_wait_alive(guint count, guint timeout_ms) noexcept try 
   return FALSE;
 }
 
+void taloq_consumer_reissue_id(taloq_consumer_t *consumer, guint subscription_id) noexcept try {
+  if (consumer == nullptr || subscription_id == 0) return;
+  Lock lock(consumer->mutex);
+  consumer->last_id = subscription_id - 1;
+} catch (...) {
+  report_exception(__func__);
+}
+
 guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) noexcept try {
   if (consumer == nullptr) return 0;
   Lock lock(consumer->mutex);

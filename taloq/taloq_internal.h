@@ -32,6 +32,10 @@ guint taloq_consumer_subscription_count(taloq_consumer_t *consumer) TALOQ_NOEXCE
 gchar *taloq_consumer_describe_subscription(taloq_consumer_t *consumer,
                                             guint subscription_id) TALOQ_NOEXCEPT;
 
+/* Makes the consumer's next subscription get @subscription_id, as a bus
+ * that reissues ids would, for tests of clients that must cope with that. */
+void taloq_consumer_reissue_id(taloq_consumer_t *consumer, guint subscription_id) TALOQ_NOEXCEPT;
+
 /* Hands @parameters (floating consumed) to the consumer's dispatch thread
  * as if the bus had delivered an Event signal from @sender, for tests of the
  * consumer's own sender check (the bus and GDBus filter forged senders too,

@@ -367,7 +367,8 @@ void cancelled_setups_while_the_service_holds_replies(WindowTest &base) {
   // Each cancelled call is named once, sent or not.
   int no_caller = 0;
   for (const test::LogLine &line : test::syslog_lines()) {
-    no_caller += line.message.find("No caller found for dbus_async_callback id") != std::string::npos;
+    no_caller +=
+        line.message.find("No caller found for dbus_async_callback id") != std::string::npos;
   }
   EXPECT_EQ(no_caller, kSetups);
 }

@@ -468,21 +468,29 @@ INSTANTIATE_TEST_SUITE_P(, InvalidRemovedOldKindTest, ::testing::ValuesIn(kInval
                          test::CaseName());
 
 // An error the caller left set is kept, as GLib keeps it: the library's own
-// is dropped with a warning, and nothing leaks (the sanitizer and memcheck
-// runs see to that).
+// is dropped with a warning under the prefix of the module that made it
+// (the removed-old module logs nothing), and nothing leaks (the sanitizer
+// and memcheck runs see to that).
 struct SetErrorCase {
   const char *name;
   std::function<guint(GError **)> fail;
+  const char *module;  // nullptr: nothing is logged
   const char *dropped;
 };
 
 const SetErrorCase kSetErrorCases[] = {
     {"status subscription",
      [](GError **error) { return raw_kind_subscribe("usb-1", 9, Ear::callback, nullptr, error); },
-     "Invalid storage_event_id_t in storage_subscribe call (9)"},
+     "lib_storage_manager", "Invalid storage_event_id_t in storage_subscribe call (9)"},
+    {"blocking request",
+     [](GError **error) {
+       storage_info_dispose(storage_get(nullptr, error));
+       return 0u;
+     },
+     "lib_storage_manager_dbus", "GetStorageInfo: argument 'identifier' is NULL"},
     {"removed-old subscription",
      [](GError **error) { return raw_kind_subscribe_to_removed_old(7, count_removed_old, nullptr, error); },
-     "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (7)"},
+     nullptr, nullptr},
 };
 
 class SetErrorTest : public SubscriptionTest, public ::testing::WithParamInterface<SetErrorCase> {};
@@ -496,8 +504,13 @@ TEST_P(SetErrorTest, AnErrorAlreadySetIsKept) {
   ASSERT_EQ(error, first);
   EXPECT_STREQ(error->message, "the caller's own");
   g_clear_error(&error);
-  EXPECT_EQ(test::syslog_count(LOG_WARNING, std::string("lib_storage_manager : An error was set over an "
-                                                        "earlier one, which is kept; dropped: ") +
+  if (c.module == nullptr) {
+    EXPECT_TRUE(test::syslog_lines().empty());
+    return;
+  }
+  EXPECT_EQ(test::syslog_count(LOG_WARNING, std::string(c.module) +
+                                                " : An error was set over an earlier one, which "
+                                                "is kept; dropped: " +
                                                 c.dropped),
             1u);
 }
@@ -893,6 +906,19 @@ TEST_F(LeftoverTest, OneFailingRemovalDoesNotStopTheOthers) {
 TEST_F(LeftoverTest, LastStopWithNothingLeftIsQuiet) {
   const guint id = storage_subscribe("a", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr);
   EXPECT_TRUE(storage_unsubscribe(id, nullptr));
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  EXPECT_TRUE(test::syslog_lines().empty());
+}
+
+TEST_F(LeftoverTest, AnUnsubscribeRemovesEveryRecordOfAReissuedId) {
+  // The application takes a subscription off its own consumer behind the
+  // library's back, and the event bus hands the id out again.
+  const guint stale = storage_subscribe("a", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr);
+  ASSERT_TRUE(event_consumer_unsubscribe(consumer_, stale, nullptr));
+  taloq_consumer_reissue_id(consumer_, stale);
+  ASSERT_EQ(storage_subscribe("b", STORAGE_EVENT_ANY, Ear::callback, nullptr, nullptr), stale);
+  EXPECT_TRUE(storage_unsubscribe(stale, nullptr));
+  // Nothing is left for the last stop to count or remove.
   ASSERT_TRUE(uninit_lib_storage_manager());
   EXPECT_TRUE(test::syslog_lines().empty());
 }

@@ -16,7 +16,9 @@
 
 namespace {
 
-[[noreturn]] void throw_from_the_application() { throw std::runtime_error("thrown by the application"); }
+[[noreturn]] void throw_from_the_application() {
+  throw std::runtime_error("thrown by the application");
+}
 
 void sim_call(const char *method, GVariant *parameters) {
   GError *error = nullptr;
@@ -37,7 +39,8 @@ void sim_call(const char *method, GVariant *parameters) {
 bool request(const char *kind) {
   if (std::strcmp(kind, "get") == 0) {
     return storage_get_async(
-        "usb-1", [](gboolean, storage_info_t *, gpointer, GError *) { throw_from_the_application(); },
+        "usb-1",
+        [](gboolean, storage_info_t *, gpointer, GError *) { throw_from_the_application(); },
         nullptr);
   }
   if (std::strcmp(kind, "get-all") == 0) {
