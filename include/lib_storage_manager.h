@@ -43,14 +43,29 @@
  *   handed on unchanged. Errors that the library makes itself are in the
  *   domain #STORAGE_LIBRARY_ERROR with code #STORAGE_LIBRARY_ERROR_FAILED.
  *
- * - **Threads.** Blocking requests run in the caller's thread and may be
- *   made from any thread at once. Completion callbacks of non-blocking
- *   requests run in the thread-default main context of the thread that made
- *   the request, with no library lock held: they may make new requests.
- *   Status subscriber callbacks run in the event bus's dispatch thread with
- *   the library's event lock held: they may make requests and unsubscribe
- *   (themselves or others); a subscribe or a stop from a callback is
- *   refused at once with a warning.
+ * - **Threads and contexts.** The library starts no thread and runs no
+ *   main loop of its own. Where each kind of callback runs:
+ *   - a non-blocking request's completion callback: in the thread-default
+ *     main context of the thread that made the request, as it was then,
+ *     when that context is next iterated; never inside the request itself;
+ *     with no library lock held. It may make new requests, cancel
+ *     cancellables and start or stop the library.
+ *   - a status subscriber's callback: in the event bus's dispatch thread,
+ *     one at a time, with the library's event lock held. It is a caller of
+ *     the library like any other: its requests, blocking or not, work as
+ *     they do anywhere (a non-blocking one completes in the dispatch
+ *     thread's context), and so do starts and stops that only count; it may
+ *     unsubscribe (itself or others). A subscribe, or the stop that would be
+ *     the last, is refused at once with a warning. The last stop waits for
+ *     a callback that is running.
+ *   - a removed-old subscriber's callback: in the event bus's dispatch
+ *     thread, called by the event bus itself.
+ *   Blocking requests run in the caller's thread and may be made from any
+ *   thread at once.
+ *
+ * - **Exceptions.** A C++ exception thrown by any callback ends the
+ *   process at once (std::terminate): every function of the library that
+ *   calls application code is noexcept.
  *
  * - **Logging** goes to syslog (LOG_WARNING; LOG_ERR for failures to set up
  *   the bus connection), each message prefixed with the name of the library
@@ -147,14 +162,24 @@ STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager_event_consumer(taloq_co
 /**
  * Undoes one start.
  *
- * The last stop drops the bus connection and every pending non-blocking call
- * (their callbacks are then never called), removes the status subscriptions
- * still in place from the event bus (logging how many there were), frees a
- * consumer the library made, and forgets every subscriber and cached record.
+ * The last stop first waits for a status subscriber's callback that is
+ * running. It then drops the bus connection and forgets the callbacks of
+ * the pending non-blocking requests (which are then never called; the
+ * requests themselves still reach the service), removes the status
+ * subscriptions still in place from the event bus (logging how many there
+ * were), frees a consumer the library made, and forgets every subscriber
+ * and cached record.
+ *
+ * When the system bus itself went away, the library's calls fail with
+ * GIO's "The connection is closed", and so does a new start (logged), for
+ * as long as anyone in the process holds GIO's shared connection: stop the
+ * library, drop your own references to the shared connection, let its
+ * thread-default context run once (where GIO tells of the closing), and
+ * start again.
  *
  * @return TRUE; FALSE, with a warning logged and nothing changed, when the
- *   library is not started or when called from a status subscriber's
- *   callback.
+ *   library is not started, or when it would be the last stop and is called
+ *   from a status subscriber's callback.
  */
 STORAGE_MANAGER_EXPORT gboolean uninit_lib_storage_manager(void) STORAGE_MANAGER_NOEXCEPT;
 
@@ -354,8 +379,29 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * it. Who frees the error differs by kind: see each callback type.
  *
  * Cancelling the GCancellable of a setup or a release makes the library
- * forget the call: its callback is then never called. The last stop of the
- * library forgets every pending call the same way.
+ * forget the call at once. Its callback then never runs when the cancel
+ * comes from the requesting thread's context; when it comes from another
+ * thread, the callback may still run once, if its completion was already
+ * being dispatched. A request cancelled before it was sent is never sent.
+ *
+ * The last stop forgets the callbacks of the requests still pending, never
+ * the requests: each still goes out (within the call timeout) and reaches
+ * the service, with no callback.
+ *
+ * Flow control: at most 64 of the library's calls await replies on the bus
+ * at a time, so that neither they nor the application's own calls on the
+ * shared connection meet the bus's limit (128 on the system bus). A call
+ * holds its place until its reply comes back, also after it timed out or
+ * was cancelled, since the bus still counts it then; later requests wait
+ * and go out, in order, as soon as a place frees, whether or not their
+ * thread runs its context. A request that waited for GIO's default call
+ * timeout (25 s) without going out completes with GIO's timed-out error and
+ * is never sent. Blocking requests are not counted.
+ *
+ * Contexts that end: a request made in a thread-default context that is
+ * freed before it dispatches the completion is still sent and answered;
+ * its callback then never runs, and the context goes once the reply has
+ * come.
  * @{ */
 
 /** Completion of storage_get_async() and storage_get_from_share_async().
@@ -452,10 +498,11 @@ STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *dis
  * #STORAGE_EVENT_ANY may hear one event several times.
  *
  * Subscriber callbacks run in the event bus's dispatch thread, one at a
- * time, with the library's event lock held. A callback may make requests
- * and may unsubscribe, itself or another subscriber: a subscriber
- * unsubscribed during a pass is not called again, not even later in that
- * pass. A subscribe or a stop from a callback is refused at once (0 or
+ * time, with the library's event lock held. A callback may make requests,
+ * start the library and make stops that are not the last, and may
+ * unsubscribe, itself or another subscriber: a subscriber unsubscribed
+ * during a pass is not called again, not even later in that pass. A
+ * subscribe, or the last stop, from a callback is refused at once (0 or
  * FALSE, a library error, a warning). The record is the library's and
  * valid only during the call.
  * @{ */
