@@ -186,7 +186,6 @@ StorageService::~StorageService() {
 }
 
 bool StorageService::load_interfaces(GError **error) {
-  if (service_info_) return true;
   service_info_.reset(g_dbus_node_info_new_for_xml(kStorageIntrospectionXml, error));
   if (!service_info_) return false;
   control_info_.reset(g_dbus_node_info_new_for_xml(kControlXml, error));

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,12 +121,15 @@ class StorageService : private ScenarioActions {
   void play_scenario(GVariant *params, GDBusMethodInvocation *invocation);
   void wait_scenario(GVariant *params, GDBusMethodInvocation *invocation);
 
-  // Scenario steps, and the pieces they share with the control interface.
+  // Parses both interfaces' XML and checks that each method has a handler.
   bool load_interfaces(GError **error);
+  bool serve(GError **error);  // exports the service's object and owns the name
+
+  // Scenario steps, and the pieces they share with the control interface.
   bool play_step(const Step &step, std::string *error) override;
   bool play_edit(const Step &step, std::string *error);
   void restart(guint ms, std::function<void()> back) override;
-  bool serve(GError **error);  // exports the service's object and owns the name
+  // What a service that exits leaves its held and delayed callers with.
   void answer_pending_with_no_reply();
   // Finds or creates the fault slot of a service method, or answers Invalid.
   Fault *fault_slot(const char *method, GDBusMethodInvocation *invocation);
