@@ -374,6 +374,7 @@ void Conductor::wind_down() {
     for (auto &hold : holds_) hold.second.first = 0;
     thaw_due();
   }
+  heartbeat(settings_.drain);
   requests_.finish();
   statuses_.finish();
   take_logs();

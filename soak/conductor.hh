@@ -21,6 +21,7 @@ namespace soak {
 struct ConductorSettings {
   double seconds = 600;
   double sync_wait = 10;  // how long a status change may take to arrive
+  double drain = 70;      // how long the clients may wait for due callbacks at the end
   std::function<void()> time_up;  // called when the soak's time is up
 };
 

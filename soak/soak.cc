@@ -176,6 +176,7 @@ int main(int argc, char **argv) {
   soak::ConductorSettings conductor_settings;
   conductor_settings.seconds = o.seconds;
   conductor_settings.sync_wait = 10 * o.slack;
+  conductor_settings.drain = request_settings.deadline + 10;
   conductor_settings.time_up = [&] { sampling = false; };
   conductor.run(conductor_settings, seed);
 
