@@ -498,6 +498,8 @@ completions() { # completions WORD...: what completing the last WORD offers
 }
 [[ $(completions wa | tr '\n' ' ') == "watch watch-removed-old " ]] || fail "no completion of commands"
 [[ $(completions setup --p) == --provider ]] || fail "no completion of setup's options"
+[[ $(completions record --o) == --output ]] || fail "no completion of record's options"
+[[ $(completions --time) == --timeout ]] || fail "no completion of the options before the command"
 [[ $(completions watch --kind read- | tr '\n' ' ') == "read-only read-write-failure " ]] || fail "no completion of kinds"
 [[ $(completions get s) == sata-1 ]] || fail "no completion of disk ids"
 [[ $(completions watch --disk n) == nas-1 ]] || fail "no completion of disk ids after --disk"
