@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -410,20 +411,25 @@ class Drainable {
   virtual void drain() noexcept = 0;
 };
 
+// The source's share of its queue, freed at finalize. Atomic, so that the
+// thread running the context sees the queue as it was made: the hand-over
+// goes through GLib's context lock, which race detectors cannot see.
 struct WakeSource {
   GSource source;
-  std::shared_ptr<Drainable> *queue;  // the source's share, freed at finalize
+  std::atomic<std::shared_ptr<Drainable> *> queue;
 };
+
+inline std::shared_ptr<Drainable> *queue_of(GSource *source) noexcept {
+  return reinterpret_cast<WakeSource *>(source)->queue.load(std::memory_order_acquire);
+}
 
 inline gboolean wake_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
   g_source_set_ready_time(source, -1);
-  (*reinterpret_cast<WakeSource *>(source)->queue)->drain();
+  (*queue_of(source))->drain();
   return G_SOURCE_CONTINUE;
 }
 
-inline void wake_finalize(GSource *source) noexcept {
-  delete reinterpret_cast<WakeSource *>(source)->queue;
-}
+inline void wake_finalize(GSource *source) noexcept { delete queue_of(source); }
 
 inline GSourceFuncs wake_source_funcs = {nullptr, nullptr, wake_dispatch, wake_finalize, nullptr, nullptr};
 
@@ -446,9 +452,14 @@ class ContextQueue final : public Drainable {
     std::shared_ptr<ContextQueue> queue(new ContextQueue(context, std::move(callable)));
     auto share = std::make_unique<std::shared_ptr<Drainable>>(queue);
     GSource *source = g_source_new(&wake_source_funcs, sizeof(WakeSource));
-    reinterpret_cast<WakeSource *>(source)->queue = share.release();
+    auto *queue_field = new (&reinterpret_cast<WakeSource *>(source)->queue)
+        std::atomic<std::shared_ptr<Drainable> *>(nullptr);
+    queue_field->store(share.release(), std::memory_order_release);
     g_source_set_name(source, "storage::Subscription");
-    queue->source_ = source;
+    {
+      std::lock_guard<std::mutex> lock(queue->queue_mutex_);  // post() reads it under the lock
+      queue->source_ = source;
+    }
     g_source_attach(source, context);
     return queue;
   }
