@@ -621,8 +621,11 @@ class Delivery {
  * came. Once the Subscription ended, the callable is never called again,
  * even for events already on their way: ending it from another thread
  * waits for a call running in the context, so it must not be done while
- * holding what that call waits for; ending it from inside its own call is
- * allowed. The subscription keeps the context alive until it ends.
+ * holding what that call waits for (from a status callable run in the
+ * dispatch thread, which holds the library's event lock, only when the
+ * context's callable makes no subscription and ends none); ending it from
+ * inside its own call is allowed. The subscription keeps the context alive
+ * until it ends.
  */
 inline Delivery in_context(GMainContext *context) {
   return Delivery(context != nullptr ? context : g_main_context_default());
@@ -740,17 +743,17 @@ class Subscription {
   template <typename Subscribe>
   static Subscription make(bool removed_old, detail::SubscriberPtr subscriber, gpointer data,
                            Subscribe &&subscribe) {
+    Subscription subscription;
+    subscription.generation_ = std::make_unique<detail::Generation>();  // before: it may throw
     GError *error = nullptr;
     const guint id = subscribe(data, &error);
     if (id == 0) {
       subscriber.reset();
       detail::throw_gerror(error);
     }
-    Subscription subscription;
     subscription.removed_old_ = removed_old;
     subscription.id_ = id;
     subscription.subscriber_ = std::move(subscriber);
-    subscription.generation_ = std::make_unique<detail::Generation>();
     return subscription;
   }
 
