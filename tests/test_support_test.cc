@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The test support itself: the syslog capture, and the waits that the other
 // tests build on.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -112,6 +113,22 @@ TEST_P(StressRoundsTest, ComeFromTheSettingOrTheDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StressRoundsTest, ::testing::ValuesIn(kRoundsCases), test::CaseName());
+
+// A stand-in whose valgrind found errors fails the test that stops it. The
+// valgrind here is a shell that runs the stand-in and, when told to stop,
+// stops it and exits as valgrind does after an error.
+TEST(StandInsUnderValgrind, ErrorsFoundFailTheStop) {
+  test::stop_simulator();
+  g_setenv("SM_STANDIN_VALGRIND",
+           "sh -c 'stop() { kill -TERM $child; wait $child; exit 97; }; trap stop TERM; "
+           "\"$@\" & child=$!; wait $child' valgrind",
+           TRUE);
+  ASSERT_TRUE(test::standins_under_valgrind());
+  ASSERT_NO_THROW(test::start_simulator());
+  EXPECT_NONFATAL_FAILURE(test::stop_simulator(), "valgrind found errors in storage-sim");
+  g_unsetenv("SM_STANDIN_VALGRIND");
+  EXPECT_FALSE(test::standins_under_valgrind());
+}
 
 class NameWatchTest : public test::BusTest {};
 
