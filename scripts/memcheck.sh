@@ -35,6 +35,7 @@ export SM_STRESS_ROUNDS=${SM_STRESS_ROUNDS:-20}
 export G_SLICE=always-malloc
 export G_DEBUG=gc-friendly
 
+# shellcheck disable=SC2054 # the commas separate valgrind's leak kinds
 options=(
   --tool=memcheck
   --leak-check=full
