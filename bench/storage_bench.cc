@@ -213,6 +213,13 @@ void raw_burst_done(GObject *source, GAsyncResult *result, gpointer data) {
   if (burst->windowed && burst->issued < burst->count) raw_burst_issue(*burst);
 }
 
+// Runs this thread's thread-default context until `completed` reaches
+// `count`: completions are dispatched there.
+void iterate_until(const int &completed, int count) {
+  GPtr<GMainContext> context = take(g_main_context_ref_thread_default());
+  while (completed < count) g_main_context_iteration(context.get(), TRUE);
+}
+
 void finish_burst(benchmark::State &state, int total_failures) {
   state.SetItemsProcessed(state.iterations() * kBurst);
   state.counters["failures"] =
@@ -225,7 +232,7 @@ int run_raw_burst(GDBusConnection *bus, int window, int count = kBurst) {
   Burst burst{0, 0, 0, bus, window > 0, count};
   const int first = window > 0 ? window : count;
   for (int i = 0; i < first; ++i) raw_burst_issue(burst);
-  while (burst.completed < count) g_main_context_iteration(nullptr, TRUE);
+  iterate_until(burst.completed, count);
   return burst.failures;
 }
 
@@ -238,7 +245,7 @@ void library_burst_done(gboolean success, storage_info_t *, gpointer data, GErro
 int run_library_burst(int count) {
   Burst burst;
   for (int i = 0; i < count; ++i) storage_get_async("usb-1", library_burst_done, &burst);
-  while (burst.completed < count) g_main_context_iteration(nullptr, TRUE);
+  iterate_until(burst.completed, count);
   return burst.failures;
 }
 

@@ -339,15 +339,18 @@ gboolean uninit_lib_storage_manager(void) noexcept {
   // to wait for the pass the callback runs in.
   if (refuse_inside_callback("uninit_lib_storage_manager", nullptr)) return FALSE;
   sm::Locked<GMutex> locked(&start_lock, sm::Rank::kStart);
-  if (count_while_started(-1)) return TRUE;
-  gint last = 1;
-  if (!start_count.compare_exchange_strong(last, 0)) {
-    // A stop without a start: the count never goes below zero.
-    syslog(LOG_WARNING,
-           "lib_storage_manager : uninit_lib_storage_manager called while not started");
-    return FALSE;
+  for (;;) {
+    if (count_while_started(-1)) return TRUE;
+    gint last = 1;
+    if (start_count.compare_exchange_strong(last, 0)) return teardown_modules();
+    if (last == 0) {
+      // A stop without a start: the count never goes below zero.
+      syslog(LOG_WARNING,
+             "lib_storage_manager : uninit_lib_storage_manager called while not started");
+      return FALSE;
+    }
+    // A start that only counts came in between: this stop is not the last.
   }
-  return teardown_modules();
 }
 
 }  // extern "C"

@@ -163,6 +163,26 @@ inline void unlock(GRecMutex *mutex) noexcept {
 #endif
 }
 
+// Data handed to another thread through GLib (a source attached to a
+// context, a cancellable's handler): GLib's own locks order the handover,
+// but TSan cannot see them, so the sender announces the release and the
+// receiver the acquire.
+inline void handing_over(const void *data) noexcept {
+#if defined(SM_TSAN)
+  __tsan_release(const_cast<void *>(data));
+#else
+  (void)data;
+#endif
+}
+
+inline void taking_over(const void *data) noexcept {
+#if defined(SM_TSAN)
+  __tsan_acquire(const_cast<void *>(data));
+#else
+  (void)data;
+#endif
+}
+
 // The library's heap locks: allocated with g_malloc and initialised, and
 // cleared and freed (TSan is told the lock is gone before its memory is
 // reused).

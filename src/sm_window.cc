@@ -341,6 +341,7 @@ void disconnect_cancel_handler(Call *call) {
 
 gboolean dispatch_delivered(gpointer data) noexcept {
   auto *delivered = static_cast<Delivered *>(data);
+  taking_over(delivered);
   GVariant *reply = std::exchange(delivered->reply, nullptr);
   GError *error = std::exchange(delivered->error, nullptr);
   run_completion(delivered->call, reply, error);
@@ -351,6 +352,7 @@ gboolean dispatch_delivered(gpointer data) noexcept {
 // Also runs when the context is freed before it dispatched the outcome.
 void free_delivered(gpointer data) noexcept {
   auto *delivered = static_cast<Delivered *>(data);
+  taking_over(delivered);
   if (delivered->reply != nullptr) g_variant_unref(delivered->reply);
   if (delivered->error != nullptr) g_error_free(delivered->error);
   unref_call(delivered->call);
@@ -364,8 +366,9 @@ void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) 
   }
   glib::GPtr<GSource> idle = glib::take(g_idle_source_new());
   g_source_set_priority(idle.get(), G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle.get(), dispatch_delivered,
-                        new Delivered{ref_call(call), reply, error}, free_delivered);
+  auto *delivered = new Delivered{ref_call(call), reply, error};
+  handing_over(delivered);
+  g_source_set_callback(idle.get(), dispatch_delivered, delivered, free_delivered);
   g_source_attach(idle.get(), context);
 }
 
