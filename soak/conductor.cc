@@ -314,6 +314,10 @@ void Conductor::restart_action() {
     delivery().calm(token);
     return;
   }
+  if (simulator_usable()) {
+    take_logs();
+    statuses_.verify(settings_.sync_wait, "before the broker goes");
+  }
   journal().log("conductor: taloqd, pid %d, gets %s", service.pid(), signal_name(signo));
   statuses_.close_gate();
   service.signal(signo);
