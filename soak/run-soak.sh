@@ -13,8 +13,10 @@ build=$top/build
 seconds=${SOAK_SECONDS:-600}
 seed=${SOAK_SEED:-}
 output=
+need() { (($# >= 2)) || { echo "run-soak.sh: $1 needs a value" >&2; exit 2; }; }
 while (($#)); do
     case $1 in
+    --build | --seconds | --seed | --output) need "$@" ;;&
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;

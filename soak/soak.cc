@@ -134,7 +134,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "storage-soak: --work-dir, --taloqd, --simulator and --bus-config are needed\n");
     return 2;
   }
-  guint64 seed = o.seed ? g_ascii_strtoull(o.seed, nullptr, 10) : static_cast<guint64>(g_get_real_time());
+  guint64 seed = static_cast<guint64>(g_get_real_time());
+  if (o.seed) {
+    glib::Error error;
+    if (!g_ascii_string_to_unsigned(o.seed, 10, 0, G_MAXUINT64, &seed, error)) {
+      std::fprintf(stderr, "storage-soak: --seed: %s\n", error->message);
+      return 2;
+    }
+  }
   const std::string work = o.work;
   std::printf("soak: SOAK_SEED=%" G_GUINT64_FORMAT " for %d s, %d clients; files in %s\n", seed, o.seconds,
               o.clients, work.c_str());
