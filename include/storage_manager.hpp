@@ -6,7 +6,9 @@
  *
  * A header-only layer over lib_storage_manager.h, in namespace `storage`.
  * It adds no symbol to the library: everything here is inline and calls
- * the C interface.
+ * the C interface. Its machinery (namespace `storage::detail`) is in
+ * storage_manager_detail.hpp, which this header includes: not an interface
+ * of its own.
  *
  * Conventions, stated once:
  *
@@ -74,12 +76,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
