@@ -34,15 +34,22 @@ sandbox: build
 # library must never load such a value as its enumeration.
 # GLib is built without frame pointers, so ASan's fast unwinder stops at
 # g_malloc: fast_unwind_on_malloc=0 lets a leak's report reach the frame
-# that leaked. Options given in the environment come last and win.
+# that leaked. The stress tests (label stress) allocate in tight loops, and
+# a full unwind at every allocation makes them ten times slower, past their
+# timeouts: they run with the fast unwinder, their leaks still reported.
+# Options given in the environment come last and win.
 SANITIZE_ASAN_OPTIONS := fast_unwind_on_malloc=0:detect_leaks=1
+SANITIZE_STRESS_ASAN_OPTIONS := detect_leaks=1
 SANITIZE_UBSAN_OPTIONS := print_stacktrace=1
 sanitize: deps
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
 	$(CMAKE) --build build-asan -j$(JOBS)
 	ASAN_OPTIONS="$(SANITIZE_ASAN_OPTIONS)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}" \
 	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}" \
-	  ctest --test-dir build-asan $(CTEST_ARGS)
+	  ctest --test-dir build-asan $(CTEST_ARGS) -LE '^stress$$'
+	ASAN_OPTIONS="$(SANITIZE_STRESS_ASAN_OPTIONS)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}" \
+	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}" \
+	  ctest --test-dir build-asan $(CTEST_ARGS) -L '^stress$$' --no-tests=error
 
 # The whole suite under ThreadSanitizer. GLib's own locks are invisible to
 # it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
