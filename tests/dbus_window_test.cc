@@ -130,27 +130,45 @@ class ContextThread {
     thread_.join();
   }
 
+  // The work goes to the other thread through GLib, whose locks TSan does
+  // not see: mutex_, made before that thread, orders the handover.
   void run(const std::function<void()> &work) {
-    struct Job {
-      const std::function<void()> *work;
-      std::atomic<bool> done{false};
-      test::Notifier notifier;
-    } job;
-    job.work = &work;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      done_ = false;
+    }
     g_main_context_invoke(
         context_.get(),
         [](gpointer data) -> gboolean {
-          auto *job = static_cast<Job *>(data);
-          (*job->work)();
-          job->done = true;
-          job->notifier.notify();
+          auto *self = static_cast<ContextThread *>(data);
+          const std::function<void()> *work = nullptr;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            work = self->work_;
+          }
+          (*work)();
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->done_ = true;
+          }
+          self->notifier_.notify();
           return G_SOURCE_REMOVE;
         },
-        &job);
-    ASSERT_TRUE(job.notifier.wait_until([&] { return job.done.load(); }, 10000));
+        this);
+    ASSERT_TRUE(notifier_.wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return done_;
+        },
+        10000));
   }
 
  private:
+  std::mutex mutex_;
+  const std::function<void()> *work_ = nullptr;
+  bool done_ = false;
+  test::Notifier notifier_;
   GPtr<GMainContext> context_;
   GPtr<GMainLoop> loop_;
   std::thread thread_;
@@ -539,6 +557,10 @@ TEST_F(WindowTest, AWaitingRequestGoesOutAtOnceAndCompletesInItsRequestersContex
   std::mutex mutex;
   std::atomic<bool> issued{false}, may_run{false};
   test::Notifier notifier;
+  struct Where {
+    std::map<int, GThread *> *thread_of;
+    std::mutex *mutex;
+  } where{&thread_of, &mutex};
   std::thread requester([&] {
     requester_thread = g_thread_self();
     GPtr<GMainContext> context = take(g_main_context_new());
@@ -547,11 +569,11 @@ TEST_F(WindowTest, AWaitingRequestGoesOutAtOnceAndCompletesInItsRequestersContex
       storage_get_async(
           "sata-1",
           [](gboolean, storage_info_t *, gpointer data, GError *) {
-            auto *where = static_cast<std::pair<std::map<int, GThread *> *, std::mutex *> *>(data);
-            std::lock_guard<std::mutex> lock(*where->second);
-            (*where->first)[static_cast<int>(where->first->size())] = g_thread_self();
+            auto *w = static_cast<Where *>(data);
+            std::lock_guard<std::mutex> lock(*w->mutex);
+            (*w->thread_of)[static_cast<int>(w->thread_of->size())] = g_thread_self();
           },
-          new std::pair<std::map<int, GThread *> *, std::mutex *>(&thread_of, &mutex));
+          &where);
     }
     issued = true;
     notifier.notify();
