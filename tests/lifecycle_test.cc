@@ -170,7 +170,7 @@ TEST_F(LifecycleTest, RestartGivesFreshState) {
 
 TEST_F(LifecycleTest, ConcurrentStartsAndStopsBalanceOut) {
   constexpr int kThreads = 8;
-  constexpr int kPairs = 1000;
+  const int kPairs = test::stress_rounds(1000);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
