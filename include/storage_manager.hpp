@@ -113,7 +113,7 @@ class Error : public std::runtime_error {
     std::string remote;
     if (g_dbus_error_is_remote_error(error)) {
       gchar *name = g_dbus_error_get_remote_error(error);
-      remote = name;
+      if (name != nullptr) remote = name;
       g_free(name);
     }
     return Error(error->domain, error->code, error->message, std::move(remote));

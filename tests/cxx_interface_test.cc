@@ -197,6 +197,15 @@ TEST_F(CxxTest, BlockingErrorsAreExceptionsWithTheCErrorsDomainAndCode) {
   }
 }
 
+TEST(CxxErrorTest, AMessageThatOnlyLooksLikeAServiceErrorKeepsNoRemoteName) {
+  // "GDBus.Error:" with no name after it: GIO finds no remote name.
+  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "GDBus.Error:no name here");
+  const storage::Error converted = storage::Error::from_gerror(error);
+  g_error_free(error);
+  EXPECT_EQ(converted.remote_name(), "");
+  EXPECT_STREQ(converted.what(), "GDBus.Error:no name here");
+}
+
 TEST_F(CxxTest, CallsWithoutAStartedLibraryThrow) {
   library_.reset();
   auto expect_library_error = [](const std::function<void()> &call) {
