@@ -101,6 +101,21 @@ expect_line "$work/session.out" '^sata-1 locked: yes' "watch reports the lock ch
 expect_line "$work/session.out" '^usb-1 +USB Stick ' "storagectl list shows usb-1"
 echo "ok"
 
+echo "== the testbed's example on the installed stand-ins, through pkg-config and find_package"
+ex=/usr/share/doc/libstorage-manager-testbed-dev/examples/usb_watcher
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -o "$work/usb_watcher_test" "$ex/usb_watcher.cc" \
+    "$ex/usb_watcher_test.cc" $(pkg-config --cflags --libs storage_manager storage-manager-testbed gmock_main) \
+    >"$work/usb.log" 2>&1 || fail "the testbed's example builds through pkg-config" "$work/usb.log"
+cmake -S "$ex" -B "$work/usb_watcher" >>"$work/usb.log" 2>&1 &&
+    cmake --build "$work/usb_watcher" >>"$work/usb.log" 2>&1 ||
+    fail "the testbed's example builds through find_package" "$work/usb.log"
+for program in "$work/usb_watcher_test" "$work/usb_watcher/usb_watcher_test"; do
+    env -u LD_LIBRARY_PATH -u STORAGE_TESTBED_BUILD_DIR "$program" >"$work/usb.out" 2>&1 ||
+        fail "$program passes on the installed stand-ins" "$work/usb.out"
+done
+echo "ok"
+
 echo "== apt-get purge"
 purge_all || fail "the packages purge" "$work/purge.log"
 for package in "${packages[@]}"; do
