@@ -5,6 +5,7 @@
 
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
+#include "storage_service_names.h"
 
 extern "C" {
 
@@ -45,9 +46,9 @@ namespace sm {
 
 // Where the storage service lives. Calls are addressed to the well-known
 // name, which the bus routes to whoever owns it at that moment.
-inline constexpr const char kServiceName[] = "com.vemo.Storage";
-inline constexpr const char kServicePath[] = "/com/vemo/Storage";
-inline constexpr const char kServiceInterface[] = "com.vemo.Storage";
+inline constexpr const char kServiceName[] = STORAGE_SERVICE_BUS_NAME;
+inline constexpr const char kServicePath[] = STORAGE_SERVICE_OBJECT_PATH;
+inline constexpr const char kServiceInterface[] = STORAGE_SERVICE_INTERFACE;
 // Every call uses GIO's default timeout.
 inline constexpr int kDefaultTimeout = -1;
 
