@@ -103,13 +103,21 @@ guint insert_pending(GCallback callback, gpointer user_data, GCancellable *cance
   return id;
 }
 
+// The cancel handler's tag goes when GLib finalizes the handler's closure,
+// after any emission that runs it: an order TSan cannot see, so the handler
+// announces its end and this takes it over.
+void free_handler_tag(gpointer tag) {
+  sm::taking_over(tag);
+  g_free(tag);
+}
+
 // Connects the cancel handler of the pending call `tag` names, with no
 // lock held: on a cancellable that is already cancelled, GIO runs the
 // handler right here, which forgets and frees the call, and returns 0.
 void connect_cancel_handler(const sm::CallTag &tag, GCancellable *cancellable) {
   const gulong handler_id =
       g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
-                            new_tag(tag.generation, tag.id, nullptr), g_free);
+                            new_tag(tag.generation, tag.id, nullptr), free_handler_tag);
   if (handler_id == 0) return;
   bool still_pending = false;
   {
@@ -310,6 +318,9 @@ void dbus_async_callback_free(gpointer data) noexcept {
 
 void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
   const auto *tag = static_cast<const sm::CallTag *>(data);
+  const sm::CallTag copy = *tag;
+  sm::handing_over(tag);
+  tag = &copy;
   dbus_async_callback_t *pending = nullptr;
   {
     // A handler of an earlier initialisation may still be connected to the

@@ -97,8 +97,14 @@ Call *ref_call(Call *call) {
   return call;
 }
 
+// The handler's reference goes when GLib finalizes its closure, after any
+// emission that runs the handler: an order of GLib's that TSan cannot see,
+// so the handler announces its end (notice_cancel) and the last owner takes
+// it over here.
 void unref_cancel_link(CancelLink *link) {
-  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link;
+  if (link->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  taking_over(link);
+  delete link;
 }
 
 // Takes no library lock: the last reference may go anywhere.
@@ -504,6 +510,7 @@ void notice_cancel(GCancellable *, gpointer data) noexcept {
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
     Call *call = link->call;
+    handing_over(link);
     if (call == nullptr) return;
     take_outcome(call, after)->error = cancelled_error();
     if (call->state == State::kWaiting) {
