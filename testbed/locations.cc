@@ -2,6 +2,8 @@
 #include "locations.hh"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include "glib_ptr.hh"
 #include "storage_manager_testbed.h"
@@ -30,7 +32,12 @@ bool own_directory(std::string *dir, GError **error) {
                         "cannot tell where libstorage-manager-testbed is installed (dladdr failed)");
     return false;
   }
-  glib::GCharPtr canonical(g_canonicalize_filename(info.dli_fname, nullptr));
+  // The loader may name the library by a path through a symbolic link
+  // (/lib is /usr/lib on a merged-/usr system), from which the relative
+  // ways to the stand-ins lead nowhere: its real path is the installed one.
+  char *real = realpath(info.dli_fname, nullptr);
+  glib::GCharPtr canonical(g_canonicalize_filename(real != nullptr ? real : info.dli_fname, nullptr));
+  free(real);
   *dir = glib::GCharPtr(g_path_get_dirname(canonical.get())).get();
   return true;
 }
