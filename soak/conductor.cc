@@ -120,13 +120,11 @@ void Conductor::check_stand_ins() {
     if (!service->ended_by_itself(&how)) continue;
     journal().breach("stand-in-ended", "%s ended by itself (%s); see its log", service->name().c_str(), how.c_str());
     if (service == &services_.simulator()) {
-      const int token = delivery().disturb("simulator ended by itself");
       delivery().simulator_ended();
       holds_.clear();
       services_.restart(*service);
       delivery().simulator_up();
       reset_disks();
-      delivery().calm(token);
     } else {
       statuses_.close_gate();
       services_.restart(*service);
@@ -139,7 +137,6 @@ void Conductor::thaw_due() {
   if (simulator_frozen_.thaw >= 0 && now >= simulator_frozen_.thaw) {
     services_.simulator().signal(SIGCONT);
     journal().log("conductor: storage-sim thawed (SIGCONT)");
-    delivery().calm(simulator_frozen_.token);
     simulator_frozen_ = Frozen{};
   }
   if (taloqd_frozen_.thaw >= 0 && now >= taloqd_frozen_.thaw) {
@@ -149,13 +146,12 @@ void Conductor::thaw_due() {
   }
   if (!simulator_usable()) return;
   for (auto it = holds_.begin(); it != holds_.end();) {
-    if (now < it->second.first) {
+    if (now < it->second) {
       ++it;
       continue;
     }
     sim("HoldReplies", g_variant_new("(sb)", it->first.c_str(), FALSE));
     journal().log("conductor: replies of %s let go", it->first.c_str());
-    delivery().calm(it->second.second);
     it = holds_.erase(it);
   }
 }
@@ -241,7 +237,7 @@ void Conductor::inject_fault() {
     if (sim("HoldReplies", g_variant_new("(sb)", method, TRUE))) {
       journal().count("faults", "HoldReplies");
       journal().log("conductor: replies of %s held for %.1f s", method, seconds);
-      holds_[method] = {now_s() + seconds, delivery().disturb("replies held")};
+      holds_[method] = now_s() + seconds;
     }
   } else {
     const char *name = chance(rng_, 0.5) ? "DiskRemoveOld" : "DiskRemoveOldest";
@@ -292,7 +288,6 @@ void Conductor::restart_action() {
     // Often past the default call timeout, with requests piling up.
     const double seconds = chance(rng_, 0.4) ? uniform(rng_, 26, 32) : uniform(rng_, 1, 10);
     journal().log("conductor: %s frozen (SIGSTOP) for %.1f s", service.name().c_str(), seconds);
-    if (simulator) frozen.token = delivery().disturb("simulator frozen");
     service.signal(SIGSTOP);
     frozen.thaw = now_s() + seconds;
     return;
@@ -302,16 +297,13 @@ void Conductor::restart_action() {
       take_logs();
       statuses_.verify(settings_.sync_wait, "before the simulator goes");
     }
-    const int token = delivery().disturb("simulator restarting");
     journal().log("conductor: storage-sim, pid %d, gets %s", service.pid(), signal_name(signo));
     service.signal(signo);
     delivery().simulator_ended();
-    for (auto &hold : holds_) delivery().calm(hold.second.second);
     holds_.clear();
     services_.restart(service);
     delivery().simulator_up();
     reset_disks();
-    delivery().calm(token);
     return;
   }
   if (simulator_usable()) {
@@ -375,7 +367,7 @@ void Conductor::wind_down() {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     if (simulator_frozen_.thaw >= 0) simulator_frozen_.thaw = 0;
     if (taloqd_frozen_.thaw >= 0) taloqd_frozen_.thaw = 0;
-    for (auto &hold : holds_) hold.second.first = 0;
+    for (auto &hold : holds_) hold.second = 0;
     thaw_due();
   }
   heartbeat(settings_.drain);

@@ -41,7 +41,6 @@ class Conductor {
   };
   struct Frozen {
     double thaw = -1;  // < 0: not frozen
-    int token = 0;
   };
 
   bool simulator_usable();
@@ -71,7 +70,7 @@ class Conductor {
   Rng rng_;
   std::map<std::string, Disk> disks_;
   long next_marker_ = 1;
-  std::map<std::string, std::pair<double, int>> holds_;  // method: release time, token
+  std::map<std::string, double> holds_;  // method: when its replies go
   Frozen simulator_frozen_, taloqd_frozen_;
   // Guards the stand-ins, the holds and the frozen states, between the
   // conductor and the timer thread.

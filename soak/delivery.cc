@@ -20,7 +20,7 @@ Delivery &delivery() {
   return instance;
 }
 
-void Delivery::expect(const std::string &key) {
+void Delivery::expect(const std::string &key, uint64_t returned) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto seen = seen_.find(key);
   if (seen != seen_.end()) {
@@ -28,26 +28,18 @@ void Delivery::expect(const std::string &key) {
     journal().count("delivery", "reached the service");
     return;
   }
-  expected_[key] = Expected{now_s()};
+  expected_[key] = Expected{now_s(), returned};
+}
+
+void Delivery::witness(uint64_t started) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  witnesses_.push_back(Witness{now_s(), started});
 }
 
 void Delivery::excuse(const std::string &key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = expected_.find(key);
   if (it != expected_.end()) it->second.excused = true;
-}
-
-int Delivery::disturb(const char *why) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  journal().log("delivery: disturbed (%s)", why);
-  disturbances_[next_token_] = Disturbance{now_s(), kOpen};
-  return next_token_++;
-}
-
-void Delivery::calm(int token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = disturbances_.find(token);
-  if (it != disturbances_.end()) it->second.end = now_s();
 }
 
 void Delivery::simulator_ended() {
@@ -57,24 +49,15 @@ void Delivery::simulator_ended() {
   seen_.clear();
 }
 
-bool Delivery::owed(double t) const {
+bool Delivery::owed(const Expected &e) const {
+  const double t = e.accepted_at;
   for (const auto &end : simulator_ends_)
     if ((end.first >= t && end.first <= t + kKeepAlive) || (t >= end.first && t <= end.second)) return false;
-  // The disturbed stretches within [t, t + kChance], merged, leave a gap of
-  // at least the calm length?
-  std::vector<std::pair<double, double>> spans;
-  for (const auto &entry : disturbances_) {
-    const Disturbance &d = entry.second;
-    if (d.end <= t || d.begin >= t + kChance) continue;
-    spans.emplace_back(std::max(d.begin, t), std::min(d.end, t + kChance));
-  }
-  std::sort(spans.begin(), spans.end());
-  double free_from = t;
-  for (const auto &span : spans) {
-    if (span.first - free_from >= calm_length_) return true;
-    free_from = std::max(free_from, span.second);
-  }
-  return t + kChance - free_from >= calm_length_;
+  auto first = std::lower_bound(witnesses_.begin(), witnesses_.end(), t,
+                                [](const Witness &w, double at) { return w.at < at; });
+  for (auto it = first; it != witnesses_.end() && it->at <= t + kChance; ++it)
+    if (it->started > e.returned) return true;
+  return false;
 }
 
 void Delivery::simulator_up() {
@@ -129,18 +112,20 @@ void Delivery::resolve(bool final) {
     }
     if (it->second.excused) {
       journal().count("delivery", "cancelled, not owed");
-    } else if (owed(t)) {
-      journal().breach("delivery", "%s, accepted at %.3f s, never reached the service (calm stretch of %.0f s "
-                       "within %.0f s, simulator alive for %.0f s)",
-                       it->first.c_str(), t, calm_length_, kChance, kKeepAlive);
+    } else if (owed(it->second)) {
+      journal().breach("delivery", "%s, accepted at %.3f s, never reached the service, though a request made "
+                       "after it had the service's reply within %.0f s",
+                       it->first.c_str(), t, kChance);
     } else {
-      journal().count("delivery", "not owed (disturbed)");
+      journal().count("delivery", "not owed (no witness in time)");
     }
     it = expected_.erase(it);
   }
+  // What no expectation can need any more: those still pending are younger.
+  double oldest = now_s();
+  for (const auto &entry : expected_) oldest = std::min(oldest, entry.second.accepted_at);
+  while (!witnesses_.empty() && witnesses_.front().at < oldest - 1) witnesses_.pop_front();
   const double horizon = now_s() - 300;
-  for (auto it = disturbances_.begin(); it != disturbances_.end();)
-    it = it->second.end < horizon ? disturbances_.erase(it) : ++it;
   simulator_ends_.erase(std::remove_if(simulator_ends_.begin(), simulator_ends_.end(),
                                        [&](const std::pair<double, double> &end) { return end.second < horizon; }),
                         simulator_ends_.end());

@@ -2,18 +2,20 @@
 // Every release and report the library accepted must reach the service: the
 // ledger of accepted ones, matched against the simulator's call log.
 //
-// A request is owed to the service when the service had a fair chance to
-// receive it: the simulator that was running when it was accepted ran on
-// for kKeepAlive seconds, and within kChance seconds after the acceptance
-// there was a calm stretch (no replies held, the simulator neither frozen
-// nor down) of at least the calm length. With calls of the window waiting
-// at most the default call timeout (25 s) for a slot, and the simulator
-// answering thousands of calls a second, an owed request that is not in the
-// call log was lost by the library.
+// The library sends waiting calls oldest first, and a call that waited the
+// default timeout (25 s) for a slot is not sent at all. So a request is owed
+// to the service when a witness shows that the queue moved past it in time:
+// a non-blocking request made after it returned whose reply came from the
+// service (success, or the service's own error) within kChance seconds of
+// its acceptance. It is also not owed when the simulator that could have
+// logged it ended before the soak took its log (within kKeepAlive seconds of
+// the acceptance), or when it was accepted while no simulator ran.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,18 +25,19 @@ namespace soak {
 
 class Delivery {
  public:
-  static constexpr double kChance = 20;
+  static constexpr double kChance = 23;  // below the 25 s, for the timers' slack
   static constexpr double kKeepAlive = 28;
 
-  void set_calm_length(double seconds) { calm_length_ = seconds; }
-  // An accepted request, by its unique key ("rw:DISK" or "rel:APP").
-  void expect(const std::string &key);
+  // An accepted request, by its unique key ("rw:DISK" or "rel:APP"), with
+  // the moment (next_seq) its call returned.
+  void expect(const std::string &key, uint64_t returned);
   // A cancelled release: it may or may not be sent.
   void excuse(const std::string &key);
+  // A non-blocking request that began at `started` (next_seq before its
+  // call) had a reply from the service: the queue had moved past every
+  // request accepted before that moment.
+  void witness(uint64_t started);
 
-  // Something that keeps calls from being answered begins or ends.
-  int disturb(const char *why);
-  void calm(int token);
   // The simulator ends (its call log with it); a new one is up. Requests
   // accepted in between went to no one.
   void simulator_ended();
@@ -42,29 +45,29 @@ class Delivery {
 
   // A TakeCallLog reply, a(sv), taken at this moment.
   void absorb(GVariant *calls);
-  // Checks the expectations whose time is up; with `final`, all of them
-  // that are owed and whose time is up, dropping the others.
+  // Checks the expectations whose time is up; with `final`, drops those
+  // whose time is not up yet.
   void resolve(bool final = false);
   size_t pending() const;
 
  private:
   struct Expected {
     double accepted_at;
+    uint64_t returned;
     bool excused = false;
   };
-  struct Disturbance {
-    double begin, end;
+  struct Witness {
+    double at;
+    uint64_t started;
   };
-  bool owed(double accepted_at) const;
+  bool owed(const Expected &e) const;
 
   mutable std::mutex mutex_;
-  double calm_length_ = 5;
   std::map<std::string, Expected> expected_;
   std::map<std::string, double> seen_;  // logged, not yet expected
-  std::map<int, Disturbance> disturbances_;
+  std::deque<Witness> witnesses_;       // in the order they came
   std::vector<std::pair<double, double>> simulator_ends_;  // ended, up again
   double last_take_ = -1;
-  int next_token_ = 1;
 };
 
 Delivery &delivery();

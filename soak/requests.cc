@@ -42,6 +42,7 @@ struct Request {
   int owner = kNoClient;
   int generation = 0;  // last stops that had returned when it was made
   double accepted_at = 0;
+  uint64_t started = 0;  // next_seq before the call was made
   std::string key;  // the delivery key of a release
   bool cancelled = false;
   bool cancelled_by_owner = false;
@@ -62,6 +63,7 @@ uint64_t file_request(Kind kind) {
   r.owner = t_client >= 0 ? t_client : kEventThread;
   r.generation = lifecycle().stops_completed();
   r.accepted_at = now_s();
+  r.started = next_seq();
   table.emplace(id, r);
   return id;
 }
@@ -110,6 +112,12 @@ std::string outcome_of(gboolean success, const GError *error) {
   return std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code);
 }
 
+// The service itself answered: a reply, or one of its own errors.
+bool reached_service(const std::string &outcome) {
+  return outcome == "ok" || g_str_has_prefix(outcome.c_str(), "com.vemo.Storage.") ||
+         g_str_has_prefix(outcome.c_str(), "Storage Library Error");
+}
+
 void check_limits(const char *who, const std::string &outcome, const GError *error) {
   if (outcome == "org.freedesktop.DBus.Error.LimitsExceeded")
     journal().breach("bus-limits", "%s failed with %s", who, error ? error->message : "");
@@ -135,6 +143,7 @@ void complete(uint64_t id, gboolean success, const GError *error) {
 
   const char *kind = kind_name(r.kind);
   journal().count(kind, outcome);
+  if (reached_service(outcome)) delivery().witness(r.started);
   check_limits(kind, outcome, error);
   const bool in_owner = r.owner == kEventThread ? me == kNoClient : me == r.owner;
   if (!in_owner)
@@ -259,7 +268,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
     journal().count(kind_name(kind), "refused");
     return false;
   }
-  if (kind == Kind::kRelease && how != Cancel::kBefore) delivery().expect("rel:" + app);
+  if (kind == Kind::kRelease && how != Cancel::kBefore) delivery().expect("rel:" + app, next_seq());
   switch (how) {
     case Cancel::kNever:
     case Cancel::kBefore: break;
@@ -294,7 +303,7 @@ bool report(Rng &) {
     return false;
   }
   journal().count(kind_name(Kind::kReport), "accepted");
-  delivery().expect("rw:" + disk);
+  delivery().expect("rw:" + disk, next_seq());
   return true;
 }
 

@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
       {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &o.simulator, "The storage-sim program", "PATH"},
       {"bus-config", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_config, "The private bus's configuration", "FILE"},
       {"clients", 0, 0, G_OPTION_ARG_INT, &o.clients, "Client threads (default 4)", "N"},
-      {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and calm (sanitizers)", "F"},
+      {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and callbacks (sanitizers)", "F"},
       {"hang-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &o.hang, "No progress for this long is a hang (default 30)", "S"},
       {"rss-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.rss_growth, "Bound on RSS growth over the last quarter, MiB", "M"},
       {"fd-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.fd_growth, "Bound on the rise of the fds' floor (default 2)", "N"},
@@ -170,7 +170,6 @@ int main(int argc, char **argv) {
     std::_Exit(3);
   });
 
-  soak::delivery().set_calm_length(5 * o.slack);
   soak::RequestSettings request_settings;
   request_settings.clients = o.clients;
   request_settings.deadline = 65 * std::max(1.0, o.slack / 2 + 0.5);
