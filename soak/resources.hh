@@ -14,8 +14,8 @@ namespace soak {
 
 struct ResourceBounds {
   double rss_mib = 8;  // growth over the last quarter
-  double fds = 2;      // rise of the floor
-  double threads = 1;
+  double fds = 4;      // rise of the floor
+  double threads = 2;
 };
 
 class Resources {

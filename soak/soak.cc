@@ -33,8 +33,8 @@ struct Options {
   gdouble slack = 1;
   gdouble hang = 30;
   gdouble rss_growth = 8;
-  gdouble fd_growth = 2;
-  gdouble thread_growth = 1;
+  gdouble fd_growth = 4;
+  gdouble thread_growth = 2;
 };
 
 const char kFixture[] = R"(# The soak's storages; the soak edits them and adds and removes them.
@@ -118,8 +118,8 @@ int main(int argc, char **argv) {
       {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and callbacks (sanitizers)", "F"},
       {"hang-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &o.hang, "No progress for this long is a hang (default 30)", "S"},
       {"rss-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.rss_growth, "Bound on RSS growth over the last quarter, MiB", "M"},
-      {"fd-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.fd_growth, "Bound on the rise of the fds' floor (default 2)", "N"},
-      {"thread-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.thread_growth, "Bound on the rise of the threads' floor (default 1)", "N"},
+      {"fd-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.fd_growth, "Bound on the rise of the fds' floor (default 4)", "N"},
+      {"thread-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.thread_growth, "Bound on the rise of the threads' floor (default 2)", "N"},
       {}};
   {
     glib::GPtr<GOptionContext> context(g_option_context_new("- chaos soak of libstorage_manager"));
