@@ -259,33 +259,6 @@ void BM_RawBurstUnthrottled(benchmark::State &state) {
 }
 BENCHMARK(BM_RawBurstUnthrottled)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The library's burst, each one after a baseline burst of raw calls kept to
-// a window of kWindow by hand (timed apart): `vs_raw_window` is the
-// library's throughput over the baseline's, both measured side by side.
-void BM_StorageGetAsyncBurst(benchmark::State &state) {
-  Started started;
-  if (!started.ok()) return state.SkipWithError("library did not start");
-  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  int failures = 0;
-  int raw_failures = 0;
-  gint64 raw_us = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const gint64 start = g_get_monotonic_time();
-    raw_failures += run_raw_burst(bus.get(), kWindow);
-    raw_us += g_get_monotonic_time() - start;
-    state.ResumeTiming();
-    failures += run_library_burst(kBurst);
-  }
-  finish_burst(state, failures);
-  state.counters["raw_failures"] =
-      benchmark::Counter(raw_failures, benchmark::Counter::kAvgIterations);
-  // Both ran the same number of bursts: the ratio of their times, inverted.
-  state.counters["vs_raw_window"] = benchmark::Counter(
-      static_cast<double>(raw_us) / 1e6, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_StorageGetAsyncBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
 // Runs `work` in each of `threads` threads at once, each in a main context
 // of its own, and returns the sum of what they returned.
 int in_threads(int threads, const std::function<int()> &work) {
@@ -303,30 +276,42 @@ int in_threads(int threads, const std::function<int()> &work) {
   return sum;
 }
 
-// The same burst from four threads at once, a quarter each; the baseline
-// keeps the same 64 calls in flight in total, a quarter in each thread.
-void BM_StorageGetAsyncBurstFourThreads(benchmark::State &state) {
-  constexpr int kThreads = 4;
+// The library's burst of kBurst requests from `threads` threads at once (a
+// share each; one thread means this one), each after a baseline burst of
+// raw calls kept by hand to a window of kWindow in total (timed apart):
+// `vs_raw_window` is the library's throughput over the baseline's, both
+// measured side by side.
+void burst_against_raw_window(benchmark::State &state, int threads) {
   Started started;
   if (!started.ok()) return state.SkipWithError("library did not start");
   GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  const auto raw = [&] { return run_raw_burst(bus.get(), kWindow / threads, kBurst / threads); };
+  const auto library = [&] { return run_library_burst(kBurst / threads); };
   int failures = 0;
   int raw_failures = 0;
   gint64 raw_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const gint64 start = g_get_monotonic_time();
-    raw_failures += in_threads(
-        kThreads, [&] { return run_raw_burst(bus.get(), kWindow / kThreads, kBurst / kThreads); });
+    raw_failures += threads == 1 ? raw() : in_threads(threads, raw);
     raw_us += g_get_monotonic_time() - start;
     state.ResumeTiming();
-    failures += in_threads(kThreads, [] { return run_library_burst(kBurst / kThreads); });
+    failures += threads == 1 ? library() : in_threads(threads, library);
   }
   finish_burst(state, failures);
   state.counters["raw_failures"] =
       benchmark::Counter(raw_failures, benchmark::Counter::kAvgIterations);
+  // Both ran the same number of bursts: the ratio of their times, inverted.
   state.counters["vs_raw_window"] = benchmark::Counter(
       static_cast<double>(raw_us) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_StorageGetAsyncBurst(benchmark::State &state) { burst_against_raw_window(state, 1); }
+BENCHMARK(BM_StorageGetAsyncBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same burst from four threads at once, a quarter each.
+void BM_StorageGetAsyncBurstFourThreads(benchmark::State &state) {
+  burst_against_raw_window(state, 4);
 }
 BENCHMARK(BM_StorageGetAsyncBurstFourThreads)
     ->UseRealTime()

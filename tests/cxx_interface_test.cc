@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus_test.hh"
+#include "context_thread.hh"
 #include "glib_ptr.hh"
 #include "record_ptr.hh"
 #include "test_env.hh"
@@ -701,57 +702,7 @@ TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable
   EXPECT_NE(event.get(), nullptr);
 }
 
-// A main context that another thread iterates, as a GUI program's would
-// be; hold() keeps that thread inside one call of the context until
-// release(), so that deliveries queue up meanwhile.
-class ContextThread {
- public:
-  ContextThread()
-      : context_(take(g_main_context_new())), loop_(take(g_main_loop_new(context_.get(), FALSE))),
-        thread_([this] {
-          g_main_context_push_thread_default(context_.get());
-          g_main_loop_run(loop_.get());
-          g_main_context_pop_thread_default(context_.get());
-        }) {}
-  ~ContextThread() {
-    release();
-    g_main_loop_quit(loop_.get());
-    thread_.join();
-  }
-  GMainContext *get() const { return context_.get(); }
-  std::thread::id id() const { return thread_.get_id(); }
-  bool in_it() const { return std::this_thread::get_id() == id(); }
-
-  void hold() {
-    held_ = true;
-    g_main_context_invoke(
-        context_.get(),
-        [](gpointer data) -> gboolean {
-          auto *self = static_cast<ContextThread *>(data);
-          self->holding_ = true;
-          self->notifier_.notify();
-          self->notifier_.wait_until([self] { return !self->held_; }, 60000);
-          self->holding_ = false;
-          self->notifier_.notify();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-    ASSERT_TRUE(notifier_.wait_until([this] { return holding_.load(); }));
-  }
-  // Returns once the thread left the held call.
-  void release() {
-    held_ = false;
-    notifier_.notify();
-    ASSERT_TRUE(notifier_.wait_until([this] { return !holding_; }));
-  }
-
- private:
-  GPtr<GMainContext> context_;
-  GPtr<GMainLoop> loop_;
-  std::atomic<bool> held_{false}, holding_{false};
-  test::Notifier notifier_;
-  std::thread thread_;
-};
+using test::ContextThread;
 
 // What a callable delivered in a context saw: values, and whether each
 // call ran in the context's thread.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "context_thread.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
@@ -114,65 +115,7 @@ void on_release(gboolean, gpointer data, GError *error) {
   if (error) g_error_free(error);
 }
 
-// A thread that runs a main context of its own, as a GUI or service thread
-// does; run() makes a call inside it and waits for it.
-class ContextThread {
- public:
-  ContextThread()
-      : context_(take(g_main_context_new())), loop_(take(g_main_loop_new(context_.get(), FALSE))),
-        thread_([this] {
-          g_main_context_push_thread_default(context_.get());
-          g_main_loop_run(loop_.get());
-          g_main_context_pop_thread_default(context_.get());
-        }) {}
-  ~ContextThread() {
-    g_main_loop_quit(loop_.get());
-    thread_.join();
-  }
-
-  // The work goes to the other thread through GLib, whose locks TSan does
-  // not see: mutex_, made before that thread, orders the handover.
-  void run(const std::function<void()> &work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_ = &work;
-      done_ = false;
-    }
-    g_main_context_invoke(
-        context_.get(),
-        [](gpointer data) -> gboolean {
-          auto *self = static_cast<ContextThread *>(data);
-          const std::function<void()> *work = nullptr;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            work = self->work_;
-          }
-          (*work)();
-          {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->done_ = true;
-          }
-          self->notifier_.notify();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-    ASSERT_TRUE(notifier_.wait_until(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          return done_;
-        },
-        10000));
-  }
-
- private:
-  std::mutex mutex_;
-  const std::function<void()> *work_ = nullptr;
-  bool done_ = false;
-  test::Notifier notifier_;
-  GPtr<GMainContext> context_;
-  GPtr<GMainLoop> loop_;
-  std::thread thread_;
-};
+using test::ContextThread;
 
 class WindowTest : public test::LibraryTest {
  public:
