@@ -186,9 +186,13 @@ echo "ok usb_disk_life"
 run flaky_network_share 0 --scenario "$scenarios/flaky-network-share.scenario" sh -c "$wait_played"
 expect flaky_network_share err 'played to its end$' "the flaky share did not play to its end"
 echo "ok flaky_network_share"
+# A slow start of COMMAND (a sanitizer build on a busy machine) can put its
+# first wait inside the restart, while the name has no owner: it then
+# waits for the name and asks again.
+wait_across_restart="{ $wait_played || { gdbus wait --system --timeout 20 com.vemo.Storage && $wait_played; }; }"
 # shellcheck disable=SC2016
 run service_restart 0 --scenario "$scenarios/service-restart.scenario" sh -c "
-    $wait_played && storagectl get usb-restart | head -n 1"'
+    $wait_across_restart && storagectl get usb-restart | head -n 1"'
     grep -c "goes away" "$STORAGE_SANDBOX/storage-sim.log"'
 expect service_restart out '^disk_id: +usb-restart$' "the service did not find the disk again"
 expect service_restart out '^1$' "the service did not go away once"
