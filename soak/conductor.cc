@@ -46,6 +46,11 @@ bool Conductor::simulator_usable() {
   return simulator_frozen_.thaw < 0 && services_.simulator().pid() > 0;
 }
 
+// With the state lock held.
+void Conductor::note_disturbance() {
+  disturbed_ = !holds_.empty() || simulator_frozen_.thaw >= 0 || taloqd_frozen_.thaw >= 0;
+}
+
 void Conductor::timers() {
   enroll("timers");
   while (!timers_stopping_) {
@@ -53,6 +58,7 @@ void Conductor::timers() {
     {
       std::lock_guard<std::recursive_mutex> lock(state_mutex_);
       thaw_due();
+      note_disturbance();
     }
     g_usleep(50000);  // the timers' resolution
   }
@@ -238,6 +244,7 @@ void Conductor::inject_fault() {
       journal().count("faults", "HoldReplies");
       journal().log("conductor: replies of %s held for %.1f s", method, seconds);
       holds_[method] = now_s() + seconds;
+      note_disturbance();
     }
   } else {
     const char *name = chance(rng_, 0.5) ? "DiskRemoveOld" : "DiskRemoveOldest";
@@ -290,6 +297,7 @@ void Conductor::restart_action() {
     journal().log("conductor: %s frozen (SIGSTOP) for %.1f s", service.name().c_str(), seconds);
     service.signal(SIGSTOP);
     frozen.thaw = now_s() + seconds;
+    note_disturbance();
     return;
   }
   if (simulator) {

@@ -32,6 +32,9 @@ class Conductor {
   // Runs for the soak's time, then winds everything down and makes the
   // final checks.
   void run(ConductorSettings settings, guint64 seed);
+  // Whether replies are held or a stand-in is frozen now: calls then wait,
+  // and what they hold (their requesters' contexts among others) with them.
+  bool disturbed() const { return disturbed_.load(); }
 
  private:
   struct Disk {
@@ -76,6 +79,8 @@ class Conductor {
   // conductor and the timer thread.
   std::recursive_mutex state_mutex_;
   std::atomic<bool> timers_stopping_{false};
+  std::atomic<bool> disturbed_{false};
+  void note_disturbance();
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };
 

@@ -51,9 +51,10 @@ double slope(const std::vector<std::pair<double, double>> &points) {
 
 }  // namespace
 
-void Resources::sample() {
-  Sample s{now_s(), status_field("VmRSS") / 1024.0, open_fds(), static_cast<int>(status_field("Threads"))};
-  journal().log("resources: rss %.1f MiB, %d fds, %d threads", s.rss_mib, s.fds, s.threads);
+void Resources::sample(bool disturbed) {
+  Sample s{now_s(), status_field("VmRSS") / 1024.0, open_fds(), static_cast<int>(status_field("Threads")), disturbed};
+  journal().log("resources: rss %.1f MiB, %d fds, %d threads%s", s.rss_mib, s.fds, s.threads,
+                disturbed ? " (calls held up)" : "");
   std::lock_guard<std::mutex> lock(mutex_);
   samples_.push_back(s);
 }
@@ -80,9 +81,18 @@ bool Resources::judge(const ResourceBounds &bounds) const {
                        bool by_floor) {
     std::vector<std::pair<double, double>> points;
     double floor_last = 1e300, floor_before = 1e300;
-    for (const Sample &s : last) points.emplace_back(s.t, value(s)), floor_last = std::min(floor_last, value(s));
-    for (const Sample &s : before) floor_before = std::min(floor_before, value(s));
+    for (const Sample &s : last) {
+      points.emplace_back(s.t, value(s));
+      if (!s.disturbed) floor_last = std::min(floor_last, value(s));
+    }
+    for (const Sample &s : before)
+      if (!s.disturbed) floor_before = std::min(floor_before, value(s));
     const double per_minute = slope(points);
+    if (by_floor && (floor_last > 1e299 || floor_before > 1e299)) {
+      std::printf("resources: %-7s last quarter: slope %+.3f %s/min; floor not judged (no sample without held "
+                  "calls in one of the quarters)\n", name, per_minute, unit);
+      return;
+    }
     const double growth = by_floor ? floor_last - floor_before : per_minute * span_min;
     const bool ok = growth <= bound;
     std::printf("resources: %-7s last quarter (%zu samples, %.1f min): slope %+.3f %s/min; %s %+.2f %s "
@@ -104,8 +114,9 @@ void Resources::write_csv(const std::string &path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   FILE *f = std::fopen(path.c_str(), "w");
   if (!f) return;
-  std::fprintf(f, "seconds,rss_mib,fds,threads\n");
-  for (const Sample &s : samples_) std::fprintf(f, "%.1f,%.2f,%d,%d\n", s.t, s.rss_mib, s.fds, s.threads);
+  std::fprintf(f, "seconds,rss_mib,fds,threads,calls_held_up\n");
+  for (const Sample &s : samples_)
+    std::fprintf(f, "%.1f,%.2f,%d,%d,%d\n", s.t, s.rss_mib, s.fds, s.threads, s.disturbed ? 1 : 0);
   std::fclose(f);
 }
 

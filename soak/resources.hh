@@ -2,8 +2,9 @@
 // Resources flat: the soak process's resident memory, open file descriptors
 // and threads, sampled at a fixed period; the slope of the last quarter of
 // the run, printed; RSS growth over that quarter (by the slope) and the rise
-// of the fds' and threads' floor against the quarter before, each against
-// a stated bound; the samples as CSV and as a small SVG plot.
+// of the fds' and threads' floor (over the samples taken while no replies
+// were held and no stand-in frozen) against the quarter before, each
+// against a stated bound; the samples as CSV and as a small SVG plot.
 #pragma once
 
 #include <mutex>
@@ -20,7 +21,9 @@ struct ResourceBounds {
 
 class Resources {
  public:
-  void sample();
+  // `disturbed`: replies are held or a stand-in is frozen, so that calls
+  // and what they hold wait; such samples count for RSS, not for floors.
+  void sample(bool disturbed);
   // Prints the slopes; false when a growth is beyond its bound.
   bool judge(const ResourceBounds &bounds) const;
   void write_csv(const std::string &path) const;
@@ -32,6 +35,7 @@ class Resources {
     double rss_mib;
     int fds;
     int threads;
+    bool disturbed;
   };
   mutable std::mutex mutex_;
   std::vector<Sample> samples_;

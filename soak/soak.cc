@@ -159,9 +159,11 @@ int main(int argc, char **argv) {
   soak::Resources resources;
   // The samples judged are those of the soak itself, not of its wind-down.
   std::atomic<bool> sampling{true};
+  soak::Conductor *conductor_ptr = nullptr;
+  std::atomic<bool> conductor_ready{false};
   soak::Watchdog watchdog;
   watchdog.start(o.hang, work + "/stacks.txt", 10, [&] {
-    if (sampling) resources.sample();
+    if (sampling) resources.sample(conductor_ready && conductor_ptr->disturbed());
   }, [&] {
     std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
     print_summary();
@@ -176,6 +178,8 @@ int main(int argc, char **argv) {
   soak::RequestMix requests;
   soak::StatusMix statuses;
   soak::Conductor conductor(services, statuses, requests, consumer);
+  conductor_ptr = &conductor;
+  conductor_ready = true;
   // The library is started before the mix begins: the conductor's first step.
   statuses.start(seed + 3);
   requests.start(request_settings, seed + 5);
