@@ -33,7 +33,8 @@ command -v gdb >/dev/null || echo "run-soak.sh: gdb is not installed: a hang wil
 [[ -n $seed ]] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 
 # The sanitizer of the build sets the slack of the waits and the bounds on
-# memory growth (ASan's quarantine and TSan's history grow for a while).
+# memory growth: ASan's quarantine (kept to 64 MiB here) and its caches, and
+# TSan's history, grow for minutes before they level off.
 sanitize=$(sed -n 's/^SANITIZE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 args=(--slack 1 --rss-growth 8)
 case $sanitize in
@@ -42,8 +43,8 @@ case $sanitize in
     export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp ${TSAN_OPTIONS:-}"
     ;;
 *address*)
-    args=(--slack 1.5 --rss-growth 96)
-    export ASAN_OPTIONS="fast_unwind_on_malloc=0:${ASAN_OPTIONS:-}"
+    args=(--slack 1.5 --rss-growth 192)
+    export ASAN_OPTIONS="fast_unwind_on_malloc=0:quarantine_size_mb=64:${ASAN_OPTIONS:-}"
     ;;
 esac
 
