@@ -139,11 +139,6 @@ void connect_cancel_handler(const sm::CallTag &tag, GCancellable *cancellable) {
 
 namespace sm {
 
-CallTag *call_tag_new(guint id, const char *method) noexcept {
-  Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
-  return new_tag(bus.generation, id, method);
-}
-
 glib::GPtr<GDBusConnection> started_connection() noexcept {
   Locked<GMutex> alive(&registry_lock, Rank::kRegistry);
   return bus.generation != 0 ? glib::ref(dbus_connection) : nullptr;

@@ -62,9 +62,6 @@ struct CallTag {
   const char *method;  // static string naming the D-Bus method, or NULL
 };
 
-// A heap tag for `id` in the current generation; free it with g_free.
-CallTag *call_tag_new(guint id, const char *method) noexcept;
-
 // What a completion handler learnt of its call. `current` is false for a
 // call dropped by a stop (its reply is to be dropped silently); `found` is
 // false for a call forgotten by its cancellation.
