@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_owner.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "taloq_internal.h"
@@ -38,18 +39,7 @@ struct Counter {
   }
 };
 
-std::string broker_owner() {
-  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  if (!bus) return "";
-  GPtr<GVariant> reply = take(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", "com.vemo.Taloq"), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-  if (!reply) return "";
-  const gchar *owner = nullptr;
-  g_variant_get(reply.get(), "(&s)", &owner);
-  return owner;
-}
+using bench::broker_owner;
 
 GVariant *status_event(const char *disk_id, bool full) {
   GVariantBuilder builder;

@@ -318,14 +318,17 @@ struct AsyncReply {
   Outcome outcome;
 };
 
-void start_async(GDBusConnection *c, const char *method, GVariant *params, AsyncReply *reply, int *finished) {
+// A call on `c` of `interface` at `path` (of the service's bus name), without
+// waiting for its reply here; its outcome and place in the order of replies
+// land in `reply`.
+void start_call(GDBusConnection *c, const char *path, const char *interface, const char *method,
+                GVariant *params, AsyncReply *reply, int *finished) {
   struct Data {
     AsyncReply *reply;
     int *finished;
   };
   g_dbus_connection_call(
-      c, "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", method, params, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      c, "com.vemo.Storage", path, interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
       [](GObject *source, GAsyncResult *result, gpointer data) {
         std::unique_ptr<Data> d(static_cast<Data *>(data));
         GError *error = nullptr;
@@ -335,6 +338,10 @@ void start_async(GDBusConnection *c, const char *method, GVariant *params, Async
         d->reply->done = true;
       },
       new Data{reply, finished});
+}
+
+void start_async(GDBusConnection *c, const char *method, GVariant *params, AsyncReply *reply, int *finished) {
+  start_call(c, "/com/vemo/Storage", "com.vemo.Storage", method, params, reply, finished);
 }
 
 TEST_F(SimTest, DelayedReplyKeepsTheServiceResponsiveAndCombinesWithFaults) {
@@ -693,22 +700,8 @@ TEST_F(SimTest, AScenarioEndsAtAStepThatCannotPlay) {
 
 // A call of the control interface without waiting for its reply here.
 void start_sim_call(const char *method, GVariant *params, AsyncReply *reply, int *finished) {
-  struct Data {
-    AsyncReply *reply;
-    int *finished;
-  };
-  g_dbus_connection_call(
-      test::control_connection(), "com.vemo.Storage", "/com/vemo/StorageSim", "com.vemo.StorageSim", method, params,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        std::unique_ptr<Data> d(static_cast<Data *>(data));
-        GError *error = nullptr;
-        GVariant *value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        d->reply->outcome = outcome(value, error);
-        d->reply->order = ++*d->finished;
-        d->reply->done = true;
-      },
-      new Data{reply, finished});
+  start_call(test::control_connection(), "/com/vemo/StorageSim", "com.vemo.StorageSim", method, params, reply,
+             finished);
 }
 
 TEST_F(SimTest, ResetOrAnotherScenarioStopsTheOneThatPlays) {
