@@ -574,27 +574,29 @@ Call *new_call(const CallRequest &request) {
 
 void submit_call(const CallRequest &request) noexcept {
   Call *call = new_call(request);
-  {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
-    call->context = glib::take(g_main_context_ref_thread_default());
-    join_clock(call);
-  }
+  // Nobody else sees the call yet.
+  call->context = glib::take(g_main_context_ref_thread_default());
+  gulong handler = 0;
   if (request.cancellable != nullptr) {
     call->cancellable = glib::ref(request.cancellable);
     call->cancel_link = new CancelLink;
     call->cancel_link->call = call;
+    {
+      // The handler may take the outcome, which goes with the clock.
+      Locked<GMutex> locked(&window_lock, Rank::kWindow);
+      join_clock(call);
+    }
     // Without window_lock: on a cancellable that is already cancelled, the
-    // handler runs right here and takes the call's outcome.
-    const gulong handler = g_cancellable_connect(request.cancellable, G_CALLBACK(notice_cancel),
-                                                 call->cancel_link, free_cancel_link);
-    // For one already cancelled, GIO has run the handler and dropped its
-    // reference to the link already, and returns 0.
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
-    call->cancel_handler = handler;
+    // handler runs right here and takes the call's outcome; GIO has then
+    // dropped its reference to the link already, and returns 0.
+    handler = g_cancellable_connect(request.cancellable, G_CALLBACK(notice_cancel),
+                                    call->cancel_link, free_cancel_link);
   }
   Aftermath after;
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    if (call->clock == nullptr && !call->outcome_taken) join_clock(call);
+    call->cancel_handler = handler;
     Line *line = line_for(request.connection);
     if (g_dbus_connection_is_closed(line->connection.get())) close_line(line, after);
     line = line_for(request.connection);
