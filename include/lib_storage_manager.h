@@ -504,7 +504,8 @@ STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *dis
  * during a pass is not called again, not even later in that pass. A
  * subscribe, or the last stop, from a callback is refused at once (0 or
  * FALSE, a library error, a warning). The record is the library's and
- * valid only during the call.
+ * valid only during the call; every callback of one pass receives the same
+ * record, and storage_dispatch_pass() tells the passes apart.
  * @{ */
 
 /** The kinds of status change. A subscriber of a kind hears an event of its
@@ -571,6 +572,20 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe_share_id(const gchar *share_id,
  */
 STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe(guint subscription_id,
                                                     GError **error) STORAGE_MANAGER_NOEXCEPT;
+
+/**
+ * Names the dispatch pass that is calling a status callback, so that a
+ * callback (or a language binding) that converts the record converts it
+ * once per pass rather than once per subscriber: every callback of one pass
+ * receives the same record and sees the same number, and each pass has a
+ * number larger than any before it in the process. The record's address
+ * alone does not tell passes apart, as a later record may take the place
+ * of a freed one.
+ * @return in a status subscriber's callback, the number of its pass, never
+ *   0; anywhere else, 0.
+ * @since 1.1
+ */
+STORAGE_MANAGER_EXPORT guint64 storage_dispatch_pass(void) STORAGE_MANAGER_NOEXCEPT;
 
 /** @} */
 

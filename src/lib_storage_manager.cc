@@ -15,7 +15,7 @@
 //   event_mutex     (heap)   all event-side state, for the whole of a
 //                   subscribe, an unsubscribe or a dispatch pass.
 // A subscriber's callback runs with dispatch_lock and event_mutex held, so
-// the thread of a dispatch pass (in_dispatch_pass) unsubscribes without
+// the thread of a dispatch pass (running_pass) unsubscribes without
 // taking them again, starts and stops that only count work as anywhere
 // else, and a subscribe or the last stop is refused instead of deadlocking.
 #include "lib_storage_manager.h"
@@ -167,14 +167,18 @@ GMutex dispatch_lock;
 // Counts event-side starts; a dispatch pass that began before the last
 // restart drops its event.
 std::atomic<guint64> event_generation{0};
-// TRUE in the thread of a dispatch pass while it holds event_mutex, that is
-// inside a status subscriber's callback.
-thread_local bool in_dispatch_pass = false;
+// The number of the last dispatch pass that began.
+guint64 last_pass GUARDED_BY(dispatch_lock) = 0;
+// In the thread of a dispatch pass, while it holds event_mutex (that is,
+// inside a status subscriber's callback), the pass's number; 0 elsewhere.
+// Initial-exec: storage_dispatch_pass() reads it once per callback, and
+// eight bytes fit the static space the loader keeps for late libraries.
+thread_local guint64 running_pass __attribute__((tls_model("initial-exec"))) = 0;
 
 // A subscriber's callback may not subscribe or stop the library: the pass
 // holds event_mutex. Refuses such a call with a warning naming `function`.
 bool refuse_inside_callback(const char *function, GError **error) {
-  if (!in_dispatch_pass) return false;
+  if (running_pass == 0) return false;
   syslog(LOG_WARNING,
          "lib_storage_manager : %s called from a status subscriber's callback; refused",
          function);
@@ -420,7 +424,7 @@ void unfile_subscribers(guint id) {
   while (record != nullptr) {
     SubscriberRecord *older = record->same_id;
     g_queue_delete_link(&event_state->order, record->link);
-    if (in_dispatch_pass) {
+    if (running_pass != 0) {
       record->withdrawn = true;
       g_ptr_array_add(event_state->withdrawn, record);
     } else {
@@ -615,9 +619,9 @@ extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept 
     sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
     const gchar *disk_id = event_get_value(event, "DiskID");
     if (disk_id != nullptr) {
-      in_dispatch_pass = true;
+      running_pass = ++last_pass;
       dispatch(event, disk_id);
-      in_dispatch_pass = false;
+      running_pass = 0;
       remove_withdrawn();
     } else {
       syslog(LOG_WARNING, "lib_storage_manager : Dropped a StorageStatus event without DiskID");
@@ -647,6 +651,8 @@ guint storage_subscribe_share_id(const gchar *share_id, storage_event_id_t kind,
                           sm::enum_bits(kind), callback, user_data, error);
 }
 
+guint64 storage_dispatch_pass(void) noexcept { return running_pass; }
+
 gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
   if (!event_inited) {
     sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
@@ -655,7 +661,7 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
   // A subscriber's callback already holds both locks, in this thread.
   std::optional<sm::Locked<GMutex>> passes;
   std::optional<sm::Locked<GMutex>> locked;
-  if (!in_dispatch_pass) {
+  if (running_pass == 0) {
     passes.emplace(&dispatch_lock, sm::Rank::kDispatch);
     if (!event_inited) {
       sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");

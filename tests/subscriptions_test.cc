@@ -40,6 +40,7 @@ struct Heard {
   std::string who;  // the subscriber's label
   std::string disk_id;
   storage_info_t info;  // flat copy; strings not kept
+  guint64 pass;         // storage_dispatch_pass() in the call
 };
 
 // Collects every subscriber call of a test, in order.
@@ -61,7 +62,8 @@ class Ear {
     Ear *ear = label->ear;
     // Notified under the lock: a waiter that wakes may end the Ear's life.
     std::lock_guard<std::mutex> lock(ear->mutex_);
-    ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "", *info});
+    ear->heard_.push_back(
+        {label->who, info->disk_id ? info->disk_id : "", *info, storage_dispatch_pass()});
     ear->cond_.notify_all();
   }
 
@@ -342,6 +344,25 @@ TEST_F(SubscriptionTest, OneEventMatchingTwoSubscriptionsIsHandledTwice) {
   EXPECT_THAT(heard(), ElementsAre("disk", "all/full", "disk"));
   publish(status("usb-1", {{"DiskFull", "no"}}));
   EXPECT_THAT(heard(), ElementsAre("disk", "all/full", "disk"));
+}
+
+TEST_F(SubscriptionTest, EveryCallOfAPassSeesItsNumberAndEachPassHasANewOne) {
+  // Each event makes one pass per subscription, and each pass calls both.
+  subscribe("usb-1", STORAGE_EVENT_ANY, "a");
+  subscribe("usb-1", STORAGE_EVENT_ANY, "b");
+  publish(status("usb-1"));
+  publish(status("usb-1", {{"DiskRemoved", "yes"}}));
+  publish(status("usb-1"));
+  settle();
+  EXPECT_EQ(storage_dispatch_pass(), 0u) << "outside a callback";
+  ASSERT_EQ(held_.size(), 12u);
+  for (size_t i = 0; i < held_.size(); i += 2) {
+    EXPECT_NE(held_[i].pass, 0u);
+    EXPECT_EQ(held_[i + 1].pass, held_[i].pass) << "call " << i + 1;
+    if (i > 0) {
+      EXPECT_GT(held_[i].pass, held_[i - 1].pass) << "call " << i;
+    }
+  }
 }
 
 TEST_F(SubscriptionTest, SharedSetsAndUnsubscribing) {
