@@ -781,7 +781,7 @@ Subscription subscribe(const std::string &disk_id, Event kind, F &&callable,
   detail::StatusSubscriber *subscriber = Subscription::status_subscriber(std::forward<F>(callable), delivery);
   return Subscription::make(false, detail::SubscriberPtr(subscriber), subscriber,
                             [&](gpointer data, GError **error) {
-                              return storage_subscribe(id, c_kind, detail::on_status, data, error);
+                              return storage_subscribe(id, c_kind, subscriber->callback(), data, error);
                             });
 }
 
@@ -794,7 +794,7 @@ Subscription subscribe_share(const std::string &share_id, Event kind, F &&callab
   detail::StatusSubscriber *subscriber = Subscription::status_subscriber(std::forward<F>(callable), delivery);
   return Subscription::make(false, detail::SubscriberPtr(subscriber), subscriber,
                             [&](gpointer data, GError **error) {
-                              return storage_subscribe_share_id(id, c_kind, detail::on_status, data,
+                              return storage_subscribe_share_id(id, c_kind, subscriber->callback(), data,
                                                                 error);
                             });
 }

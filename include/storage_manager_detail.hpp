@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -536,47 +535,27 @@ struct EndSubscriber {
 using SubscriberPtr = std::unique_ptr<Subscriber, EndSubscriber>;
 
 // Every status subscriber of one dispatch pass is handed the same record,
-// so the value built for the first serves the others. A later pass may
-// hand a record at the address of a freed one: the contents are compared
-// too, which costs far less than building the value again. Only the
-// dispatch thread uses it, and passes never nest (a pass holds the
-// library's event lock, which is not recursive).
+// so the value built for the first serves the others; the library names
+// the pass, since a later pass may hand its record at the address of a
+// freed one. Only the dispatch thread uses it.
 class PassValue {
  public:
   const std::shared_ptr<const Info> &of(const storage_info_t &record) {
-    if (&record != record_ || !same_as_built(record)) build(record);
+    const guint64 pass = storage_dispatch_pass();
+    if (pass == 0 || pass != pass_) build(record, pass);
     return value_;
   }
 
  private:
-  static constexpr std::size_t kScalars = offsetof(storage_info_t, disk_type);
-  static constexpr std::size_t kScalarsSize =
-      offsetof(storage_info_t, read_write_failure) + sizeof(gboolean) - kScalars;
-
-  static const unsigned char *scalars_of(const storage_info_t &record) noexcept {
-    return reinterpret_cast<const unsigned char *>(&record) + kScalars;
-  }
-  // One pass over the C string: the value holds no NUL byte, so equal text
-  // ends at the same place.
-  static bool same_text(const std::string &value, const gchar *text) noexcept {
-    return text != nullptr ? std::strcmp(value.c_str(), text) == 0 : value.empty();
-  }
-  bool same_as_built(const storage_info_t &record) const noexcept {
-    return std::memcmp(scalars_of(record), scalars_, kScalarsSize) == 0 &&
-           same_text(value_->status, record.status) &&
-           same_text(value_->disk_id, record.disk_id) &&
-           same_text(value_->mount_point, record.mount_point) &&
-           same_text(value_->friendly_name, record.friendly_name);
-  }
-  void build(const storage_info_t &record) {
+  // Out of line: the first subscriber of a pass pays for it, the others
+  // only compare.
+  G_GNUC_NO_INLINE void build(const storage_info_t &record, guint64 pass) {
     value_ = std::make_shared<const Info>(Info::from(record));
-    record_ = &record;
-    std::memcpy(scalars_, scalars_of(record), kScalarsSize);
+    pass_ = pass;
   }
 
-  const storage_info_t *record_ = nullptr;  // compared, never read
+  guint64 pass_ = 0;
   std::shared_ptr<const Info> value_;
-  unsigned char scalars_[kScalarsSize] = {};
 };
 
 inline PassValue &pass_value() {
@@ -591,11 +570,14 @@ inline PassValue &pass_value() {
 // (by a callable) only withdraws the subscriber from the rest of the pass.
 class StatusSubscriber : public Subscriber {
  public:
-  virtual void receive(const storage_info_t &record) noexcept = 0;
+  // The C callback to subscribe with: it calls this subscriber's type
+  // directly, as each call of a pass is worth a few nanoseconds.
+  virtual storage_subscribe_callback_t callback() const noexcept = 0;
 };
 
-inline void on_status(storage_info_t *info, gpointer data) noexcept {
-  if (info != nullptr) static_cast<StatusSubscriber *>(data)->receive(*info);
+template <typename S>
+void on_status(storage_info_t *info, gpointer data) noexcept {
+  if (info != nullptr) static_cast<S *>(static_cast<StatusSubscriber *>(data))->receive(*info);
 }
 
 // Calls the callable in the dispatch thread. Ended from its own call, it
@@ -604,7 +586,8 @@ template <typename F>
 class StatusNow final : public StatusSubscriber {
  public:
   explicit StatusNow(F &&callable) : callable_(std::move(callable)) {}
-  void receive(const storage_info_t &record) noexcept override {
+  storage_subscribe_callback_t callback() const noexcept override { return on_status<StatusNow>; }
+  void receive(const storage_info_t &record) noexcept {
     running_.store(true, std::memory_order_relaxed);
     // noexcept: an exception from the callable ends the process here.
     callable_(*pass_value().of(record));
@@ -634,7 +617,8 @@ class StatusInContext final : public StatusSubscriber {
  public:
   StatusInContext(GMainContext *context, F &&callable)
       : queue_(Queue::attach(context, std::move(callable))) {}
-  void receive(const storage_info_t &record) noexcept override { queue_->post(pass_value().of(record)); }
+  storage_subscribe_callback_t callback() const noexcept override { return on_status<StatusInContext>; }
+  void receive(const storage_info_t &record) noexcept { queue_->post(pass_value().of(record)); }
   void ended() noexcept override {
     queue_->end();
     delete this;

@@ -664,6 +664,31 @@ TEST_F(CxxSubscriptionTest, EventsWithoutStringKeysGiveEmptyStrings) {
   EXPECT_FALSE(info.available);
 }
 
+// A removed disk's record is freed as its pass ends, and the next pass's
+// record may take its place: the callables of each pass still see its own.
+TEST_F(CxxSubscriptionTest, EachPassGivesItsOwnValueWhereAFreedRecordLay) {
+  Heard heard;
+  std::vector<storage::Subscription> subscriptions;  // end before `heard` goes
+  for (int i = 0; i < 2; ++i) {
+    subscriptions.push_back(storage::subscribe(
+        "reused", storage::Event::any, [&heard](const storage::Info &info) { heard.add(info); }));
+  }
+  const std::vector<std::string> names = {"name-a", "name-b", "name-c", "name-d"};
+  for (const std::string &name : names) {
+    test::sim_ok("PublishRaw",
+                 g_variant_new_parsed("({'Category': <'Storage'>, 'EventName': <'StorageStatus'>, "
+                                      "'DiskID': <'reused'>, 'FriendlyName': <%s>, "
+                                      "'DiskRemoved': <'yes'>},)",
+                                      name.c_str()));
+  }
+  // Two passes an event, each calling both callables.
+  ASSERT_TRUE(heard.wait_count(names.size() * 4));
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  for (size_t i = 0; i < heard.infos.size(); ++i) {
+    EXPECT_EQ(heard.infos[i].friendly_name, names[i / 4]) << "call " << i;
+  }
+}
+
 TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable) {
   std::mutex mutex;
   std::vector<storage::RemovedOldEvent> kept;
