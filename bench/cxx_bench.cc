@@ -2,8 +2,10 @@
 // The C++ interface against the C one it wraps, in the same run: one
 // blocking query, a list of 100,000 storages, and status events that reach
 // 1,000 subscribers of one disk. Runs against the bus, simulator and taloqd
-// that scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS); prints the ratio
-// of each C++ side to its C baseline at the end.
+// that scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS), through the
+// shipped libstorage_manager.so.1 as an application links it, and publishes
+// its events through taloqd; prints the ratio of each C++ side to its C
+// baseline at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,14 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <storage_manager.hpp>
 #include <string>
 #include <vector>
 
-#include "broker_owner.hh"
 #include "glib_ptr.hh"
-#include "taloq_internal.h"
+#include "taloq.h"
 
 namespace {
 
@@ -98,7 +100,9 @@ class ManyStorages {
   bool ok_ = false;
 };
 
-using bench::broker_owner;
+using Publisher = std::unique_ptr<taloq_publisher_t, decltype(&taloq_publisher_free)>;
+
+Publisher new_publisher() { return Publisher(taloq_publisher_new(nullptr), taloq_publisher_free); }
 
 GVariant *status_event(const char *disk_id, bool full) {
   GVariantBuilder builder;
@@ -114,7 +118,7 @@ GVariant *status_event(const char *disk_id, bool full) {
   for (auto &pair : pairs) {
     g_variant_builder_add(&builder, "{sv}", pair[0], g_variant_new_string(pair[1]));
   }
-  return g_variant_new("(a{sv})", &builder);
+  return g_variant_builder_end(&builder);
 }
 
 // Counts the calls that reached the subscribers of one side, and wakes the
@@ -176,10 +180,10 @@ class Audience {
   bool ok() const {
     return std::count(c_.begin(), c_.end(), 0u) == 0 && cxx_.size() + c_.size() == kSubscribers;
   }
-  // Sends one event and waits until every call it makes has returned.
-  bool one_event(const std::string &broker) {
+  // Publishes one event and waits until every call it makes has returned.
+  bool one_event(taloq_publisher_t *publisher) {
     full_ = !full_;
-    taloq_consumer_inject_event(event_consumer, broker.c_str(), status_event(disk_, full_));
+    if (!taloq_publish(publisher, status_event(disk_, full_), nullptr)) return false;
     sent_ += static_cast<long>(kSubscribers) * kSubscribers;
     return arrivals_.wait_for(sent_);
   }
@@ -227,12 +231,12 @@ void BM_Cxx_GetAll100k(benchmark::State &state) {
 }
 
 void dispatch_benchmark(benchmark::State &state, bool cxx) {
-  const std::string broker = broker_owner();
-  if (broker.empty()) return state.SkipWithError("taloqd is not running");
+  const Publisher publisher = new_publisher();
+  if (!publisher) return state.SkipWithError("no publisher");
   Audience audience(cxx ? "bench-cxx" : "bench-c", cxx);
   if (!audience.ok()) return state.SkipWithError("subscribing failed");
   for (auto _ : state) {
-    if (!audience.one_event(broker)) return state.SkipWithError("the calls did not all arrive");
+    if (!audience.one_event(publisher.get())) return state.SkipWithError("the calls did not all arrive");
   }
 }
 
@@ -276,16 +280,16 @@ void print_ratios() {
   std::printf("ratio storage::get_all / storage_get_all of %d records = %.3f (median of 11 calls each, in turn)\n",
               kManyStorages + 3, all);
 
-  const std::string broker = broker_owner();
+  const Publisher publisher = new_publisher();
   for (const bool hand_over : {false, true}) {
     Audience c_side("bench-c", false, hand_over), cxx_side("bench-cxx", true, hand_over);
     const char *what = hand_over ? "that each take a lock" : "that only count";
-    if (broker.empty() || !c_side.ok() || !cxx_side.ok()) {
-      std::printf("ratio of one event to subscribers %s: not measured (taloqd or subscribing failed)\n", what);
+    if (!publisher || !c_side.ok() || !cxx_side.ok()) {
+      std::printf("ratio of one event to subscribers %s: not measured (no publisher, or subscribing failed)\n", what);
       continue;
     }
     const double event = paired_ratio(
-        31, [&] { c_side.one_event(broker); }, [&] { cxx_side.one_event(broker); });
+        31, [&] { c_side.one_event(publisher.get()); }, [&] { cxx_side.one_event(publisher.get()); });
     std::printf("ratio of one event to %d C++ / C subscribers of one disk %s = %.3f (median of 31 events each, in turn)\n",
                 kSubscribers, what, event);
   }
