@@ -537,7 +537,9 @@ using SubscriberPtr = std::unique_ptr<Subscriber, EndSubscriber>;
 // Every status subscriber of one dispatch pass is handed the same record,
 // so the value built for the first serves the others; the library names
 // the pass, since a later pass may hand its record at the address of a
-// freed one. Only the dispatch thread uses it.
+// freed one. Only the dispatch thread uses it, and passes never nest (a
+// pass holds the library's event lock, which is not recursive), so a value
+// handed out stays valid for the whole call.
 class PassValue {
  public:
   const std::shared_ptr<const Info> &of(const storage_info_t &record) {
