@@ -9,10 +9,10 @@ set -eu
 
 # valgrind runs `make memcheck`; clang with its sanitizer and libFuzzer
 # runtimes (libclang-rt-14-dev) builds `make fuzz`; gdb writes the stacks of
-# a hung `make soak`.
+# a hung `make soak`; procps (pkill) ends a half-way terminal test.
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
-valgrind clang libclang-rt-14-dev gdb"
+valgrind clang libclang-rt-14-dev gdb procps"
 if [ "${1:-}" = deb ]; then
     PACKAGES="$PACKAGES debhelper dpkg-dev lintian"
 fi

@@ -11,7 +11,18 @@ top=$(cd "$1" && pwd)
 sandbox=("${@:2}")
 
 work=$(mktemp -d -t sandbox-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+terminal_pid=""
+# A terminal case that failed half-way still has its script(1) running,
+# which holds the test's stderr open: CTest would wait for it until its own
+# timeout. A hang-up for its sandbox (script's child) ends the shell and
+# the services as a closed terminal would.
+end_terminal() {
+    [[ -n $terminal_pid ]] || return 0
+    pkill -HUP -P "$terminal_pid" || true
+    timeout "$deadline" tail --pid="$terminal_pid" -f /dev/null ||
+        kill "$terminal_pid" 2>/dev/null || true
+}
+trap 'end_terminal; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # How long a step may take before the test gives up on it: generous, since
@@ -255,7 +266,7 @@ mkfifo "$work/$name.in" "$work/$name.out"
 # The signal dispositions of a terminal's job, a home without a bashrc.
 TMPDIR=$work/$name SHELL=/bin/bash HOME=$work/$name.home \
     env --default-signal=INT,QUIT script -qefc "$(printf '%q ' "${sandbox[@]}")" /dev/null <"$work/$name.in" >"$work/$name.out" &
-pid=$!
+terminal_pid=$!
 exec 5>"$work/$name.in" 6<"$work/$name.out"
 : >"$work/$name.err"
 # wait_for TEXT: reads the terminal's output until TEXT, waiting at most
@@ -271,7 +282,9 @@ wait_for() {
     fail "$name: no '$1' on the terminal within $deadline s"
 }
 wait_for '(storage sandbox) '
-printf 'echo started; sleep 100\n' >&5
+# The job itself says it started: by then the shell has given it the
+# terminal, so the Ctrl-C reaches it and not the shell.
+printf 'sh -c "echo started; exec sleep 100"\n' >&5
 wait_for $'started\r\n'
 printf '\003' >&5
 # The next prompt, once the shell is back: what is typed before it may be
@@ -284,7 +297,8 @@ timeout "$deadline" cat <&6 >>"$work/$name.err" ||
     { show "$name"; fail "$name: the shell did not end within $deadline s of its exit"; }
 exec 6<&-
 status=0
-wait "$pid" || status=$?
+wait "$terminal_pid" || status=$?
+terminal_pid=""
 ((status == 5)) || { show "$name"; fail "$name: exit status $status, not the shell's 5"; }
 check_clean "$name"
 echo "ok $name"
