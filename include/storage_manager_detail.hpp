@@ -582,26 +582,33 @@ void on_status(storage_info_t *info, gpointer data) noexcept {
   if (info != nullptr) static_cast<S *>(static_cast<StatusSubscriber *>(data))->receive(*info);
 }
 
+// The status subscriber whose callable runs in this thread, if any.
+inline const StatusSubscriber *&running_subscriber() noexcept {
+  static thread_local const StatusSubscriber *running = nullptr;
+  return running;
+}
+
 // Calls the callable in the dispatch thread. Ended from its own call, it
-// is destroyed once that call returns; ended from anywhere else, at once.
+// is destroyed once that call returns; ended from anywhere else, at once:
+// once storage_unsubscribe() returned no call of it runs, and after a last
+// stop none does. The running call is marked in the thread, not in the
+// object, which each call of a pass would otherwise write.
 template <typename F>
 class StatusNow final : public StatusSubscriber {
  public:
   explicit StatusNow(F &&callable) : callable_(std::move(callable)) {}
   storage_subscribe_callback_t callback() const noexcept override { return on_status<StatusNow>; }
   void receive(const storage_info_t &record) noexcept {
-    running_.store(true, std::memory_order_relaxed);
+    const StatusSubscriber *&running = running_subscriber();
+    running = this;
     // noexcept: an exception from the callable ends the process here.
     callable_(*pass_value().of(record));
-    if (orphaned_) {
-      delete this;
-      return;
-    }
-    running_.store(false, std::memory_order_release);
+    running = nullptr;
+    if (orphaned_) delete this;
   }
   void ended() noexcept override {
-    if (running_.load(std::memory_order_acquire)) {
-      orphaned_ = true;  // only its own call, in this thread, can be running
+    if (running_subscriber() == this) {
+      orphaned_ = true;
     } else {
       delete this;
     }
@@ -609,7 +616,6 @@ class StatusNow final : public StatusSubscriber {
 
  private:
   F callable_;
-  std::atomic<bool> running_{false};
   bool orphaned_ = false;
 };
 
