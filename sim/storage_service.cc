@@ -54,9 +54,16 @@ const char kControlXml[] = R"xml(
       <arg direction="in" type="b" name="hold"/>
     </method>
     <!-- (method, parameters) of each call of the service since the last
-         Reset or TakeCallLog; a call without parameters has an empty "av". -->
+         Reset or TakeCallLog, oldest first; a call without parameters has an
+         empty "av", one whose parameters take more than 64 KiB the string
+         "(N bytes left out)". The log keeps the latest 16384 calls (16 MiB):
+         dropped says how many fell out since the last take. A reply holds
+         one page (at most 4096 calls, 1 MiB); more says that another take
+         has the next. -->
     <method name="TakeCallLog">
       <arg direction="out" type="a(sv)" name="calls"/>
+      <arg direction="out" type="u" name="dropped"/>
+      <arg direction="out" type="b" name="more"/>
     </method>
     <!-- (event name, event) of each event that taloqd accepted from the
          simulator since the last Reset or TakeEventLog, in the order
@@ -65,9 +72,11 @@ const char kControlXml[] = R"xml(
          and EventName included; the name is "" when it has no string
          EventName. Events that taloqd refused, or that were lost while it was
          down, are not listed, nor those of edits made before the last Reset
-         that taloqd accepted after it. -->
+         that taloqd accepted after it. Bounded and paged as TakeCallLog. -->
     <method name="TakeEventLog">
       <arg direction="out" type="a(sa{sv})" name="events"/>
+      <arg direction="out" type="u" name="dropped"/>
+      <arg direction="out" type="b" name="more"/>
     </method>
     <!-- Publishes "Category" "Storage", "EventName" event_name
          ("DiskRemoveOld" or "DiskRemoveOldest") and the extra keys (values
@@ -340,9 +349,13 @@ const StorageService::Method StorageService::kControlMethods[] = {
 void StorageService::service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
   // D-Bus cannot carry an empty tuple inside a variant, so a call without
   // parameters is logged with an empty "av".
-  GVariant *logged = g_variant_n_children(params) > 0 ? g_variant_ref(params)
-                                                      : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-  call_log_.emplace_back(method, glib::GPtr<GVariant>(logged));
+  const size_t size = g_variant_get_size(params);
+  GVariant *logged =
+      size > kLogMaxEntryBytes
+          ? g_variant_ref_sink(g_variant_new_take_string(g_strdup_printf("(%zu bytes left out)", size)))
+      : g_variant_n_children(params) > 0 ? g_variant_ref(params)
+                                         : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  call_log_.add({method, glib::GPtr<GVariant>(logged)}, std::strlen(method) + g_variant_get_size(logged));
 
   Fault fault;
   auto it = faults_.find(method);
@@ -712,20 +725,23 @@ void StorageService::reply_next(GVariant *params, GDBusMethodInvocation *invocat
 void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
-  for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
-  call_log_.clear();
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
+  auto page = call_log_.take_page();
+  for (const auto &call : page.entries) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(sv)ub)", g_variant_builder_end(&builder), page.dropped, page.more));
 }
 
 void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocation) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sa{sv})"));
-  for (const auto &event : publisher_.take_log()) {
+  auto page = publisher_.take_log();
+  for (const auto &event : page.entries) {
     const char *name = "";
     g_variant_lookup(event.get(), "EventName", "&s", &name);
     g_variant_builder_add(&builder, "(s@a{sv})", name, event.get());
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sa{sv}))", g_variant_builder_end(&builder)));
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(sa{sv})ub)", g_variant_builder_end(&builder), page.dropped, page.more));
 }
 
 // ---- scenarios ----

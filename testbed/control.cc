@@ -210,25 +210,40 @@ gboolean storage_testbed_wait_scenario(storage_testbed_t *testbed, guint timeout
 }
 
 gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error) {
-  GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
-  if (!reply) return nullptr;
-  if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv))"))) {
-    testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
-                                    g_variant_get_type_string(reply.get()) + "\"");
-    return nullptr;
-  }
-  GPtr<GVariant> calls(g_variant_get_child_value(reply.get(), 0));
-  const gsize n = g_variant_n_children(calls.get());
-  gchar **lines = g_new0(gchar *, n + 1);
-  for (gsize i = 0; i < n; ++i) {
+  return storage_testbed_take_call_log_full(testbed, nullptr, error);
+}
+
+gchar **storage_testbed_take_call_log_full(storage_testbed_t *testbed, guint *n_dropped, GError **error) {
+  GPtrArray *lines = g_ptr_array_new_with_free_func(g_free);
+  guint dropped = 0;
+  // The simulator answers a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
+    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv)ub)"))) {
+      testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
+                                      g_variant_get_type_string(reply.get()) + "\"");
+      reply.reset();
+    }
+    if (!reply) {
+      g_ptr_array_unref(lines);
+      return nullptr;
+    }
+    GVariantIter *calls = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &calls, &page_dropped, &more);
+    dropped = page_dropped > G_MAXUINT - dropped ? G_MAXUINT : dropped + page_dropped;
     const char *method = nullptr;
     GVariant *raw = nullptr;
-    g_variant_get_child(calls.get(), i, "(&sv)", &method, &raw);
-    GPtr<GVariant> params(raw);
-    // A call without parameters is logged as an empty "av".
-    const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
-    GPtr<char> text(none ? g_strdup("()") : g_variant_print(raw, FALSE));
-    lines[i] = g_strconcat(method, " ", text.get(), nullptr);
+    while (g_variant_iter_next(calls, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      // A call without parameters is logged as an empty "av".
+      const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
+      GPtr<char> text(none ? g_strdup("()") : g_variant_print(raw, FALSE));
+      g_ptr_array_add(lines, g_strconcat(method, " ", text.get(), nullptr));
+    }
+    g_variant_iter_free(calls);
   }
-  return lines;
+  if (n_dropped) *n_dropped = dropped;
+  g_ptr_array_add(lines, nullptr);
+  return reinterpret_cast<gchar **>(g_ptr_array_free(lines, FALSE));
 }

@@ -270,9 +270,19 @@ STORAGE_TESTBED_EXPORT gboolean storage_testbed_wait_scenario(storage_testbed_t 
  * the order they came, and empties the log. Each is the method's name, a
  * space and its parameters in GVariant text form, e.g.
  * "SetupStorage ('usb-new', 'app', 'user', false)" or
- * "GetAllStoragesInfo ()". A NULL-terminated array; free with g_strfreev().
+ * "GetAllStoragesInfo ()"; parameters of more than 64 KiB show as
+ * "(N bytes left out)". A NULL-terminated array; free with g_strfreev().
  */
 STORAGE_TESTBED_EXPORT gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error);
+
+/**
+ * storage_testbed_take_call_log(), and in `n_dropped` (may be NULL) how
+ * many calls the log let go since the last take. The simulator keeps the
+ * latest 16384 calls (16 MiB) so that it stays its size however long it
+ * runs; a test that makes more calls between takes loses the oldest.
+ */
+STORAGE_TESTBED_EXPORT gchar **storage_testbed_take_call_log_full(storage_testbed_t *testbed, guint *n_dropped,
+                                                                   GError **error);
 
 /** @} */
 

@@ -205,10 +205,13 @@ class Testbed {
     detail::checked([&](GError **e) { return storage_testbed_wait_scenario(testbed_, timeout_ms, e); });
   }
 
-  /** storage_testbed_take_call_log(): "Method (parameters)" per call. */
-  std::vector<std::string> take_call_log() {
+  /** storage_testbed_take_call_log_full(): "Method (parameters)" per call;
+   *  `dropped`, when given, the number the log let go. */
+  std::vector<std::string> take_call_log(unsigned *dropped = nullptr) {
     GError *error = nullptr;
-    gchar **lines = storage_testbed_take_call_log(testbed_, &error);
+    guint n_dropped = 0;
+    gchar **lines = storage_testbed_take_call_log_full(testbed_, &n_dropped, &error);
+    if (dropped) *dropped = n_dropped;
     if (lines == nullptr) detail::raise(error);
     std::vector<std::string> calls;
     for (gchar **line = lines; *line != nullptr; ++line) calls.emplace_back(*line);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -85,9 +86,9 @@ void expect_sim_ok(const char *method, GVariant *params) {
 std::vector<std::pair<std::string, std::string>> take_event_log() {
   const Outcome o = call_sim("TakeEventLog", nullptr);
   EXPECT_EQ(o.error_name, "") << o.error_message;
-  EXPECT_EQ(o.type, "(a(sa{sv}))");
+  EXPECT_EQ(o.type, "(a(sa{sv})ub)");
   std::vector<std::pair<std::string, std::string>> events;
-  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv}))"), o.value.c_str(), nullptr, nullptr, nullptr));
+  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv})ub)"), o.value.c_str(), nullptr, nullptr, nullptr));
   if (!reply) return events;
   GPtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
   GVariantIter iter;
@@ -126,8 +127,8 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
       {"/com/vemo/Storage", "com.vemo.Storage", "SetupStorage", "sssb", "s"},
       {"/com/vemo/Storage", "com.vemo.Storage", "ReadWriteFailure", "s", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "ChangeStorage", "sa{sv}", ""},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)"},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)ub"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})ub"},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRemoveOld", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRaw", "a{sv}", ""},
   };
@@ -383,6 +384,55 @@ TEST_F(SimTest, CallLogRecordsServiceCallsInOrderAndIsTaken) {
     EXPECT_EQ(calls[i].params, expected[i].second);
   }
   EXPECT_TRUE(test::sim_take_call_log().empty());
+}
+
+// The log keeps the latest calls within its bytes, counts what it let go,
+// and hands them out in pages that each fit in a message.
+TEST_F(SimTest, CallLogKeepsTheLatestCallsAndComesInPages) {
+  const int kCalls = 300;  // of 60 KB each: more than the log's 16 MiB
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = std::to_string(i) + ":" + std::string(60000, 'x');
+    call_service("GetStorageInfo", g_variant_new("(s)", id.c_str()));
+  }
+  call_service("GetStorageInfo", g_variant_new("(s)", std::string(100000, 'y').c_str()));
+
+  std::vector<int> kept;
+  std::string last;
+  guint32 dropped = 0;
+  int pages = 0;
+  for (gboolean more = TRUE; more; ++pages) {
+    GError *error = nullptr;
+    GPtr<GVariant> reply(test::sim_call("TakeCallLog", nullptr, &error));
+    ASSERT_TRUE(reply) << error->message;
+    EXPECT_LE(g_variant_get_size(reply.get()), 1u << 21) << "page " << pages;
+    GVariantIter *iter = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &iter, &page_dropped, &more);
+    dropped += page_dropped;
+    const char *method;
+    GVariant *raw;
+    while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      if (g_variant_is_of_type(raw, G_VARIANT_TYPE("(s)"))) {
+        const char *id = nullptr;
+        g_variant_get(raw, "(&s)", &id);
+        kept.push_back(std::atoi(id));
+      } else {
+        last = print(raw);
+      }
+    }
+    g_variant_iter_free(iter);
+  }
+  EXPECT_GT(pages, 2);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(kept.size() + dropped, static_cast<size_t>(kCalls));
+  ASSERT_FALSE(kept.empty());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(dropped + i));
+  EXPECT_THAT(last, ContainsRegex("^'\\(1000[0-9]+ bytes left out\\)'$"));
+
+  unsigned again = 1;
+  EXPECT_TRUE(test::sim_take_call_log(&again).empty());
+  EXPECT_EQ(again, 0u);  // told once
 }
 
 TEST_F(SimTest, AddChangeAndRemoveStorages) {

@@ -119,9 +119,11 @@ TEST(Testbed, StoragesAndFaultsReachTheService) {
   testbed.remove_storage("usb-new");
   EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
 
-  EXPECT_THAT(testbed.take_call_log(),
+  unsigned dropped = 1;
+  EXPECT_THAT(testbed.take_call_log(&dropped),
               ElementsAre("GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)",
                           "GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)"));
+  EXPECT_EQ(dropped, 0u);
   EXPECT_THAT(testbed.take_call_log(), ElementsAre());
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
