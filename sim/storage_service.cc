@@ -4,8 +4,12 @@
 #include "storage_events.hh"
 #include "storage_xml.hh"
 
+#include <taloq.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace sim {
 
@@ -841,6 +845,49 @@ void StorageService::answer_pending_with_no_reply() {
     g_source_remove(source);
   }
   delayed_.clear();
+}
+
+// taloqd knows what its consumers subscribed to. Asked of the event a
+// storage's change would publish (with its bound share, when it has one), or,
+// for any storage, of one whose disk and share do not matter.
+void StorageService::wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) {
+  GVariantBuilder event, any;
+  g_variant_builder_init(&event, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_init(&any, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&event, "{ss}", "Category", "Storage");
+  g_variant_builder_add(&event, "{ss}", "EventName", "StorageStatus");
+  if (disk.empty()) {
+    g_variant_builder_add(&any, "s", "DiskID");
+    g_variant_builder_add(&any, "s", "DiskBoundShareId");
+  } else {
+    g_variant_builder_add(&event, "{ss}", "DiskID", disk.c_str());
+    const Storage *storage = model_.find(disk);
+    if (storage && !storage->bound_share_id.empty())
+      g_variant_builder_add(&event, "{ss}", "DiskBoundShareId", storage->bound_share_id.c_str());
+  }
+  struct Pending {
+    std::function<void(std::string)> done;
+    guint ms;
+  };
+  auto *pending = new Pending{std::move(done), ms};
+  g_dbus_connection_call(
+      connection_, TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "WaitSubscriber",
+      g_variant_new("(a{ss}asu)", &event, &any, ms), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(std::min<guint>(ms, G_MAXINT - 5000) + 5000), nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+        glib::Error error;
+        glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
+        gboolean found = FALSE;
+        if (reply) g_variant_get(reply.get(), "(b)", &found);
+        if (!reply) {
+          g_dbus_error_strip_remote_error(error.get());
+          pending->done(std::string("cannot ask taloqd for subscribers: ") + error->message);
+        } else {
+          pending->done(found ? "" : "no subscriber came within " + std::to_string(pending->ms) + " ms");
+        }
+      },
+      pending);
 }
 
 void StorageService::restart(guint ms, bool keep, std::function<void()> back) {

@@ -130,6 +130,7 @@ class StorageService : private ScenarioActions {
   bool play_step(const Step &step, std::string *error) override;
   bool play_edit(const Step &step, std::string *error);
   void restart(guint ms, bool keep, std::function<void()> back) override;
+  void wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) override;
   // What a service that exits leaves its held and delayed callers with.
   void answer_pending_with_no_reply();
   // Finds or creates the fault slot of a service method, or answers Invalid.

@@ -644,6 +644,8 @@ const BadScenario kBadScenarios[] = {
     {"WaitForNthAny", "0 wait-for any nth=2\n", "2: nth= counts the calls of one method, not any"},
     {"WaitForNthWithArgs", "0 wait-for SetupStorage usb-1 nth=2\n",
      "2: nth= counts every call of the method: it takes no arguments"},
+    {"SubscriberTwoDisks", "0 wait-for subscriber usb-1 usb-2\n", "2: wait-for subscriber takes one DISK at most"},
+    {"SubscriberNth", "0 wait-for subscriber nth=2\n", "2: nth= counts calls, not subscribers"},
     {"EmptyDisk", "0 remove ''\n", "2: an empty disk id"},
     {"RemoveOldEventName", "0 remove-old EventName=x\n", "2: 'EventName' is set by the action, not given"},
     {"UnknownMethod", "0 fail Format com.example.E m\n", "2: 'Format' is not a method of com.vemo.Storage"},
@@ -1161,6 +1163,57 @@ TEST_F(SimTestEvents, EditsSucceedWhileTaloqdIsDown) {
   taloq_event_t *event = received().wait_for(1);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(value_of(event, "DiskStatus"), "back");
+}
+
+// A scenario can wait until an application listens: taloqd knows what its
+// consumers subscribed to. The subscription comes after the scenario
+// started, and hears the step that follows the wait.
+TEST_F(SimTest, WaitForSubscriberWaitsUntilASubscriptionWouldHearTheDisk) {
+  if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
+  struct Case {
+    const char *step;
+    std::vector<std::pair<const char *, const char *>> conditions;  // besides Category = Storage
+    const char *heard;                                              // the disk changed next; null: none comes
+  };
+  const Case cases[] = {
+      {"wait-for subscriber usb-1", {{"EventName", "StorageStatus"}, {"DiskID", "usb-1"}}, "usb-1"},
+      {"wait-for subscriber", {{"EventName", "StorageStatus"}, {"DiskID", "sata-1"}}, "sata-1"},
+      {"wait-for subscriber", {}, "usb-1"},
+      {"wait-for subscriber nas-1", {{"EventName", "StorageStatus"}, {"DiskBoundShareId", "share-1"}}, "nas-1"},
+      {"wait-for subscriber usb-1 timeout=300", {{"EventName", "StorageStatus"}, {"DiskID", "usb-2"}}, nullptr},
+      {"wait-for subscriber timeout=300", {{"EventName", "DiskRemoveOld"}}, nullptr},
+  };
+  static guint generation = 1000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.step);
+    test::sim_reset();
+    const std::string text = std::string("0 ") + c.step + "\n+0 change " + (c.heard ? c.heard : "usb-1") +
+                             " FriendlyName=Heard\n";
+    ASSERT_EQ(play(text.c_str()).error_message, "");
+    EXPECT_EQ(wait_scenario(0).first, "playing");
+
+    received().start(++generation);
+    taloq_consumer_t *consumer = event_consumer_new("sim_test");
+    ASSERT_NE(consumer, nullptr);
+    taloq_expression_t *expression = subscribe_expression_new();
+    subscribe_expression_add_key_value(expression, "Category", "Storage");
+    for (const auto &[key, value] : c.conditions) subscribe_expression_add_key_value(expression, key, value);
+    EXPECT_NE(event_consumer_subscribe(consumer, expression, on_event, GUINT_TO_POINTER(generation)), 0u);
+    subscribe_expression_free(expression);
+
+    const auto [state, detail] = wait_scenario(5000);
+    if (c.heard) {
+      EXPECT_EQ(state, "played") << detail;
+      taloq_event_t *event = received().wait_for(1);
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(value_of(event, "DiskID"), c.heard);
+      EXPECT_EQ(value_of(event, "FriendlyName"), "Heard");
+    } else {
+      EXPECT_EQ(state, "failed");
+      EXPECT_THAT(detail, HasSubstr("t:1: no subscriber came within 300 ms"));
+    }
+    event_consumer_free(consumer);
+  }
 }
 
 }  // namespace
