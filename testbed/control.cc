@@ -25,10 +25,23 @@ bool check_type(const char *what, GVariant *value, const char *type, GError **er
   return false;
 }
 
+// A string the simulator is sent: D-Bus carries UTF-8 only, and GLib
+// would refuse anything else with a critical.
 bool check_text(const char *what, const char *text, GError **error) {
-  if (text != nullptr) return true;
-  testbed::set_invalid(error, std::string(what) + " is NULL");
+  if (text != nullptr && g_utf8_validate(text, -1, nullptr)) return true;
+  testbed::set_invalid(error, std::string(what) + (text ? " is not valid UTF-8" : " is NULL"));
   return false;
+}
+
+// A file name is bytes in the file system's encoding; what messages and
+// the simulator call it is its UTF-8 display name.
+bool check_path(const char *what, const char *path, std::string *display, GError **error) {
+  if (path == nullptr) {
+    testbed::set_invalid(error, std::string(what) + " is NULL");
+    return false;
+  }
+  *display = glib::GCharPtr(g_filename_display_name(path)).get();
+  return true;
 }
 
 // The reply (or null with the error); params floating, may be null.
@@ -109,9 +122,9 @@ bool load_text(storage_testbed_t *testbed, const std::string &text, const std::s
 }  // namespace
 
 gboolean storage_testbed_load_fixture(storage_testbed_t *testbed, const gchar *path, GError **error) {
-  std::string text;
-  return check_text("the fixture's path", path, error) && read_file(path, &text, error) &&
-         load_text(testbed, text, path, error);
+  std::string text, name;
+  return check_path("the fixture's path", path, &name, error) && read_file(path, &text, error) &&
+         load_text(testbed, text, name, error);
 }
 
 gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *text, GError **error) {
@@ -120,6 +133,10 @@ gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *
 
 gboolean storage_testbed_reset(storage_testbed_t *testbed, GError **error) {
   return call_ok(testbed, "Reset", nullptr, error);
+}
+
+gboolean storage_testbed_reset_empty(storage_testbed_t *testbed, GError **error) {
+  return load_text(testbed, "", "no storages", error);
 }
 
 gboolean storage_testbed_add_storage(storage_testbed_t *testbed, GVariant *storage, GError **error) {
@@ -177,9 +194,9 @@ gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *m
 }
 
 gboolean storage_testbed_play_scenario(storage_testbed_t *testbed, const gchar *path, GError **error) {
-  std::string text;
-  return check_text("the scenario's path", path, error) && read_file(path, &text, error) &&
-         storage_testbed_play_scenario_text(testbed, path, text.c_str(), error);
+  std::string text, name;
+  return check_path("the scenario's path", path, &name, error) && read_file(path, &text, error) &&
+         storage_testbed_play_scenario_text(testbed, name.c_str(), text.c_str(), error);
 }
 
 gboolean storage_testbed_play_scenario_text(storage_testbed_t *testbed, const gchar *name, const gchar *text,

@@ -16,9 +16,10 @@
  *     testbed.fail_next("SetupStorage", "com.vemo.Storage.Error.Busy", "try later");
  *     EXPECT_THAT(testbed.take_call_log(), Contains(StartsWith("SetupStorage ('usb-new'")));
  *
- * Make one testbed for the whole test program (a GoogleTest environment, or
- * SetUpTestSuite) and reset() it between tests: the process's system bus
- * connection is made once and keeps its bus.
+ * One testbed for the whole test program (a GoogleTest environment, or
+ * SetUpTestSuite), reset() between tests, is the quicker; a fresh testbed
+ * per test works as well, with the library under test stopped before its
+ * testbed goes. One testbed runs at a time.
  */
 #ifndef STORAGE_MANAGER_TESTBED_HPP
 #define STORAGE_MANAGER_TESTBED_HPP
@@ -144,6 +145,10 @@ class Testbed {
   /** storage_testbed_reset() */
   void reset() {
     detail::checked([&](GError **e) { return storage_testbed_reset(testbed_, e); });
+  }
+  /** storage_testbed_reset_empty(). */
+  void reset_empty() {
+    detail::checked([&](GError **e) { return storage_testbed_reset_empty(testbed_, e); });
   }
   /** storage_testbed_add_storage(), the storage as "a{sv}" text. */
   void add_storage(const std::string &storage) {
