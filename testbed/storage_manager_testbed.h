@@ -52,6 +52,7 @@
 extern "C" {
 #endif
 
+/** Marks the names that the shared library exports. */
 #if defined(__GNUC__)
 #define STORAGE_TESTBED_EXPORT __attribute__((visibility("default")))
 #else

@@ -78,6 +78,7 @@ void checked(F &&call) {
 /** A GVariant of `type` from its text form, owned; throws on bad text. */
 class Parsed {
  public:
+  /** Parses `text` as a value of `type`; throws Error on bad text. */
   Parsed(const std::string &text, const char *type) {
     GError *error = nullptr;
     value_ = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, &error);

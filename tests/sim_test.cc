@@ -653,7 +653,7 @@ const BadScenario kBadScenarios[] = {
     {"DelayNotANumber", "0 delay SetupStorage long\n",
      "2: delay 'long' is not a number of milliseconds from 0 to 86400000"},
     {"HoldTwoMethods", "0 hold SetupStorage ReleaseStorage\n", "2: this action takes one METHOD"},
-    {"WaitForNothing", "0 wait-for\n", "2: wait-for takes a CALL (a method, or any)"},
+    {"WaitForNothing", "0 wait-for\n", "2: wait-for takes a CALL (a method, or any) or subscriber"},
     {"WaitForTooManyArgs", "0 wait-for ReadWriteFailure a b\n", "2: ReadWriteFailure has 1 arguments, not 2"},
     {"WaitForFlag", "0 wait-for SetupStorage d a u yes\n",
      "2: argument 4 of SetupStorage is true or false, not 'yes'"},
