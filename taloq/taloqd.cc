@@ -97,10 +97,15 @@ bool anyone_hears(const Broker &broker, const SubscriberWait &wait) {
   return false;
 }
 
-void answer_wait(SubscriberWait *wait, bool found) {
+// Answers with `found`, or with an error when the broker is stopping.
+void answer_wait(SubscriberWait *wait, bool found, bool stopping = false) {
   if (wait->source) g_source_remove(wait->source);
   wait->broker->waits.remove(wait);
-  g_dbus_method_invocation_return_value(wait->invocation, g_variant_new("(b)", found));
+  if (stopping)
+    g_dbus_method_invocation_return_dbus_error(wait->invocation, "com.vemo.Taloq.Error.Stopping",
+                                               "taloqd stopped while waiting for a subscriber");
+  else
+    g_dbus_method_invocation_return_value(wait->invocation, g_variant_new("(b)", found));
   g_variant_unref(wait->event);
   delete wait;
 }
@@ -286,7 +291,7 @@ int main() {
   g_unix_signal_add(SIGINT, on_quit_signal, &broker);
   g_main_loop_run(loop.get());
 
-  while (!broker.waits.empty()) answer_wait(broker.waits.front(), false);
+  while (!broker.waits.empty()) answer_wait(broker.waits.front(), false, /*stopping=*/true);
   g_dbus_connection_signal_unsubscribe(connection.get(), owners_id);
   g_bus_unown_name(own_id);
   g_dbus_connection_unregister_object(connection.get(), object_id);
