@@ -35,7 +35,8 @@ namespace {
 using glib::GPtr;
 using glib::take;
 
-constexpr guint kWindow = sm::kMaxCallsInFlight;
+// One method's calls of one kind: a lane, which has its share of the budget.
+constexpr guint kWindow = sm::kLaneShare;
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 void hold_replies(const char *method, bool hold) {
@@ -543,8 +544,10 @@ TEST_F(WindowTest, AWaitingRequestGoesOutAtOnceAndCompletesInItsRequestersContex
 }
 
 TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
-  hold_replies("GetStorageInfo", true);
-  for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+  hold_replies("SetupStorage", true);
+  for (guint i = 0; i < kWindow; ++i) {
+    ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, nullptr, request(i)));
+  }
   GPtr<GCancellable> cancelled_while_waiting = take(g_cancellable_new());
   GPtr<GCancellable> cancelled_before = take(g_cancellable_new());
   g_cancellable_cancel(cancelled_before.get());
@@ -563,9 +566,9 @@ TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
                                  5000, g_main_context_default()))
         << line;
   }
-  hold_replies("GetStorageInfo", false);
+  hold_replies("SetupStorage", false);
   EXPECT_TRUE(wait_window_empty());
-  EXPECT_EQ(received("SetupStorage"), 0);
+  EXPECT_EQ(received("SetupStorage"), static_cast<int>(kWindow));
   EXPECT_EQ(received("ReleaseStorage"), 0);
   EXPECT_EQ(ledger_.ran(100) + ledger_.ran(101), 0);
 }
