@@ -873,4 +873,71 @@ TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
   EXPECT_EQ(ledger_.ran(100) + ledger_.ran(101), 0);
 }
 
+// ---------------------------------------------------------------------------
+// One deadline per request, and what a request keeps of its caller's.
+// ---------------------------------------------------------------------------
+
+TEST_F(WindowTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) {
+  // The lane is full of calls the service holds; they time out first, and
+  // are answered then, which lets the waiting call out long after its
+  // request. Its reply is delayed past any deadline.
+  constexpr gint64 kFillerTimeoutMs = 2000;
+  constexpr gint64 kTimeoutMs = 3000;
+  hold_replies("GetStorageInfo", true);
+  ContextThread requester;
+  sm::set_call_timeout_for_tests(kFillerTimeoutMs);
+  requester.run([&] {
+    for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+  });
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
+  delay_next("GetStorageInfo", kTimeoutMs);
+  sm::set_call_timeout_for_tests(kTimeoutMs);
+  const gint64 requested = g_get_monotonic_time();
+  requester.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(kWindow))); });
+  ASSERT_TRUE(ledger_.notifier.wait_until(
+      [&] { return ledger_.requests_back() == static_cast<size_t>(kWindow); }, 20000));
+  hold_replies("GetStorageInfo", false);
+  // Sent only now, at least kFillerTimeoutMs after its request.
+  const gint64 sent_after_ms = (g_get_monotonic_time() - requested) / 1000;
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow + 1));
+  ASSERT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.ran(kWindow) == 1; }, 20000));
+  const gint64 took_ms = (g_get_monotonic_time() - requested) / 1000;
+  {
+    std::lock_guard<std::mutex> lock(ledger_.mutex);
+    EXPECT_EQ(ledger_.errors[kWindow], "Timeout was reached");
+  }
+  // Its deadline, not one counted from its send.
+  EXPECT_LT(took_ms, kTimeoutMs + sent_after_ms / 2) << "sent after " << sent_after_ms << " ms";
+  // Its slot stays taken until the delayed reply comes.
+  EXPECT_TRUE(wait_window_empty());
+}
+
+TEST_F(WindowTest, TheCallersCancellableIsLetGoOfOnceCancelledOrAfterTheLastStop) {
+  // The service holds the replies throughout: only the cancellation, or
+  // the stop, can let go of the cancellable.
+  hold_replies("SetupStorage", true);
+  hold_replies("ReleaseStorage", true);
+  GCancellable *cancelled = g_cancellable_new();
+  GCancellable *stopped = g_cancellable_new();
+  g_object_add_weak_pointer(G_OBJECT(cancelled), reinterpret_cast<gpointer *>(&cancelled));
+  g_object_add_weak_pointer(G_OBJECT(stopped), reinterpret_cast<gpointer *>(&stopped));
+  ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, cancelled, request(0)));
+  ASSERT_TRUE(storage_release_async("usb-1", "a", "u", on_release, stopped, request(1)));
+  ASSERT_TRUE(wait_received("SetupStorage", 1));
+  ASSERT_TRUE(wait_received("ReleaseStorage", 1));
+
+  g_cancellable_cancel(cancelled);
+  g_object_unref(cancelled);
+  EXPECT_EQ(cancelled, nullptr) << "a cancelled request keeps its cancellable";
+
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  g_object_unref(stopped);
+  EXPECT_EQ(stopped, nullptr) << "a request dropped by the last stop keeps its cancellable";
+  ASSERT_TRUE(init_lib_storage_manager());
+  hold_replies("SetupStorage", false);
+  hold_replies("ReleaseStorage", false);
+  EXPECT_TRUE(wait_window_empty());
+  EXPECT_EQ(ledger_.ran(0) + ledger_.ran(1), 0);
+}
+
 }  // namespace
