@@ -3,14 +3,14 @@
 // blocking requests and the non-blocking requests with their completion
 // handlers.
 //
-// Every call is made with G_DBUS_CALL_FLAGS_NONE and GIO's default timeout
-// (-1), on the proxy's connection and to the proxy's coordinates, but
-// addressed to the service's well-known name rather than through the
-// proxy: a GDBusProxy learns a new owner of the name only when the
-// thread-default context of the thread that made it runs, and until then
-// sends to the unique name of an owner that may be gone. The bus routes a
-// call to the well-known name to whoever owns it at that moment. The
-// blocking requests take no library lock.
+// Every call, blocking or not, goes through the window of calls in flight
+// (sm_window.hh): counted in one budget, with GIO's default timeout counted
+// from the request, on the proxy's connection and to the proxy's
+// coordinates, but addressed to the service's well-known name rather than
+// through the proxy: a GDBusProxy learns a new owner of the name only when
+// the thread-default context of the thread that made it runs, and until
+// then sends to the unique name of an owner that may be gone. The bus
+// routes a call to the well-known name to whoever owns it at that moment.
 #include "lib_storage_manager_dbus.h"
 
 #include <syslog.h>
@@ -31,13 +31,13 @@ constexpr const char *kLogModule = "lib_storage_manager_dbus";
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 
-// Blocking calls are not counted in the window: each holds its thread
-// until its reply comes, so a process cannot pile them up unseen.
+// Blocking calls are counted in the window's budget like the others: the
+// bus counts them the same, and many threads blocked at once would
+// otherwise take the application's share of the bus's limit.
 GVariant *call_sync(GDBusConnection *connection, const char *method, GVariant *parameters,
                     GError **error) {
-  return g_dbus_connection_call_sync(connection, sm::kServiceName, sm::kServicePath,
-                                     sm::kServiceInterface, method, parameters, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, nullptr, error);
+  return sm::call_and_wait(connection, sm::kServiceName, sm::kServicePath,
+                           sm::kServiceInterface, method, parameters, error);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ bool issue(const char *request, const char *method, GVariant *parameters, GCallb
     return false;
   }
   sm::submit_call({connection.get(), sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
-                   method, values.release(), cancellable, delivery, complete, tag, g_free});
+                   method, values.release(), cancellable, delivery, complete, tag, g_free, false});
   return true;
 }
 
