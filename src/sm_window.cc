@@ -42,6 +42,17 @@ gint64 timeout_from_now() {
   return g_get_monotonic_time() + call_timeout_ms.load() * G_TIME_SPAN_MILLISECOND;
 }
 
+// How often a clock looks whether a connection closed while it has calls:
+// GIO tells of the closing only in the context the connection was made in,
+// which nobody may run.
+constexpr gint64 kClosedCheckUs = 500 * G_TIME_SPAN_MILLISECOND;
+
+// When a clock whose earliest timeout is `timeout_us` fires next.
+gint64 next_check(gint64 timeout_us) {
+  const gint64 check = g_get_monotonic_time() + kClosedCheckUs;
+  return timeout_us < 0 || check < timeout_us ? check : timeout_us;
+}
+
 struct Line;
 struct Clock;
 
@@ -158,6 +169,9 @@ struct Aftermath {
   std::vector<Call *> unrefs;
   std::vector<glib::GPtr<GSource>> clocks;  // retired: to destroy
   std::vector<Line *> retired;
+  // Inside a request: outcomes for any thread go to their requester's
+  // context too, so that no completion runs inside the request.
+  bool inside_request = false;
 };
 
 Line *find_line(GDBusConnection *connection) {
@@ -199,9 +213,10 @@ void retire_if_idle(Line *line, Aftermath &after) {
 void set_timeout(Call *call, gint64 timeout_us) {
   call->timeout_us = timeout_us;
   Clock *clock = call->clock;
-  if (clock->ready_us < 0 || timeout_us < clock->ready_us) {
-    clock->ready_us = timeout_us;
-    g_source_set_ready_time(clock->source.get(), timeout_us);
+  const gint64 ready_us = next_check(timeout_us);
+  if (clock->ready_us < 0 || ready_us < clock->ready_us) {
+    clock->ready_us = ready_us;
+    g_source_set_ready_time(clock->source.get(), ready_us);
   }
 }
 
@@ -365,8 +380,9 @@ void free_delivered(gpointer data) noexcept {
   delete delivered;
 }
 
-void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) {
-  if (call->delivery == Delivery::kAnyThread) {
+void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error,
+             bool inside_request) {
+  if (call->delivery == Delivery::kAnyThread && !inside_request) {
     run_completion(call, reply, error);
     return;
   }
@@ -382,7 +398,8 @@ void finish(Aftermath &after) {
   for (auto &clock : after.clocks) g_source_destroy(clock.get());
   after.clocks.clear();
   for (Aftermath::Outcome &outcome : after.outcomes) {
-    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error);
+    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error,
+            after.inside_request);
     // If the requester's context had no other owner left, this frees it,
     // and the outcome with it, undispatched.
     outcome.context.reset();
@@ -473,8 +490,19 @@ void time_out(Call *call, Aftermath &after) {
   // A sent call keeps its slot: the bus still awaits its reply.
 }
 
+// Completes the calls of every line whose connection has closed. Caller
+// holds window_lock.
+void close_closed_lines(Aftermath &after) {
+  std::vector<Line *> closed;
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    auto *line = static_cast<Line *>(link->data);
+    if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
+  }
+  for (Line *line : closed) close_line(line, after);
+}
+
 // In the clock's context, when the earliest timeout of its calls may have
-// come.
+// come, and at least every kClosedCheckUs while it has calls.
 gboolean notice_timeouts(gpointer data) noexcept {
   auto *clock = static_cast<Clock *>(data);
   Aftermath after;
@@ -492,9 +520,10 @@ gboolean notice_timeouts(gpointer data) noexcept {
       }
     }
     if (clock->source) {
-      clock->ready_us = next;
-      g_source_set_ready_time(clock->source.get(), next);
+      clock->ready_us = next_check(next);
+      g_source_set_ready_time(clock->source.get(), clock->ready_us);
     }
+    close_closed_lines(after);
     for (Call *call : due) time_out(call, after);
   }
   finish(after);
@@ -593,6 +622,7 @@ void submit_call(const CallRequest &request) noexcept {
                                     call->cancel_link, free_cancel_link);
   }
   Aftermath after;
+  after.inside_request = true;
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
     if (call->clock == nullptr && !call->outcome_taken) join_clock(call);
@@ -641,12 +671,7 @@ void window_let_go_of_closed() noexcept {
   Aftermath after;
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
-    std::vector<Line *> closed;
-    for (GList *link = lines; link != nullptr; link = link->next) {
-      auto *line = static_cast<Line *>(link->data);
-      if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
-    }
-    for (Line *line : closed) close_line(line, after);
+    close_closed_lines(after);
   }
   finish(after);
 }

@@ -350,6 +350,11 @@ void stop_bus() {
   terminate(s.bus);
 }
 
+void kill_bus() {
+  close_control();
+  terminate(state().bus);
+}
+
 void start_simulator(const std::string &fixture) {
   State &s = state();
   if (simulator_running()) {

@@ -32,6 +32,10 @@ void start_bus();
 // singleton bus connection is alive: GIO raises SIGTERM in a process whose
 // singleton bus vanishes.
 void stop_bus();
+// Stops the bus alone, as when dbus-daemon dies under its clients: the
+// stand-ins lose their connections with calls still unanswered. The same
+// care as for stop_bus.
+void kill_bus();
 
 // Starts the bus if needed, spawns storage-sim on the fixture and waits until
 // "com.vemo.Storage" has an owner. No-op when it already runs on that
