@@ -24,11 +24,13 @@
 #include "sm_window.hh"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "glib_ptr.hh"
 #include "sm_lock.hh"
+#include "sm_owner.hh"
 
 
 namespace sm {
@@ -90,6 +92,10 @@ struct Call {
   State state GUARDED_BY(window_lock) = State::kNew;
   Line *line GUARDED_BY(window_lock) = nullptr;
   guint32 serial GUARDED_BY(window_lock) = 0;
+  // Who may answer it: the watch of its destination on its line, and what
+  // the watch knew when the call was sent.
+  OwnerWatch *watch GUARDED_BY(window_lock) = nullptr;
+  guint64 owner_epoch GUARDED_BY(window_lock) = 0;
   bool holds_slot GUARDED_BY(window_lock) = false;
   // The outcome is taken: handed over, or never to be (its context went).
   bool outcome_taken GUARDED_BY(window_lock) = false;
@@ -138,7 +144,19 @@ struct Line {
   GQueue waiting = G_QUEUE_INIT;  // Call *, referenced, oldest first
   // Serial -> Call *, referenced: the calls on the wire.
   glib::GPtr<GHashTable> on_wire{g_hash_table_new(g_direct_hash, g_direct_equal)};
+  // One per destination the line's calls went to (one in practice).
+  std::vector<std::unique_ptr<OwnerWatch>> watches;
 };
+
+// The watch of `destination` on the line, started before the first call
+// to it is sent.
+OwnerWatch *watch_for(Line *line, const char *destination) {
+  for (const auto &watch : line->watches) {
+    if (watch->name() == destination) return watch.get();
+  }
+  line->watches.push_back(std::make_unique<OwnerWatch>(line->connection.get(), destination));
+  return line->watches.back().get();
+}
 
 GList *lines GUARDED_BY(window_lock) = nullptr;
 
@@ -276,6 +294,8 @@ void send_on_line(Line *line, Call *call, Aftermath &after) {
   call->state = State::kOnWire;
   call->holds_slot = true;
   ++line->in_flight;
+  call->watch = watch_for(line, g_dbus_message_get_destination(call->message.get()));
+  call->owner_epoch = call->watch->epoch();
   glib::Error error;
   guint32 serial = 0;
   if (g_dbus_connection_send_message(line->connection.get(), call->message.get(),
@@ -407,6 +427,7 @@ void finish(Aftermath &after) {
   }
   for (Call *call : after.unrefs) unref_call(call);
   for (Line *line : after.retired) {
+    for (const auto &watch : line->watches) watch->stop(line->connection.get());
     g_signal_handler_disconnect(line->connection.get(), line->closed_handler);
     g_dbus_connection_remove_filter(line->connection.get(), line->filter_id);
     delete line;
@@ -422,11 +443,24 @@ GVariant *reply_values(GDBusMessage *reply) {
                          : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
 }
 
-// In GIO's worker thread, for every message the connection receives.
+// The owner changes of the destinations of the calls, read in the order
+// the connection received them.
+GDBusMessage *notice_owner_change(GDBusConnection *connection, GDBusMessage *message) {
+  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  if (Line *line = find_line(connection)) {
+    for (const auto &watch : line->watches) watch->observe(message);
+  }
+  return message;
+}
+
+// In GIO's worker thread, for every message the connection receives. A
+// reply is the answer to a call of the window's only if its serial names
+// the call and its sender is the peer the call was routed to.
 GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
                            gboolean incoming, gpointer) noexcept {
   if (!incoming) return message;
   const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (OwnerWatch::may_be_owner_change(message)) return notice_owner_change(connection, message);
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
     return message;
   }
@@ -435,12 +469,14 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
   {
     Locked<GMutex> locked(&window_lock, Rank::kWindow);
     Line *line = find_line(connection);
-    gpointer value = nullptr;
-    if (line == nullptr ||
-        !g_hash_table_steal_extended(line->on_wire.get(), serial, nullptr, &value)) {
+    if (line == nullptr) return message;
+    for (const auto &watch : line->watches) watch->observe(message);
+    auto *call = static_cast<Call *>(g_hash_table_lookup(line->on_wire.get(), serial));
+    if (call == nullptr ||
+        !call->watch->may_answer(g_dbus_message_get_sender(message), call->owner_epoch)) {
       return message;
     }
-    auto *call = static_cast<Call *>(value);
+    g_hash_table_steal(line->on_wire.get(), serial);
     after.unrefs.push_back(call);  // the table's reference
     give_slot_back(call);
     call->state = State::kDone;

@@ -28,6 +28,9 @@ bool bus_running();
 // Spawns dbus-daemon on data/test-system-bus.conf and waits (10 s) until it
 // printed its address and accepts connections. No-op when it runs.
 void start_bus();
+// The same on another configuration (data/test-permissive-bus.conf, say);
+// a no-op too when a bus runs, whatever its configuration.
+void start_bus(const std::string &config);
 // Stops taloqd and the simulator, then the bus. Only call when no GLib
 // singleton bus connection is alive: GIO raises SIGTERM in a process whose
 // singleton bus vanishes.
