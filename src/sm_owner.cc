@@ -53,7 +53,6 @@ OwnerWatch::OwnerWatch(GDBusConnection *connection, const char *name) : name_(na
 }
 
 void OwnerWatch::stop(GDBusConnection *connection) const noexcept {
-  if (blind_) return;
   send_to_bus(connection, "RemoveMatch", g_variant_new("(s)", match_rule(name_).c_str()), false);
 }
 
@@ -83,22 +82,31 @@ void OwnerWatch::observe(GDBusMessage *message) noexcept {
   const bool failed = g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR;
   if (serial == match_serial_ && match_serial_ != 0) {
     match_serial_ = 0;
-    if (!failed) return;
-    blind_ = true;
-    syslog(LOG_WARNING,
-           "sm_owner : The bus does not tell of owner changes of %s (%s): replies are taken from "
-           "any sender",
-           name_.c_str(), g_dbus_message_get_error_name(message));
+    if (failed) go_blind(message);
   } else if (serial == owner_serial_ && owner_serial_ != 0) {
     owner_serial_ = 0;
+    // NameHasNoOwner is an owner of none; any other refusal leaves the
+    // owner unknown.
+    if (failed && g_strcmp0(g_dbus_message_get_error_name(message),
+                            "org.freedesktop.DBus.Error.NameHasNoOwner") != 0) {
+      go_blind(message);
+      return;
+    }
     GVariant *body = g_dbus_message_get_body(message);
     const char *owner = nullptr;
-    // An error (NameHasNoOwner) is an owner of none.
     if (!failed && body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
       g_variant_get(body, "(&s)", &owner);
     }
     owner_is(owner);
   }
+}
+
+void OwnerWatch::go_blind(GDBusMessage *refusal) {
+  if (blind_) return;
+  blind_ = true;
+  syslog(LOG_WARNING,
+         "sm_owner : The bus does not tell the owner of %s (%s): replies are taken from any sender",
+         name_.c_str(), g_dbus_message_get_error_name(refusal));
 }
 
 bool OwnerWatch::may_answer(const char *sender, guint64 epoch) const noexcept {

@@ -59,12 +59,13 @@ class OwnerWatch {
   };
 
   void owner_is(const char *owner);
+  // The bus refused to tell of the owner: replies are taken from any
+  // sender from now on, rather than from nobody. Logged once.
+  void go_blind(GDBusMessage *refusal);
 
   std::string name_;
   guint32 match_serial_ = 0;
   guint32 owner_serial_ = 0;
-  // The bus refused to tell of owner changes: replies are taken from any
-  // sender, as before the watch, rather than from nobody.
   bool blind_ = false;
   guint64 epoch_ = 0;
   std::deque<Owner> owners_;  // oldest first, at most kOwnersKept
