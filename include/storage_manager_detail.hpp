@@ -304,9 +304,12 @@ class PendingCallable final {
 };
 
 // Makes a non-blocking request: files the callable with its cancellation,
-// then lets `issue` call the C function with the key as user data.
+// then lets `issue` call the C function with the key as user data. Not
+// inlined: inlined into a caller's default std::optional<Cancellable>, GCC
+// 12 takes its empty state for an uninitialized one (-Wmaybe-uninitialized
+// in optimized sanitizer builds).
 template <typename T, typename F, typename Issue>
-void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
+G_GNUC_NO_INLINE void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
   using Callable = std::decay_t<F>;
   using Pending = PendingCallable<T, Callable>;
   static_assert(std::is_invocable_v<Callable &, Result<T>>,
