@@ -21,6 +21,7 @@
 
 #include "case_name.hh"
 #include "context_thread.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
@@ -317,7 +318,7 @@ void cancelled_setups_while_the_service_holds_replies(WindowTest &base) {
 
   glib::Error error;
   test::Record info(storage_get("usb-1", error));
-  EXPECT_NE(info, nullptr) << (error ? error->message : "");
+  EXPECT_NE(info, nullptr) << test::describe_error(error);
   ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(500)));
   hold_replies("SetupStorage", false);
   ASSERT_TRUE(test::wait_until([&] { return t.ledger_.ran(500) == 1; }, 20000,
@@ -380,7 +381,7 @@ void a_service_held_past_two_timeouts(WindowTest &base) {
   GPtr<GVariant> id = take(g_dbus_connection_call_sync(
       shared.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
-  EXPECT_NE(id, nullptr) << error->message;
+  EXPECT_NE(id, nullptr) << test::describe_error(error);
   {
     std::lock_guard<std::mutex> lock(t.ledger_.mutex);
     EXPECT_EQ(t.ledger_.errors.size(), static_cast<size_t>(2 * kWave));

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "gerror_matcher.hh"
 #include "test_env.hh"
 
 #include <gtest/gtest.h>
@@ -426,7 +427,7 @@ GVariant *sim_call(const char *method, GVariant *params, GError **error) {
 void sim_ok(const char *method, GVariant *params) {
   glib::Error error;
   GPtr<GVariant> reply(sim_call(method, params, error));
-  EXPECT_EQ(error.get(), nullptr) << method << " failed: " << error->message;
+  EXPECT_EQ(error.get(), nullptr) << method << " failed: " << test::describe_error(error);
 }
 
 void sim_reset() { sim_ok("Reset"); }
@@ -439,7 +440,7 @@ std::vector<SimCall> sim_take_call_log() {
   std::vector<SimCall> calls;
   glib::Error error;
   GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
-  EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << error->message;
+  EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << test::describe_error(error);
   if (!reply) return calls;
   GVariantIter *iter = nullptr;
   g_variant_get(reply.get(), "(a(sv))", &iter);
