@@ -395,11 +395,12 @@ TEST_F(TaloqTest, SubscriptionsComeAndGoWhileEventsFlow) {
     target->shared->cond.notify_all();
   };
 
+  // Made here, so that its failure stops the test; the flow only uses it.
+  glib::Error error;
+  GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
+  ASSERT_NE(publisher, nullptr) << test::describe_error(error);
   std::atomic<bool> stop{false};
   std::thread flow([&] {
-    glib::Error error;
-    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
-    ASSERT_NE(publisher, nullptr);
     const char *disks[] = {"a", "b", "c"};
     for (unsigned n = 0; !stop.load(); ++n) {
       const char *disk = disks[n % 3];
@@ -635,11 +636,12 @@ TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
   ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "flow"}}, record, &kept), 0u);
   ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "mark"}}, record, &mark), 0u);
 
+  // Made here, so that its failure stops the test; the flow only uses it.
+  glib::Error error;
+  GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
+  ASSERT_NE(publisher, nullptr) << test::describe_error(error);
   std::atomic<bool> stop{false};
   std::thread flow([&] {
-    glib::Error error;
-    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
-    ASSERT_NE(publisher, nullptr);
     while (!stop.load()) {
       EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Kind", "flow", nullptr));
     }
