@@ -2,6 +2,7 @@
 // storage-sim and the test fixture itself: the service's interface and
 // answers, the control interface's faults and edits.
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "test_env.hh"
 
@@ -138,7 +139,7 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                                  error));
-    ASSERT_TRUE(reply) << error->message;
+    ASSERT_TRUE(reply) << test::describe_error(error);
     const char *xml = nullptr;
     g_variant_get(reply.get(), "(&s)", &xml);
     GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(xml, nullptr));

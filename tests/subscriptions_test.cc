@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -133,7 +134,7 @@ class SubscriptionTest : public test::LibraryTest {
     if (HasFatalFailure() || IsSkipped()) return;
     glib::Error error;
     publisher_ = taloq_publisher_new(error);
-    ASSERT_NE(publisher_, nullptr) << error->message;
+    ASSERT_NE(publisher_, nullptr) << test::describe_error(error);
     // The marker: a subscriber that tells when the library has handled
     // everything published before it.
     marker_id_ = subscribe("marker-disk", STORAGE_EVENT_ANY, "marker");
@@ -149,7 +150,7 @@ class SubscriptionTest : public test::LibraryTest {
     GError *error = nullptr;
     const guint id = storage_subscribe(disk_id, static_cast<storage_event_id_t>(kind),
                                        Ear::callback, ear_.label(who), &error);
-    EXPECT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(error, nullptr) << test::describe_error(error);
     g_clear_error(&error);
     return id;
   }
@@ -157,7 +158,7 @@ class SubscriptionTest : public test::LibraryTest {
     GError *error = nullptr;
     const guint id = storage_subscribe_share_id(share_id, static_cast<storage_event_id_t>(kind),
                                                 Ear::callback, ear_.label(who), &error);
-    EXPECT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(error, nullptr) << test::describe_error(error);
     g_clear_error(&error);
     return id;
   }
@@ -173,7 +174,7 @@ class SubscriptionTest : public test::LibraryTest {
     }
     GError *error = nullptr;
     ASSERT_TRUE(taloq_publish(publisher_, g_variant_builder_end(&builder), &error))
-        << error->message;
+        << test::describe_error(error);
   }
 
   // Publishes the marker event and waits until the library handled it: by
@@ -459,9 +460,8 @@ TEST_P(InvalidStatusKindTest, IsRefusedAndLogged) {
   test::syslog_clear();
   GError *error = nullptr;
   EXPECT_EQ(raw_kind_subscribe("usb-1", GetParam().kind, Ear::callback, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(std::string(error->message), "Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")"));
   g_clear_error(&error);
   EXPECT_EQ(raw_kind_subscribe_share_id("s", GetParam().kind, Ear::callback, nullptr, &error), 0u);
   g_clear_error(&error);
@@ -477,9 +477,9 @@ TEST_P(InvalidRemovedOldKindTest, IsRefused) {
   const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
   GError *error = nullptr;
   EXPECT_EQ(raw_kind_subscribe_to_removed_old(GetParam().kind, count_removed_old, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(std::string(error->message),
-            "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" + shown() + ")");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" +
+                                        shown() + ")"));
   g_clear_error(&error);
   EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
 }
@@ -575,11 +575,10 @@ TEST_P(IdentifierTest, IsFiledOnlyWhenTheEventBusCanCarryIt) {
     g_clear_error(&error);
   } else {
     EXPECT_EQ(id, 0u);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_EQ(std::string(error->message),
-              std::string("Failed to subscribe to StorageStatus: the event bus refused the condition on ") +
-                  c.refused_key);
+    ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                      std::string("Failed to subscribe to StorageStatus: the event bus refused "
+                                                  "the condition on ") +
+                                          c.refused_key));
     g_clear_error(&error);
     EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
     publish(status("usb-1"));
@@ -600,8 +599,7 @@ INSTANTIATE_TEST_SUITE_P(, IdentifierTest, ::testing::ValuesIn(kIdentifierCases)
 TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
   GError *error = nullptr;
   EXPECT_EQ(storage_subscribe(nullptr, STORAGE_EVENT_ANY, Ear::callback, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED));
   g_clear_error(&error);
   EXPECT_EQ(storage_subscribe_share_id("s", STORAGE_EVENT_ANY, nullptr, nullptr, &error), 0u);
   ASSERT_NE(error, nullptr);
@@ -641,9 +639,7 @@ TEST_P(StoppedTest, StatusRequestIsRefused) {
   ASSERT_TRUE(uninit_lib_storage_manager());
   glib::Error error;
   EXPECT_TRUE(GetParam().refused(id, error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_THAT(error->message, HasSubstr("not started"));
+  EXPECT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, HasSubstr("not started")));
 }
 
 INSTANTIATE_TEST_SUITE_P(, StoppedTest, ::testing::ValuesIn(kStoppedCases), test::CaseName());
@@ -845,7 +841,7 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   GError *error = nullptr;
   const guint oldest =
       storage_subscribe_to_removed_old(STORAGE_REMOVE_OLDEST, count_removed_old, &seen, &error);
-  ASSERT_NE(oldest, 0u) << error->message;
+  ASSERT_NE(oldest, 0u) << test::describe_error(error);
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}}, {});
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOldest"}}, {});
   publish({{"Category", "Other"}, {"EventName", "DiskRemoveOldest"}}, {});
@@ -856,14 +852,13 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   EXPECT_EQ(storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(2),
                                              count_removed_old, &seen, &error),
             0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message,
-               "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (2)");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (2)"));
   g_clear_error(&error);
   // The event bus refuses a subscription without a callback.
   EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Failed to subscribe to DiskRemoveOld");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Failed to subscribe to DiskRemoveOld"));
   g_clear_error(&error);
   EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, nullptr), 0u);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 
 namespace {
@@ -38,7 +39,7 @@ GPtr<GDBusConnection> connect(const Testbed &testbed) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  EXPECT_TRUE(c) << error->message;
+  EXPECT_TRUE(c) << test::describe_error(error);
   return c;
 }
 
@@ -87,8 +88,7 @@ TEST(Testbed, OneAtATime) {
   Testbed first;
   GError *error = nullptr;
   EXPECT_EQ(storage_testbed_new(nullptr, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID));
   g_error_free(error);
 }
 
@@ -100,7 +100,7 @@ TEST(Testbed, AnOpenSystemBusConnectionSurvivesTheEnd) {
     Testbed testbed;
     glib::Error error;
     singleton.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
-    ASSERT_TRUE(singleton) << error->message;
+    ASSERT_TRUE(singleton) << test::describe_error(error);
   }
   // The close is seen in GDBus's own thread; the process is still here.
   EXPECT_FALSE(g_dbus_connection_get_exit_on_close(singleton.get()));
@@ -138,8 +138,7 @@ TEST(Testbed, TheSimulatorsRefusalIsTheError) {
   // The C call consumes a floating argument on every path, a refused one too.
   GError *error = nullptr;
   EXPECT_FALSE(storage_testbed_add_storage(testbed.get(), g_variant_new_string("a string"), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_THAT(error->message, HasSubstr("\"a{sv}\""));
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, HasSubstr("\"a{sv}\"")));
   g_error_free(error);
 }
 
