@@ -9,10 +9,12 @@ set -eu
 
 # valgrind runs `make memcheck`; clang with its sanitizer and libFuzzer
 # runtimes (libclang-rt-14-dev) builds `make fuzz`; gdb writes the stacks of
-# a hung `make soak`; procps (pkill) ends a half-way terminal test.
+# a hung `make soak`; procps (pkill) ends a half-way terminal test;
+# python3-gi (with GLib's typelib) runs the service that the record-and-replay
+# test records.
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
-valgrind clang libclang-rt-14-dev gdb procps"
+valgrind clang libclang-rt-14-dev gdb procps python3-gi gir1.2-glib-2.0"
 if [ "${1:-}" = deb ]; then
     PACKAGES="$PACKAGES debhelper dpkg-dev lintian"
 fi
