@@ -133,6 +133,19 @@ py::tuple parse_call(const char *line) {
   return py::make_tuple(method, args);
 }
 
+// What a stopped library left to dispatch in the global default main
+// context (its bus watches' last calls) holds the closed system bus
+// connection, which the process's next connection to the system bus would
+// otherwise get again: dispatched here, unless another thread runs that
+// context.
+void let_go_of_the_bus() {
+  GMainContext *context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return;
+  for (int round = 0; round < 1000 && g_main_context_iteration(context, FALSE); ++round) {
+  }
+  g_main_context_release(context);
+}
+
 // One running testbed; closed by close() or when collected.
 class Testbed {
  public:
@@ -148,8 +161,10 @@ class Testbed {
 
   void close() {
     py::gil_scoped_release released;
+    if (testbed_ == nullptr) return;
     storage_testbed_dispose(testbed_);
     testbed_ = nullptr;
+    let_go_of_the_bus();
   }
 
   storage_testbed_t *get() const {

@@ -23,6 +23,7 @@ from . import _testbed
 __all__ = ["Testbed", "TestbedError", "Call", "PROGRAMS"]
 
 PROGRAMS = ("bus", "taloqd", "storage-sim")
+_ADDRESS = "DBUS_SYSTEM_BUS_ADDRESS"
 
 
 class TestbedError(Exception):
@@ -54,12 +55,23 @@ class Testbed:
     __test__ = False
 
     def __init__(self, build_dir: str | os.PathLike[str] | None = None) -> None:
+        self._address_before = os.environ.get(_ADDRESS)
         self._testbed = _testbed.Testbed(None if build_dir is None else os.fspath(build_dir))
+        # The testbed sets the process's environment; os.environ is Python's
+        # copy of it, which subprocesses and Python code read.
+        os.environ[_ADDRESS] = self._testbed.bus_address
+        self._open = True
 
     def close(self) -> None:
         """Stops the simulator, taloqd and the bus; DBUS_SYSTEM_BUS_ADDRESS
         gets its earlier value back. Stop the library under test first."""
         self._testbed.close()
+        if self._open:
+            self._open = False
+            if self._address_before is None:
+                os.environ.pop(_ADDRESS, None)
+            else:
+                os.environ[_ADDRESS] = self._address_before
 
     def __enter__(self) -> Testbed:
         return self
