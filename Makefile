@@ -69,7 +69,8 @@ memcheck: deps
 # The libFuzzer targets of fuzz/, built with clang, each run for
 # FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions
+FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions \
+                scenario_parser fixture_parser
 fuzz: deps
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
