@@ -6,7 +6,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
+.PHONY: all deps build test demo sandbox sanitize tsan memcheck growth fuzz bench soak docs install deb deb-test clean
 
 all: build
 
@@ -65,6 +65,12 @@ memcheck: deps
 	$(CMAKE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
 	$(CMAKE) --build build-memcheck -j$(JOBS)
 	./scripts/memcheck.sh build-memcheck -j$(JOBS)
+
+# Growth that valgrind calls reachable, per cycle of the library's start,
+# subscribe, request, unsubscribe and stop (scripts/growth-check.sh).
+growth: deps $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target growth_loop
+	./scripts/growth-check.sh $(BUILD)
 
 # The libFuzzer targets of fuzz/, built with clang, each run for
 # FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
