@@ -68,8 +68,9 @@ for mutant in "${mutants[@]}"; do
     log=$work/$mutant
     rm -rf "$log"
     mkdir -p "$log"
+    # A plain copy: fresh times, so that the last mutant's objects rebuild.
     rm -rf "$copy/src"
-    cp -a "$work/src.pristine" "$copy/src"
+    cp -r "$work/src.pristine" "$copy/src"
     if ! (cd "$copy" && patch -p1 --forward --quiet <"$patch") >"$log/patch.log" 2>&1; then
         printf '%s\tstale\t-\t-\t-\n' "$mutant" >>"$results"
         echo "run-mutants.sh: $mutant: the patch no longer applies (see $log/patch.log)"
@@ -111,7 +112,7 @@ for mutant in "${mutants[@]}"; do
 done
 
 rm -rf "$copy/src"
-cp -a "$work/src.pristine" "$copy/src"
+cp -r "$work/src.pristine" "$copy/src"
 
 echo
 printf '%-28s | %-60s | %-60s | %s\n' mutant "suite (failing tests, time)" "soak (first breach of each check, exit, time)" seed
