@@ -10,11 +10,10 @@
 // would bind both the sending and the completion to the sending thread's
 // context, which is what let a thread without a main loop clog the window.
 //
-// Lock discipline: window_lock (static, valid before the first start and
-// after the last stop) guards every Line and the fields of every Call
-// marked GUARDED_BY(window_lock). It is last in the library's lock order
-// (docs/architecture.md, "Locks"): nothing is taken while it is held, and
-// no application code and no destroy notify of anyone else's runs under
+// Lock discipline: window_lock (sm_lock.hh says what it guards, and its
+// rank) is static, valid before the first start and after the last stop.
+// No other lock of the library is taken while it is held, and no
+// application code and no destroy notify of anyone else's runs under
 // it, so the GLib calls that can run those (dropping a main context,
 // destroying a source, disconnecting from a cancellable) come after it is
 // released, through an Aftermath. It is held across
@@ -33,8 +32,6 @@
 
 namespace sm {
 namespace {
-
-GMutex window_lock;
 
 std::atomic<gint64> call_timeout_ms{kCallTimeoutMs};
 
@@ -121,12 +118,13 @@ struct Line {
   glib::GPtr<GDBusConnection> connection;
   guint filter_id = 0;
   gulong closed_handler = 0;
-  bool retired = false;
-  guint users = 0;      // started modules that keep the line
-  guint in_flight = 0;  // calls holding a slot
-  GQueue waiting = G_QUEUE_INIT;  // Call *, referenced, oldest first
+  bool retired GUARDED_BY(window_lock) = false;
+  guint users GUARDED_BY(window_lock) = 0;      // started modules that keep the line
+  guint in_flight GUARDED_BY(window_lock) = 0;  // calls holding a slot
+  GQueue waiting GUARDED_BY(window_lock) = G_QUEUE_INIT;  // Call *, referenced, oldest first
   // Serial -> Call *, referenced: the calls on the wire.
-  glib::GPtr<GHashTable> on_wire{g_hash_table_new(g_direct_hash, g_direct_equal)};
+  glib::GPtr<GHashTable> on_wire GUARDED_BY(window_lock){
+      g_hash_table_new(g_direct_hash, g_direct_equal)};
 };
 
 GList *lines GUARDED_BY(window_lock) = nullptr;
@@ -138,9 +136,10 @@ GList *lines GUARDED_BY(window_lock) = nullptr;
 // context outlives it.
 struct Clock {
   GMainContext *context;
-  glib::GPtr<GSource> source;  // attached to `context`
-  GQueue calls = G_QUEUE_INIT;  // Call *, unreferenced: a call leaves as its outcome is taken
-  gint64 ready_us = -1;         // when the source fires next
+  glib::GPtr<GSource> source GUARDED_BY(window_lock);  // attached to `context`
+  // Call *, unreferenced: a call leaves as its outcome is taken.
+  GQueue calls GUARDED_BY(window_lock) = G_QUEUE_INIT;
+  gint64 ready_us GUARDED_BY(window_lock) = -1;  // when the source fires next
 };
 
 // GMainContext * -> Clock *
@@ -160,7 +159,8 @@ struct Aftermath {
   std::vector<Line *> retired;
 };
 
-Line *find_line(GDBusConnection *connection) {
+Line *find_line(GDBusConnection *connection) REQUIRES(window_lock) {
+  assert_held(window_lock);
   for (GList *link = lines; link != nullptr; link = link->next) {
     auto *line = static_cast<Line *>(link->data);
     if (line->connection.get() == connection) return line;
@@ -172,7 +172,8 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
                            gboolean incoming, gpointer) noexcept;
 void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noexcept;
 
-Line *line_for(GDBusConnection *connection) {
+Line *line_for(GDBusConnection *connection) REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (Line *line = find_line(connection)) return line;
   auto *line = new Line;
   line->connection = glib::ref(connection);
@@ -184,7 +185,8 @@ Line *line_for(GDBusConnection *connection) {
   return line;
 }
 
-void retire_if_idle(Line *line, Aftermath &after) {
+void retire_if_idle(Line *line, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (line->retired || line->users != 0 || line->in_flight != 0 ||
       !g_queue_is_empty(&line->waiting)) {
     return;
@@ -196,7 +198,8 @@ void retire_if_idle(Line *line, Aftermath &after) {
 
 // Times the call out at `timeout_us`, which is never earlier than the
 // timeouts already set in its clock but those of calls sent since.
-void set_timeout(Call *call, gint64 timeout_us) {
+void set_timeout(Call *call, gint64 timeout_us) REQUIRES(window_lock) {
+  assert_held(window_lock);
   call->timeout_us = timeout_us;
   Clock *clock = call->clock;
   if (clock->ready_us < 0 || timeout_us < clock->ready_us) {
@@ -205,7 +208,8 @@ void set_timeout(Call *call, gint64 timeout_us) {
   }
 }
 
-void leave_clock(Call *call, Aftermath &after) {
+void leave_clock(Call *call, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   Clock *clock = call->clock;
   if (clock == nullptr) return;
   g_queue_delete_link(&clock->calls, call->clock_link);
@@ -222,7 +226,8 @@ void leave_clock(Call *call, Aftermath &after) {
 // with it, or nullptr if it was claimed before. The requester's context
 // goes with the outcome, to be released once window_lock is; from here on
 // neither a cancellation nor the clock finds anything to do.
-Aftermath::Outcome *take_outcome(Call *call, Aftermath &after) {
+Aftermath::Outcome *take_outcome(Call *call, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (call->outcome_taken) return nullptr;
   call->outcome_taken = true;
   if (call->cancel_link != nullptr) call->cancel_link->call = nullptr;
@@ -232,7 +237,9 @@ Aftermath::Outcome *take_outcome(Call *call, Aftermath &after) {
 }
 
 // Claims the outcome for an error, if it is still to be claimed.
-void settle_with_error(Call *call, GError *(*make_error)(), Aftermath &after) {
+void settle_with_error(Call *call, GError *(*make_error)(), Aftermath &after)
+    REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (Aftermath::Outcome *outcome = take_outcome(call, after)) outcome->error = make_error();
 }
 
@@ -248,7 +255,8 @@ GError *cancelled_error() {
   return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
 }
 
-void give_slot_back(Call *call) {
+void give_slot_back(Call *call) REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (!call->holds_slot) return;
   call->holds_slot = false;
   --call->line->in_flight;
@@ -256,7 +264,8 @@ void give_slot_back(Call *call) {
 
 // Sends one call of `line`, which has a slot for it. A send that fails
 // (the connection closed) frees the slot at once.
-void send_on_line(Line *line, Call *call, Aftermath &after) {
+void send_on_line(Line *line, Call *call, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   call->line = line;
   call->state = State::kOnWire;
   call->holds_slot = true;
@@ -278,7 +287,8 @@ void send_on_line(Line *line, Call *call, Aftermath &after) {
 
 // Gives free slots to the oldest waiting calls. A call that waited past
 // its timeout is not sent: it completes with the timed-out error.
-void send_waiting(Line *line, Aftermath &after) {
+void send_waiting(Line *line, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   const gint64 now = g_get_monotonic_time();
   while (line->in_flight < kMaxCallsInFlight && !g_queue_is_empty(&line->waiting)) {
     auto *call = static_cast<Call *>(g_queue_pop_head(&line->waiting));
@@ -299,7 +309,8 @@ void send_waiting(Line *line, Aftermath &after) {
 // The connection closed: the bus has forgotten every call on it, so their
 // slots are free; those not answered yet, and those waiting, complete with
 // GIO's closed error.
-void close_line(Line *line, Aftermath &after) {
+void close_line(Line *line, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   GHashTableIter iter;
   gpointer value = nullptr;
   g_hash_table_iter_init(&iter, line->on_wire.get());
@@ -339,7 +350,7 @@ void run_completion(Call *call, GVariant *reply, GError *error) noexcept {
 void disconnect_cancel_handler(Call *call) {
   gulong handler = 0;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     std::swap(handler, call->cancel_handler);
   }
   if (handler != 0) g_cancellable_disconnect(call->cancellable.get(), handler);
@@ -416,7 +427,7 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
   const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     Line *line = find_line(connection);
     gpointer value = nullptr;
     if (line == nullptr ||
@@ -445,14 +456,15 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
 void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noexcept {
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     if (Line *line = find_line(connection)) close_line(line, after);
   }
   finish(after);
 }
 
 // The call's timeout has come. Caller holds window_lock.
-void time_out(Call *call, Aftermath &after) {
+void time_out(Call *call, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
   if (call->outcome_taken) return;  // settled by an earlier one's closing
   Line *line = call->line;
   if (line != nullptr && g_dbus_connection_is_closed(line->connection.get())) {
@@ -479,7 +491,7 @@ gboolean notice_timeouts(gpointer data) noexcept {
   auto *clock = static_cast<Clock *>(data);
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     const gint64 now = g_get_monotonic_time();
     std::vector<Call *> due;
     gint64 next = -1;
@@ -508,7 +520,7 @@ void notice_cancel(GCancellable *, gpointer data) noexcept {
   auto *link = static_cast<CancelLink *>(data);
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     Call *call = link->call;
     handing_over(link);
     if (call == nullptr) return;
@@ -535,7 +547,8 @@ void free_clock(gpointer clock) { delete static_cast<Clock *>(clock); }
 
 // Files the call in its context's clock, made if need be. Caller holds
 // window_lock.
-void join_clock(Call *call) {
+void join_clock(Call *call) REQUIRES(window_lock) {
+  assert_held(window_lock);
   GMainContext *context = call->context.get();
   if (clocks == nullptr) clocks = g_hash_table_new(g_direct_hash, g_direct_equal);
   auto *clock = static_cast<Clock *>(g_hash_table_lookup(clocks, context));
@@ -554,7 +567,9 @@ void join_clock(Call *call) {
   set_timeout(call, timeout_from_now());
 }
 
-Call *new_call(const CallRequest &request) {
+// Nobody else sees the call until it is submitted, so its guarded fields
+// need no lock here.
+Call *new_call(const CallRequest &request) NO_THREAD_SAFETY_ANALYSIS {
   auto *call = new Call;
   call->connection = glib::ref(request.connection);
   call->message = glib::take(g_dbus_message_new_method_call(request.service, request.path,
@@ -567,6 +582,12 @@ Call *new_call(const CallRequest &request) {
   call->complete = request.complete;
   call->data = request.data;
   call->destroy = request.destroy;
+  call->context = glib::take(g_main_context_ref_thread_default());
+  if (request.cancellable != nullptr) {
+    call->cancellable = glib::ref(request.cancellable);
+    call->cancel_link = new CancelLink;
+    call->cancel_link->call = call;
+  }
   return call;
 }
 
@@ -574,16 +595,11 @@ Call *new_call(const CallRequest &request) {
 
 void submit_call(const CallRequest &request) noexcept {
   Call *call = new_call(request);
-  // Nobody else sees the call yet.
-  call->context = glib::take(g_main_context_ref_thread_default());
   gulong handler = 0;
   if (request.cancellable != nullptr) {
-    call->cancellable = glib::ref(request.cancellable);
-    call->cancel_link = new CancelLink;
-    call->cancel_link->call = call;
     {
       // The handler may take the outcome, which goes with the clock.
-      Locked<GMutex> locked(&window_lock, Rank::kWindow);
+      Locked locked(window_lock);
       join_clock(call);
     }
     // Without window_lock: on a cancellable that is already cancelled, the
@@ -594,7 +610,7 @@ void submit_call(const CallRequest &request) noexcept {
   }
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     if (call->clock == nullptr && !call->outcome_taken) join_clock(call);
     call->cancel_handler = handler;
     Line *line = line_for(request.connection);
@@ -617,14 +633,14 @@ void submit_call(const CallRequest &request) noexcept {
 }
 
 void window_attach(GDBusConnection *connection) noexcept {
-  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  Locked locked(window_lock);
   ++line_for(connection)->users;
 }
 
 void window_detach(GDBusConnection *connection) noexcept {
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     if (Line *line = find_line(connection)) {
       if (line->users > 0) --line->users;
       // No reply comes on a closed connection: the window lets go of it,
@@ -640,7 +656,7 @@ void window_detach(GDBusConnection *connection) noexcept {
 void window_let_go_of_closed() noexcept {
   Aftermath after;
   {
-    Locked<GMutex> locked(&window_lock, Rank::kWindow);
+    Locked locked(window_lock);
     std::vector<Line *> closed;
     for (GList *link = lines; link != nullptr; link = link->next) {
       auto *line = static_cast<Line *>(link->data);
@@ -654,7 +670,7 @@ void window_let_go_of_closed() noexcept {
 void set_call_timeout_for_tests(gint64 milliseconds) noexcept { call_timeout_ms = milliseconds; }
 
 guint calls_in_flight() noexcept {
-  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  Locked locked(window_lock);
   guint count = 0;
   for (GList *link = lines; link != nullptr; link = link->next) {
     count += static_cast<Line *>(link->data)->in_flight;
@@ -663,7 +679,7 @@ guint calls_in_flight() noexcept {
 }
 
 guint calls_waiting() noexcept {
-  Locked<GMutex> locked(&window_lock, Rank::kWindow);
+  Locked locked(window_lock);
   guint count = 0;
   for (GList *link = lines; link != nullptr; link = link->next) {
     count += g_queue_get_length(&static_cast<Line *>(link->data)->waiting);
