@@ -6,7 +6,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test analyze demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
+.PHONY: all deps build test analyze demo sandbox sanitize tsan memcheck growth fuzz bench soak docs install deb deb-test clean
 
 all: build
 
@@ -78,10 +78,17 @@ memcheck: deps
 	$(CMAKE) --build build-memcheck -j$(JOBS)
 	./scripts/memcheck.sh build-memcheck -j$(JOBS)
 
+# Growth that valgrind calls reachable, per cycle of the library's start,
+# subscribe, request, unsubscribe and stop (scripts/growth-check.sh).
+growth: deps $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target growth_loop
+	./scripts/growth-check.sh $(BUILD)
+
 # The libFuzzer targets of fuzz/, built with clang, each run for
 # FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions
+FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions \
+                scenario_parser fixture_parser
 fuzz: deps
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -57,10 +57,23 @@ fi
 mkdir "$output" || { echo "run-soak.sh: cannot make $output (it must not exist)" >&2; exit 2; }
 output=$(cd "$output" && pwd)
 echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build${sanitize:+ (sanitize=$sanitize)}"
+# Every sanitizer report, of the soak and of the stand-ins it starts, goes
+# to a file of its own here, and each one is a breach.
+if [[ -n $sanitize ]]; then
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$output/sanitizer"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-} log_path=$output/sanitizer"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:log_path=$output/sanitizer:print_stacktrace=1"
+fi
 status=0
 "$soak" --seconds "$seconds" --seed "$seed" --work-dir "$output" \
     --taloqd "$build/taloq/taloqd" --simulator "$build/sim/storage-sim" \
     --bus-config "$top/data/test-system-bus.conf" "${args[@]}" "$@" || status=$?
+reports=$(cat "$output"/sanitizer.* 2>/dev/null |
+    grep -cE '^(==[0-9]+==ERROR: |WARNING: ThreadSanitizer|.*: runtime error: )' || true)
+if ((reports > 0)); then
+    echo "soak: BREACH of 'sanitizer' (seed $seed): $reports reports in $output/sanitizer.*" >&2
+    ((status != 0)) || status=1
+fi
 if ((status != 0)); then
     echo "run-soak.sh: failed with status $status; repeat with SOAK_SEED=$seed; files in $output" >&2
 fi

@@ -41,6 +41,7 @@ class Service {
   std::string name_;
   std::string bus_name_;
   glib::GPtr<GSubprocess> process_;
+  int known_pid_ = 0;  // the pid, also once the process has been reaped
   bool frozen_ = false;
 };
 
