@@ -5,6 +5,11 @@ MAKEFLAGS += --no-print-directory
 BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
+# The private bus of the tests and the soak: daemon (dbus-daemon) or broker
+# (dbus-broker, through broker/broker-bus; as root, and skipped with the
+# reason printed where it cannot run).
+BUS ?= daemon
+export STORAGE_TEST_BUS := $(BUS)
 
 .PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
 
@@ -90,7 +95,7 @@ bench: deps
 SOAK_SECONDS ?= 600
 SOAK_SEED ?=
 soak: deps $(BUILD)/CMakeCache.txt
-	$(CMAKE) --build $(BUILD) -j$(JOBS) --target storage-soak taloqd storage-sim
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target storage-soak taloqd storage-sim broker-bus
 	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_SEED=$(SOAK_SEED) ./soak/run-soak.sh --build $(BUILD)
 
 # The reference of the public interface, in $(BUILD)/docs/html; fails on
