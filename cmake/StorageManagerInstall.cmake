@@ -183,5 +183,5 @@ if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} "${SANITIZE}")
   # The docs test rewrites the HTML that the installation copies.
-  set_tests_properties(install PROPERTIES TIMEOUT 300 RESOURCE_LOCK docs_html LABELS shell)
+  set_tests_properties(install PROPERTIES TIMEOUT 300 COST 100 RESOURCE_LOCK docs_html LABELS shell)
 endif()
