@@ -39,7 +39,7 @@ install(TARGETS storage_manager taloq
 install(TARGETS storagectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/storagectl.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME storagectl)
-install(TARGETS taloqd storage-sim RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
+install(TARGETS taloqd storage-sim broker-bus RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h
   ${PROJECT_BINARY_DIR}/include/storage_manager_version.h
