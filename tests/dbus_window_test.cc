@@ -735,7 +735,10 @@ INSTANTIATE_TEST_SUITE_P(, BudgetCaseTest, ::testing::ValuesIn(kBudgetCases), te
 
 TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   // What the window guards against: raw calls beyond the bus's limit fail
-  // at once while the service holds their replies.
+  // at once while the service holds their replies. dbus-broker has no such
+  // count: it limits what each user may hold in it.
+  if (auto why = test::only_on(test::Bus::kDaemon, "128 replies awaited per connection"); !why.empty())
+    GTEST_SKIP() << why;
   GPtr<GDBusConnection> raw = take(g_dbus_connection_new_for_address_sync(
       test::bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
