@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,7 +685,15 @@ void service_leaves_the_bus(BudgetTest &t) {
   const std::string holding = "sm_window : " + std::to_string(kWindow) +
                               " calls of GetStorageInfo timed out and still hold their slots";
   EXPECT_EQ(log_lines_with(holding), 1);
-  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), 1);
+  // On a slow machine the calls time out over several turns of the clock:
+  // each count that changed is named once, none twice.
+  std::vector<std::string> named;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    if (line.message.find("timed out and still hold their slots") != std::string::npos)
+      named.push_back(line.message.substr(0, line.message.find(", since")));
+  }
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), named.size())
+      << ::testing::PrintToString(named);
   test::stop_simulator();
   test::start_simulator();
   EXPECT_TRUE(t.wait_window_empty());
