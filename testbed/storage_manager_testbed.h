@@ -103,6 +103,10 @@ typedef struct storage_testbed storage_testbed_t;
  * starts; the directory goes with the testbed unless the environment sets
  * STORAGE_TESTBED_KEEP_LOGS or a GLib test has failed (g_test_failed()).
  *
+ * With the environment variable STORAGE_TEST_BUS set to "broker" the bus is
+ * dbus-broker instead (package dbus-broker; it runs in a mount namespace of
+ * its own, so only as root); where it cannot run, the error says why.
+ *
  * Call it before the code under test starts libstorage_manager, or makes any
  * other connection to the system bus: a connection made before keeps the
  * bus it had. Every string argument of the calls below must be UTF-8 (file

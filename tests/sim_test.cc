@@ -2,6 +2,7 @@
 // storage-sim and the test fixture itself: the service's interface and
 // answers, the control interface's faults and edits.
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "test_env.hh"
 
@@ -139,7 +140,7 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                                  error));
-    ASSERT_TRUE(reply) << error->message;
+    ASSERT_TRUE(reply) << test::describe_error(error);
     const char *xml = nullptr;
     g_variant_get(reply.get(), "(&s)", &xml);
     GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(xml, nullptr));
@@ -828,6 +829,9 @@ TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
                  "+0 remove sata-1 DiskStatus=gone DiskAvailable=no\n")
                 .error_name,
             "");
+  // A publishing call answers once its own event is out, after every event
+  // before it: the change of the first step is in the log by then.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'first'>},)"));
   take_event_log();
   for (int call = 1; call <= 2; ++call)
     EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1) << call;
@@ -841,11 +845,13 @@ TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
   EXPECT_EQ(kept.error_name, "") << kept.error_message;
   EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
               StartsWith("('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, false, true, "));
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'last'>},)"));
   const auto events = take_event_log();
-  ASSERT_FALSE(events.empty());
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskStatus': <'gone'>"));
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskAvailable': <'no'>"));
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskRemoved': <'yes'>"));
+  ASSERT_GE(events.size(), 2u);
+  const std::string &removal = events[events.size() - 2].second;
+  EXPECT_THAT(removal, HasSubstr("'DiskStatus': <'gone'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskAvailable': <'no'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskRemoved': <'yes'>"));
 }
 
 // ---- events on the event bus ----
