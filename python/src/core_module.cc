@@ -245,10 +245,8 @@ PYBIND11_MODULE(_core, m) {
       .value("all", smpy::Target::all);
 
   py::class_<smpy::Port, std::shared_ptr<smpy::Port>>(m, "Port")
-      .def(py::init<bool>(), py::arg("local") = false)
+      .def(py::init<>())
       .def("fileno", &smpy::Port::fd)
-      .def("wakeup_fileno", &smpy::Port::wakeup_fd)
-      .def("iterate", [](smpy::Port &port) { return unlocked([&] { return port.iterate(); }); })
       .def("take",
            [](smpy::Port &port) {
              std::vector<smpy::Outcome> outcomes = port.take();

@@ -24,51 +24,19 @@ storage::Error library_error(const char *what) {
   return storage::Error(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, what);
 }
 
-// Makes a request; a request the library refuses (not started, a bad
-// string) answers with its error.
+// Makes the request `make` in the worker thread; a request the library
+// refuses (not started, a bad string) answers with its error.
 template <typename Make>
-void make_request(const std::shared_ptr<Reply> &reply, const Make &make) {
-  try {
-    make(reply);
-  } catch (const storage::Error &error) {
-    reply->send(error);
-  } catch (const std::exception &error) {
-    reply->send(library_error(error.what()));
-  }
-}
-
-// Makes the request `make` where it completes: here, in the sink's own
-// context, or else in the worker thread.
-template <typename Make>
-void request_in(GMainContext *context, std::shared_ptr<Reply> reply, Make make) {
-  if (context != nullptr) {
-    g_main_context_push_thread_default(context);
-    make_request(reply, make);
-    g_main_context_pop_thread_default(context);
-    return;
-  }
-  Worker::instance().run([reply = std::move(reply), make = std::move(make)] { make_request(reply, make); });
-}
-
-// Subscriptions deliver where requests complete.
-storage::Delivery delivery_for(const Sink &sink) {
-  GMainContext *context = sink.request_context();
-  return storage::in_context(context != nullptr ? context : Worker::instance().context());
-}
-
-// The descriptor that GLib's wake-up of `context` polls: the only one a
-// context with no sources of descriptors has.
-int wakeup_descriptor(GMainContext *context) {
-  g_main_context_acquire(context);
-  gint priority;
-  g_main_context_prepare(context, &priority);
-  GPollFD fds[4];
-  gint timeout;
-  const gint count = g_main_context_query(context, priority, &timeout, fds, G_N_ELEMENTS(fds));
-  g_main_context_check(context, priority, fds, MIN(count, static_cast<gint>(G_N_ELEMENTS(fds))));
-  g_main_context_release(context);
-  if (count != 1) throw std::runtime_error("a new main context polls other than its wake-up");
-  return fds[0].fd;
+void in_worker(std::shared_ptr<Reply> reply, Make make) {
+  Worker::instance().run([reply = std::move(reply), make = std::move(make)] {
+    try {
+      make(reply);
+    } catch (const storage::Error &error) {
+      reply->send(error);
+    } catch (const std::exception &error) {
+      reply->send(library_error(error.what()));
+    }
+  });
 }
 
 // The library's callable of a request: hands the Result on to the reply.
@@ -120,42 +88,11 @@ void Worker::run(std::function<void()> job) {
                              free_job);
 }
 
-Port::Port(bool local) : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+Port::Port() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  if (local) {
-    // Owned by no thread between iterations: what other threads attach
-    // must still wake its reader.
-    context_ = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
-    wakeup_fd_ = wakeup_descriptor(context_);
-  }
 }
 
-Port::~Port() {
-  close(fd_);
-  if (context_ != nullptr) g_main_context_unref(context_);
-}
-
-int Port::iterate() {
-  if (context_ == nullptr) return -1;
-  g_main_context_acquire(context_);
-  for (;;) {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    // When the next timer is due; anything ready since is dispatched first.
-    gint priority;
-    g_main_context_prepare(context_, &priority);
-    GPollFD fds[4];
-    gint timeout;
-    const gint count = g_main_context_query(context_, priority, &timeout, fds, G_N_ELEMENTS(fds));
-    const gint polled = MIN(count, static_cast<gint>(G_N_ELEMENTS(fds)));
-    for (gint i = 0; i < polled; ++i) fds[i].revents = 0;
-    if (!g_main_context_check(context_, priority, fds, polled)) {
-      g_main_context_release(context_);
-      return timeout;
-    }
-    g_main_context_dispatch(context_);
-  }
-}
+Port::~Port() { close(fd_); }
 
 void Port::push(Outcome outcome) {
   bool was_empty;
@@ -209,35 +146,31 @@ void Cancel::cancel() {
 }
 
 void get(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id) {
-  GMainContext *context = sink->request_context();
-  request_in(context, std::make_shared<Reply>(std::move(sink), token),
+  in_worker(std::make_shared<Reply>(std::move(sink), token),
             [disk_id = std::move(disk_id)](const std::shared_ptr<Reply> &reply) {
               storage::get_async(disk_id, Deliver<storage::Info>{reply});
             });
 }
 
 void get_from_share(std::shared_ptr<Sink> sink, std::uint64_t token, std::string share_id) {
-  GMainContext *context = sink->request_context();
-  request_in(context, std::make_shared<Reply>(std::move(sink), token),
+  in_worker(std::make_shared<Reply>(std::move(sink), token),
             [share_id = std::move(share_id)](const std::shared_ptr<Reply> &reply) {
               storage::get_from_share_async(share_id, Deliver<storage::Info>{reply});
             });
 }
 
 void get_all(std::shared_ptr<Sink> sink, std::uint64_t token) {
-  GMainContext *context = sink->request_context();
-  request_in(context, std::make_shared<Reply>(std::move(sink), token), [](const std::shared_ptr<Reply> &reply) {
+  in_worker(std::make_shared<Reply>(std::move(sink), token), [](const std::shared_ptr<Reply> &reply) {
     storage::get_all_async(Deliver<std::vector<storage::Info>>{reply});
   });
 }
 
 std::shared_ptr<Cancel> setup(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id,
                               std::string app_id, std::string user_id, bool provider) {
-  GMainContext *context = sink->request_context();
   auto reply = std::make_shared<Reply>(std::move(sink), token);
   storage::Cancellable cancellable;
   auto cancel = std::make_shared<Cancel>(cancellable, reply);
-  request_in(context, std::move(reply), [=](const std::shared_ptr<Reply> &reply) {
+  in_worker(std::move(reply), [=](const std::shared_ptr<Reply> &reply) {
     if (provider) {
       storage::setup_provider_async(disk_id, app_id, user_id, Deliver<std::string>{reply}, cancellable);
     } else {
@@ -249,11 +182,10 @@ std::shared_ptr<Cancel> setup(std::shared_ptr<Sink> sink, std::uint64_t token, s
 
 std::shared_ptr<Cancel> release(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id,
                                 std::string app_id, std::string user_id) {
-  GMainContext *context = sink->request_context();
   auto reply = std::make_shared<Reply>(std::move(sink), token);
   storage::Cancellable cancellable;
   auto cancel = std::make_shared<Cancel>(cancellable, reply);
-  request_in(context, std::move(reply), [=](const std::shared_ptr<Reply> &reply) {
+  in_worker(std::move(reply), [=](const std::shared_ptr<Reply> &reply) {
     storage::release_async(disk_id, app_id, user_id, Deliver<void>{reply}, cancellable);
   });
   return cancel;
@@ -262,7 +194,7 @@ std::shared_ptr<Cancel> release(std::shared_ptr<Sink> sink, std::uint64_t token,
 storage::Subscription subscribe(std::shared_ptr<Sink> sink, std::uint64_t token, Target target,
                                 const std::string &id, storage::Event kind) {
   auto deliver = [sink, token](const storage::Info &info) { sink->push({token, info}); };
-  const storage::Delivery where = delivery_for(*sink);
+  const storage::Delivery where = storage::in_context(Worker::instance().context());
   switch (target) {
     case Target::share:
       return storage::subscribe_share(id, kind, deliver, where);
@@ -278,7 +210,7 @@ storage::Subscription subscribe_removed_old(std::shared_ptr<Sink> sink, std::uin
                                             storage::RemoveOld kind) {
   return storage::subscribe_removed_old(
       kind, [sink, token](const storage::RemovedOldEvent &event) { sink->push({token, event}); },
-      delivery_for(*sink));
+      storage::in_context(Worker::instance().context()));
 }
 
 }  // namespace smpy

@@ -59,24 +59,14 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void push(Outcome outcome) = 0;
-  // Where requests answering here are made and complete: a context of the
-  // sink's own, which its reader iterates, or none (the worker's).
-  virtual GMainContext *request_context() const noexcept { return nullptr; }
 };
 
 // The outcomes of one event loop (an asyncio loop or a GLib main context),
 // queued until it takes them. An eventfd is readable while some are queued:
 // the loop watches it.
-//
-// A local port also has a main context of its own, which only its reader's
-// thread iterates (iterate()): requests are made in that thread with the
-// context as thread-default, so they complete there, and no thread of the
-// binding's passes them on. The context's wake-up descriptor (wakeup_fd())
-// is readable when something was attached to it; iterate() says when its
-// next timer is due.
 class Port final : public Sink {
  public:
-  explicit Port(bool local = false);
+  Port();
   ~Port() override;
   Port(const Port &) = delete;
   Port &operator=(const Port &) = delete;
@@ -84,16 +74,9 @@ class Port final : public Sink {
   int fd() const noexcept { return fd_; }
   void push(Outcome outcome) override;
   std::vector<Outcome> take();
-  GMainContext *request_context() const noexcept override { return context_; }
-  int wakeup_fd() const noexcept { return wakeup_fd_; }
-  // Dispatches what is ready in the local context; the milliseconds until
-  // it next has something due, or -1 for nothing but the wake-up.
-  int iterate();
 
  private:
   int fd_;
-  GMainContext *context_ = nullptr;
-  int wakeup_fd_ = -1;
   std::mutex lock_;  // guards queue_ only; never held across a call out
   std::vector<Outcome> queue_;
 };

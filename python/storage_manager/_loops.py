@@ -23,8 +23,8 @@ class Dispatcher:
     already on their way for it are dropped.
     """
 
-    def __init__(self, report: Callable[[BaseException, Any], None], *, local: bool = False) -> None:
-        self.port = _core.Port(local)
+    def __init__(self, report: Callable[[BaseException, Any], None]) -> None:
+        self.port = _core.Port()
         self._handlers: dict[int, tuple[Handler, bool]] = {}
         self._report = report
 
@@ -36,11 +36,7 @@ class Dispatcher:
     def forget(self, token: int) -> None:
         self._handlers.pop(token, None)
 
-    def drain(self) -> int:
-        """Runs the handlers of what came; with a local port, first
-        dispatches its context, and returns the milliseconds until the
-        context next has something due (-1: only when woken)."""
-        due = self.port.iterate()
+    def drain(self) -> None:
         for token, ok, value in self.port.take():
             entry = self._handlers.get(token)
             if entry is None:
@@ -52,4 +48,3 @@ class Dispatcher:
                 handler(ok, value)
             except Exception as exception:  # a callback's, reported where the loop reports
                 self._report(exception, handler)
-        return due

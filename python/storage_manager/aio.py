@@ -33,31 +33,10 @@ def _dispatcher() -> _loops.Dispatcher:
                 "message": "Exception in a storage_manager callback",
                 "exception": exception,
             })
-        # The port's own context: requests are made and complete in the
-        # loop's thread, which dispatches it when it wakes up or when its
-        # next timer (a request's deadline) is due.
-        dispatcher = _loops.Dispatcher(report, local=True)
-        _Reader(loop, dispatcher)
+        dispatcher = _loops.Dispatcher(report)
+        loop.add_reader(dispatcher.port.fileno(), dispatcher.drain)
         _dispatchers[loop] = dispatcher
     return dispatcher
-
-
-class _Reader:
-    """Drains a local port when it is readable, and when its context's
-    next timer is due."""
-
-    def __init__(self, loop: asyncio.AbstractEventLoop, dispatcher: _loops.Dispatcher) -> None:
-        self._loop = loop
-        self._dispatcher = dispatcher
-        self._timer: asyncio.TimerHandle | None = None
-        loop.add_reader(dispatcher.port.fileno(), self.drain)
-        loop.add_reader(dispatcher.port.wakeup_fileno(), self.drain)
-
-    def drain(self) -> None:
-        due = self._dispatcher.drain()
-        if self._timer is not None:
-            self._timer.cancel()
-        self._timer = None if due < 0 else self._loop.call_later(due / 1000, self.drain)
 
 
 async def _request(start: Callable[[_core.Port, int], Any]) -> Any:
