@@ -382,7 +382,11 @@ STORAGE_MANAGER_EXPORT extern guint dbus_async_callback_id;
 /* ------------------------------------------------------------------------ */
 /** @name Blocking requests
  * Each blocks the calling thread until the service replies (GIO's default
- * D-Bus timeout applies) and needs no main loop. String arguments must be
+ * D-Bus timeout applies, counted from the request) and needs no main loop:
+ * it waits in a private main context of its own, as GIO's blocking calls
+ * do. Blocking requests count in the library's budget of calls in flight
+ * like the non-blocking ones (see "Flow control" below): over it, one waits
+ * for a slot within its timeout. String arguments must be
  * valid UTF-8 and not NULL (an empty string is sent as it is); otherwise
  * nothing is sent and a #STORAGE_LIBRARY_ERROR is set. A reply of the wrong
  * type is a #STORAGE_LIBRARY_ERROR naming the method and both types. A
@@ -468,15 +472,37 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * the requests: each still goes out (within the call timeout) and reaches
  * the service, with no callback.
  *
- * Flow control: at most 64 of the library's calls await replies on the bus
- * at a time, so that neither they nor the application's own calls on the
- * shared connection meet the bus's limit (128 on the system bus). A call
- * holds its place until its reply comes back, also after it timed out or
- * was cancelled, since the bus still counts it then; later requests wait
- * and go out, in order, as soon as a place frees, whether or not their
- * thread runs its context. A request that waited for GIO's default call
- * timeout (25 s) without going out completes with GIO's timed-out error and
- * is never sent. Blocking requests are not counted.
+ * Flow control: every call the library makes, blocking or not, is counted
+ * in one budget of at most 96 calls awaiting replies on the bus, so that
+ * neither they nor the application's own calls on the shared connection
+ * meet the bus's limit (128 on the system bus): the application keeps 32
+ * of them for its own calls. The budget is shared by lanes, a lane being
+ * one method's non-blocking calls or its blocking ones: a lane has at most
+ * 32 calls in flight, and 4 slots that no other lane can take, so while the
+ * service holds one method (a slow mount, say), the other methods' requests
+ * still go out and are answered at once. Within a lane, calls go out in the
+ * order they came; a blocking call does not wait behind its method's
+ * non-blocking calls. A request that finds no slot waits, and goes out as
+ * soon as one frees, whether or not its thread runs its context; a
+ * blocking request waits in its thread.
+ *
+ * Deadline: GIO's default call timeout (25 s) counts from the request.
+ * Waiting for a slot and waiting for the reply end together then: the
+ * request completes with GIO's timed-out error, and one that was still
+ * waiting is never sent.
+ *
+ * Calls that timed out keep their slots: the bus still counts them until
+ * the service answers them or leaves the bus (the bus then answers with an
+ * error), and only that frees them. A cancelled call that was sent keeps
+ * its slot the same way. While timed-out calls hold slots of a method, the
+ * library says so in syslog once (how many, which method, since when), and
+ * again whenever their number changes; a service that never answers one
+ * method can so hold at most that method's 32 slots of each kind, and the
+ * other methods go on.
+ *
+ * The library keeps no reference to a request's GCancellable once the
+ * callback has run, the request was cancelled, or the library's last stop
+ * forgot it.
  *
  * Contexts that end: a request made in a thread-default context that is
  * freed before it dispatches the completion is still sent and answered;

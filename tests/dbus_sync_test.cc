@@ -435,8 +435,50 @@ TEST_F(DbusTest, CallIdsStartAtOneAfterEveryInit) {
   EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
 }
 
+TEST_F(DbusTest, CallIdsWrapPastZeroAndTheNewCallReplacesTheOldOne) {
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+  dbus_async_callback_id = G_MAXUINT;  // no other thread uses the registry here
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), G_MAXUINT);
+  int user_data = 0;
+  EXPECT_EQ(dbus_async_callback_add(nullptr, &user_data, nullptr), 1u);
+  const dbus_async_callback_t *pending = dbus_async_callback_lookup(1);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->user_data, &user_data);
+  EXPECT_EQ(dbus_async_callback_lookup(0), nullptr);
+}
+
 guint cancellable_refs(GCancellable *cancellable) {
   return g_atomic_int_get(&G_OBJECT(cancellable)->ref_count);
+}
+
+// Before the first start the registry does not exist, and after a stop it
+// is gone: its operations enter, find and forget nothing, and connect no
+// cancel handler, with a cancellable or without, cancelled or not.
+void expect_no_registry() {
+  GPtr<GCancellable> cancellable = take(g_cancellable_new());
+  GPtr<GCancellable> cancelled = take(g_cancellable_new());
+  g_cancellable_cancel(cancelled.get());
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, cancellable.get()), 0u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, cancelled.get()), 0u);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+  EXPECT_EQ(cancellable_refs(cancelled.get()), 1u);
+  EXPECT_EQ(dbus_async_callback_lookup(1), nullptr);
+  dbus_async_callback_remove(1);
+  EXPECT_EQ(dbus_mutex, nullptr);
+  EXPECT_EQ(dbus_async_callback_info, nullptr);
+}
+
+TEST(RegistryBeforeAnyStartTest, OperationsDoNothing) { expect_no_registry(); }
+
+TEST_F(DbusTest, RegistryOperationsAfterAStopDoNothing) {
+  const guint id = dbus_async_callback_add(nullptr, nullptr, nullptr);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(uninit_dbus());
+  expect_no_registry();
+  ASSERT_TRUE(init_dbus());
+  EXPECT_EQ(dbus_async_callback_lookup(id), nullptr);  // the stop dropped it
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
 }
 
 TEST_F(DbusTest, CancellingForgetsThePendingCall) {
