@@ -585,7 +585,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_release_async(
     gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
 
 /** Reports a read/write failure of a storage to the service. There is no
- * callback: a failure to deliver the report is only logged.
+ * callback: a failure to deliver the report is only logged, never inside
+ * this call. The service's refusal, and a connection that closes while the
+ * report is out, are logged in whichever thread learns of them; a timeout,
+ * and a connection already closed when the report is made, are logged from
+ * the reporting thread's thread-default context once it runs, as every
+ * request's timeout is.
  * @return TRUE if the report was sent on its way. */
 STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *disk_id)
     STORAGE_MANAGER_NOEXCEPT;
