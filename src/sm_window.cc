@@ -219,11 +219,11 @@ struct Aftermath {
   std::vector<Call *> unrefs;
   std::vector<glib::GPtr<GSource>> clocks;  // retired: to destroy
   std::vector<Line *> retired;
+  std::vector<Lane *> lanes_to_log;  // valid while window_lock is held
+  std::vector<std::string> log_lines;
   // Inside a request: outcomes for any thread go to their requester's
   // context too, so that no completion runs inside the request.
   bool inside_request = false;
-  std::vector<Lane *> lanes_to_log;  // valid while window_lock is held
-  std::vector<std::string> log_lines;
 };
 
 Line *find_line(GDBusConnection *connection) REQUIRES(window_lock) {
@@ -259,8 +259,6 @@ void retire_if_idle(Line *line, Aftermath &after) REQUIRES(window_lock) {
   }
   line->retired = true;
   lines = g_list_remove(lines, line);
-  // Sends only, as a call does under the lock.
-  for (const auto &watch : line->watches) watch->stop(line->connection.get());
   after.retired.push_back(line);
 }
 
@@ -577,6 +575,12 @@ void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error,
   g_source_attach(idle.get(), context);
 }
 
+// A retired line has left `lines`: nobody else can reach it, so its
+// guarded fields need no lock here.
+void stop_watches(Line *line) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto &watch : line->watches) watch->stop(line->connection.get());
+}
+
 void finish(Aftermath &after) {
   for (const std::string &line : after.log_lines) syslog(LOG_WARNING, "%s", line.c_str());
   for (auto &clock : after.clocks) g_source_destroy(clock.get());
@@ -591,6 +595,7 @@ void finish(Aftermath &after) {
   }
   for (Call *call : after.unrefs) unref_call(call);
   for (Line *line : after.retired) {
+    stop_watches(line);
     g_signal_handler_disconnect(line->connection.get(), line->closed_handler);
     g_dbus_connection_remove_filter(line->connection.get(), line->filter_id);
     delete line;

@@ -7,8 +7,8 @@
 // bus's limit, and the service's own replies complete every call once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "glib_ptr.hh"
@@ -26,15 +26,19 @@ constexpr char kMarkerInterface[] = "com.vemo.Test.Forger";
 
 // What the test's own filter on the library's connection sees from the
 // forging peer: its forged replies (so the bus did let them through), and
-// the marker it sends after them, which comes after every forged one.
+// the marker it sends after them, which comes after every forged one. The
+// filter runs in GIO's worker thread, and what it shares with the test
+// goes under a mutex of its own, which ThreadSanitizer sees.
 struct Arrivals {
-  std::string forger;  // its unique name, set before it sends
-  std::atomic<int> forged{0};
-  std::atomic<bool> marker{false};
+  std::mutex mutex;
+  std::string forger;  // its unique name
+  int forged = 0;
+  bool marker = false;
 
   static GDBusMessage *see(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                            gpointer data) noexcept {
     auto *self = static_cast<Arrivals *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex);
     if (!incoming || g_strcmp0(g_dbus_message_get_sender(message), self->forger.c_str()) != 0) {
       return message;
     }
@@ -45,6 +49,14 @@ struct Arrivals {
       ++self->forged;
     }
     return message;
+  }
+  bool marked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return marker;
+  }
+  int forgeries() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return forged;
   }
 };
 
@@ -138,16 +150,21 @@ void spray(GDBusConnection *forger, Arrivals &arrivals) {
   GPtr<GDBusMessage> marker = take(g_dbus_message_new_signal("/", kMarkerInterface, "Done"));
   g_dbus_message_set_destination(marker.get(), library);
   ASSERT_NO_FATAL_FAILURE(send(forger, marker.get()));
-  const bool marked = test::wait_until([&] { return arrivals.marker.load(); }, 10000, nullptr);
+  const bool marked = test::wait_until([&] { return arrivals.marked(); }, 10000, nullptr);
   g_dbus_connection_remove_filter(dbus_connection, filter);
   ASSERT_TRUE(marked);
   // The bus let every forgery through.
-  EXPECT_EQ(arrivals.forged, static_cast<int>(2 * last_serial));
+  EXPECT_EQ(arrivals.forgeries(), static_cast<int>(2 * last_serial));
 }
 
 class ForgedReplyTest : public test::LibraryTest {
  protected:
   void SetUp() override {
+    // dbus-broker ignores policies on replies: it lets no unrequested reply
+    // through, so there is no forger to defend against.
+    if (auto why = test::only_on(test::Bus::kDaemon, "a policy that lets unrequested replies through");
+        !why.empty())
+      GTEST_SKIP() << why;
     test::start_bus(test::data_path("test-permissive-bus.conf"));
     LibraryTest::SetUp();
   }
@@ -171,7 +188,10 @@ TEST_F(ForgedReplyTest, OnlyThePeerACallWasRoutedToAnswersIt) {
       nullptr, nullptr, error));
   ASSERT_TRUE(forger) << error->message;
   Arrivals arrivals;
-  arrivals.forger = g_dbus_connection_get_unique_name(forger.get());
+  {
+    std::lock_guard<std::mutex> lock(arrivals.mutex);
+    arrivals.forger = g_dbus_connection_get_unique_name(forger.get());
+  }
   ASSERT_NO_FATAL_FAILURE(spray(forger.get(), arrivals));
   // Anything the forgeries completed has been handed to this thread's
   // context by now.
