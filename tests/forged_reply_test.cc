@@ -28,7 +28,8 @@ constexpr char kMarkerInterface[] = "com.vemo.Test.Forger";
 // forging peer: its forged replies (so the bus did let them through), and
 // the marker it sends after them, which comes after every forged one. The
 // filter runs in GIO's worker thread, and what it shares with the test
-// goes under a mutex of its own, which ThreadSanitizer sees.
+// goes under a mutex of its own, which ThreadSanitizer sees; the one
+// instance is made before any thread.
 struct Arrivals {
   std::mutex mutex;
   std::string forger;  // its unique name
@@ -58,7 +59,15 @@ struct Arrivals {
     std::lock_guard<std::mutex> lock(mutex);
     return forged;
   }
+  void expect_from(const char *name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    forger = name;
+    forged = 0;
+    marker = false;
+  }
 };
+
+Arrivals arrivals;
 
 // Every callback of one kind of request: how often it ran, and how.
 struct Ledger {
@@ -137,7 +146,8 @@ void hold_replies(const char *method, bool hold) {
 // Sends a forged error and a forged return for every serial the library's
 // connection has used, then a marker signal; returns once the library's
 // connection has received them all.
-void spray(GDBusConnection *forger, Arrivals &arrivals) {
+void spray(GDBusConnection *forger) {
+  arrivals.expect_from(g_dbus_connection_get_unique_name(forger));
   const char *library = g_dbus_connection_get_unique_name(dbus_connection);
   // The calls so far were all sent from this thread.
   const guint32 last_serial = g_dbus_connection_get_last_serial(dbus_connection);
@@ -187,12 +197,7 @@ TEST_F(ForgedReplyTest, OnlyThePeerACallWasRoutedToAnswersIt) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
   ASSERT_TRUE(forger) << error->message;
-  Arrivals arrivals;
-  {
-    std::lock_guard<std::mutex> lock(arrivals.mutex);
-    arrivals.forger = g_dbus_connection_get_unique_name(forger.get());
-  }
-  ASSERT_NO_FATAL_FAILURE(spray(forger.get(), arrivals));
+  ASSERT_NO_FATAL_FAILURE(spray(forger.get()));
   // Anything the forgeries completed has been handed to this thread's
   // context by now.
   while (g_main_context_iteration(nullptr, FALSE)) {
