@@ -678,13 +678,26 @@ int log_lines_with(const std::string &text) {
   return count;
 }
 
-// The timed-out calls are named once; the service leaving the bus frees
-// their slots, which is named once too.
+// The timed-out calls are named once for each count they reach: calls
+// sent over a while (slowly, under a sanitizer) may time out in more than
+// one pass of their clock, and each pass that changes the count says so.
+// The service leaving the bus frees their slots, which is named once too.
 void service_leaves_the_bus(BudgetTest &t) {
   const std::string holding = "sm_window : " + std::to_string(kWindow) +
                               " calls of GetStorageInfo timed out and still hold their slots";
   EXPECT_EQ(log_lines_with(holding), 1);
-  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), 1);
+  // What each such line says, up to its count: never the same twice in a
+  // row, and the last one the whole window.
+  std::vector<std::string> said;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    const size_t end = line.message.find(" calls of GetStorageInfo timed out and still hold");
+    if (end == std::string::npos) continue;
+    said.push_back(line.message.substr(0, end));
+    EXPECT_TRUE(said.size() == 1 || said[said.size() - 2] != said.back()) << line.message;
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "sm_window : " + std::to_string(kWindow));
+  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), static_cast<int>(said.size()));
   test::stop_simulator();
   test::start_simulator();
   EXPECT_TRUE(t.wait_window_empty());
