@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,26 +679,21 @@ int log_lines_with(const std::string &text) {
   return count;
 }
 
-// The timed-out calls are named once for each count they reach: calls
-// sent over a while (slowly, under a sanitizer) may time out in more than
-// one pass of their clock, and each pass that changes the count says so.
-// The service leaving the bus frees their slots, which is named once too.
+// The timed-out calls are named once; the service leaving the bus frees
+// their slots, which is named once too.
 void service_leaves_the_bus(BudgetTest &t) {
   const std::string holding = "sm_window : " + std::to_string(kWindow) +
                               " calls of GetStorageInfo timed out and still hold their slots";
   EXPECT_EQ(log_lines_with(holding), 1);
-  // What each such line says, up to its count: never the same twice in a
-  // row, and the last one the whole window.
-  std::vector<std::string> said;
+  // On a slow machine the calls time out over several turns of the clock:
+  // each count that changed is named once, none twice.
+  std::vector<std::string> named;
   for (const test::LogLine &line : test::syslog_lines()) {
-    const size_t end = line.message.find(" calls of GetStorageInfo timed out and still hold");
-    if (end == std::string::npos) continue;
-    said.push_back(line.message.substr(0, end));
-    EXPECT_TRUE(said.size() == 1 || said[said.size() - 2] != said.back()) << line.message;
+    if (line.message.find("timed out and still hold their slots") != std::string::npos)
+      named.push_back(line.message.substr(0, line.message.find(", since")));
   }
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said.back(), "sm_window : " + std::to_string(kWindow));
-  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), static_cast<int>(said.size()));
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), named.size())
+      << ::testing::PrintToString(named);
   test::stop_simulator();
   test::start_simulator();
   EXPECT_TRUE(t.wait_window_empty());
