@@ -10,9 +10,10 @@
 // entry carries its owner, and the owner ends its entries when it goes.
 #include <storage_manager.hpp>
 
+#include "sm_lock.hh"
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,12 +62,15 @@ using EntryPtr = std::shared_ptr<Entry>;
 // Entries named by a key, never by a pointer: whoever takes an entry out (a
 // completion, a cancellation, an ending, a sweep) ends it, and a callback
 // that comes later with the same key finds nothing. Keys are never reused.
-// Lock discipline: mutex_ guards entries_ and next_; it is a leaf, never
-// held while the C++ layer's code runs or an entry is destroyed.
+// Lock discipline: lock_ is the last of the library's locks, never held
+// while the C++ layer's code runs or an entry is destroyed (sm_lock.hh).
+// It is static, like the library's other locks, valid at any time.
 class KeyedTable {
  public:
+  explicit KeyedTable(sm::Mutex &lock) noexcept : lock_(lock) {}
+
   guintptr add(EntryPtr entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     const guintptr key = next_++;
     entries_.emplace(key, std::move(entry));
     return key;
@@ -74,7 +78,7 @@ class KeyedTable {
 
   // The entry, taken out; null when there is none.
   EntryPtr take(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return nullptr;
     EntryPtr entry = std::move(found->second);
@@ -84,7 +88,7 @@ class KeyedTable {
 
   // A share of the entry, which stays in; null when there is none.
   EntryPtr find(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
   }
@@ -92,7 +96,7 @@ class KeyedTable {
   // Records the cancel handler if the entry is still there; false when a
   // cancellation already ended it.
   bool set_handler(guintptr key, gulong handler_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
     found->second->handler_id = handler_id;
@@ -103,7 +107,7 @@ class KeyedTable {
   template <typename Stale>
   std::vector<EntryPtr> take_if(Stale &&stale) {
     std::vector<EntryPtr> taken;
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (stale(*it->second)) {
         taken.push_back(std::move(it->second));
@@ -116,20 +120,23 @@ class KeyedTable {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<guintptr, EntryPtr> entries_;
-  guintptr next_ = 1;
+  sm::Mutex &lock_;
+  std::unordered_map<guintptr, EntryPtr> entries_ GUARDED_BY(lock_);
+  guintptr next_ GUARDED_BY(lock_) = 1;
 };
+
+sm::Mutex calls_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
+sm::Mutex removed_old_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
 
 // Never destroyed: a completion may still arrive while static objects are
 // being destroyed at exit.
 KeyedTable &calls() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(calls_lock);
   return *table;
 }
 
 KeyedTable &removed_old() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(removed_old_lock);
   return *table;
 }
 

@@ -44,6 +44,7 @@ enum class Rank : int {
   kDbus,          // dbus_mutex: the pending-call registry and the call id counter
   kWindow,        // window_lock: the window: every line, clock and call's state
   kNetworkShare,  // network-share lock: nothing the library reads
+  kCxxTable,      // C++ table lock: a table of the C++ interface (its pending requests, its removed-old subscribers): its entries and next key
   kTestLow,       // two ranks for the tests of the check itself
   kTestHigh,
 };
@@ -57,6 +58,7 @@ inline const char *rank_name(Rank rank) noexcept {
     case Rank::kDbus: return "dbus_mutex";
     case Rank::kWindow: return "window_lock";
     case Rank::kNetworkShare: return "network-share lock";
+    case Rank::kCxxTable: return "C++ table lock";
     case Rank::kTestLow: return "test low lock";
     case Rank::kTestHigh: return "test high lock";
   }
