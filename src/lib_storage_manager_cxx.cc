@@ -10,6 +10,7 @@
 // entry carries its owner, and the owner ends its entries when it goes.
 #include <storage_manager.hpp>
 
+#include "lib_storage_manager_dbus_internal.h"
 #include "sm_lock.hh"
 
 #include <atomic>
@@ -32,7 +33,6 @@ class Entry {
     // the handler set: the cancel handler clears handler_id first.
     if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
     if (cancellable != nullptr) g_object_unref(cancellable);
-    if (generation != nullptr) g_hash_table_unref(generation);
     ops_->destroy(object_);
   }
   Entry(const Entry &) = delete;
@@ -44,10 +44,9 @@ class Entry {
   }
   gconstpointer owner() const noexcept { return owner_; }
 
-  // Requests only: the registry of the start the request belongs to, one
-  // reference (its address is not reused while held), and the
-  // cancellation.
-  GHashTable *generation = nullptr;
+  // Requests only: the start of the bus side the request belongs to (0:
+  // made while it was not started), and the cancellation.
+  guint64 generation = 0;
   GCancellable *cancellable = nullptr;  // one reference, or NULL
   gulong handler_id = 0;                // of the cancel handler, or 0
 
@@ -143,17 +142,15 @@ KeyedTable &removed_old() {
 // The start of the last request filed: a new start since then means that
 // what is left of earlier starts was dropped by their stops, and no
 // completion will come for it.
-std::atomic<const void *> &last_generation() {
-  static std::atomic<const void *> generation{nullptr};
+std::atomic<guint64> &last_generation() {
+  static std::atomic<guint64> generation{0};
   return generation;
 }
 
-bool of_current_start(const Entry &entry) noexcept {
-  return entry.generation != nullptr && entry.generation == dbus_async_callback_info;
-}
-
 void take_stale_calls() {
-  calls().take_if([](const Entry &entry) { return !of_current_start(entry); });
+  const guint64 current = sm::started_generation();
+  calls().take_if(
+      [current](const Entry &entry) { return entry.generation == 0 || entry.generation != current; });
 }
 
 gpointer as_data(guintptr key) noexcept { return reinterpret_cast<gpointer>(key); }
@@ -179,8 +176,8 @@ extern "C" {
 guintptr storage_cxx_call_add(gpointer call, const storage_cxx_ops_t *ops, GCancellable *cancellable,
                               gconstpointer owner) noexcept {
   auto entry = std::make_shared<Entry>(call, ops, owner);
-  GHashTable *generation = dbus_async_callback_info;
-  if (generation != nullptr) entry->generation = g_hash_table_ref(generation);
+  const guint64 generation = sm::started_generation();
+  entry->generation = generation;
   if (cancellable != nullptr) entry->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
   if (last_generation().exchange(generation) != generation) take_stale_calls();
   const guintptr key = calls().add(std::move(entry));
@@ -198,7 +195,7 @@ void storage_cxx_call_withdraw(guintptr key) noexcept { calls().take(key); }
 
 void storage_cxx_calls_drop_stale(void) noexcept {
   take_stale_calls();
-  last_generation() = dbus_async_callback_info;
+  last_generation() = sm::started_generation();
 }
 
 void storage_cxx_get_done(gboolean success, storage_info_t *info, gpointer data, GError *error) noexcept {

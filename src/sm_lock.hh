@@ -287,6 +287,18 @@ inline Handle<GRecMutex> dbus_lock ACQUIRED_AFTER(registry_lock){&dbus_mutex, Ra
 inline Mutex window_lock ACQUIRED_AFTER(dbus_lock){Rank::kWindow};
 inline Handle<GMutex> ns_lock ACQUIRED_AFTER(window_lock){&ns_mutex, Rank::kNetworkShare};
 
+}  // namespace sm
+
+// The exported state that a lock guards, declared again with its lock, so
+// that the analysis of every file of the library that reads it sees it.
+extern "C" {
+extern GHashTable *dbus_async_callback_info GUARDED_BY(sm::dbus_lock);
+extern guint dbus_async_callback_id GUARDED_BY(sm::dbus_lock);
+extern taloq_consumer_t *event_consumer GUARDED_BY(sm::event_lock);
+}  // extern "C"
+
+namespace sm {
+
 // Data handed to another thread through GLib (a source attached to a
 // context, a cancellable's handler): GLib's own locks order the handover,
 // but TSan cannot see them, so the sender announces the release and the
