@@ -777,6 +777,9 @@ TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
                  "+0 remove sata-1 DiskStatus=gone DiskAvailable=no\n")
                 .error_name,
             "");
+  // A publishing call answers once its own event is out, after every event
+  // before it: the change of the first step is in the log by then.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'first'>},)"));
   take_event_log();
   for (int call = 1; call <= 2; ++call)
     EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1) << call;
@@ -790,11 +793,13 @@ TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
   EXPECT_EQ(kept.error_name, "") << kept.error_message;
   EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
               StartsWith("('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, false, true, "));
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'last'>},)"));
   const auto events = take_event_log();
-  ASSERT_FALSE(events.empty());
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskStatus': <'gone'>"));
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskAvailable': <'no'>"));
-  EXPECT_THAT(events.back().second, HasSubstr("'DiskRemoved': <'yes'>"));
+  ASSERT_GE(events.size(), 2u);
+  const std::string &removal = events[events.size() - 2].second;
+  EXPECT_THAT(removal, HasSubstr("'DiskStatus': <'gone'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskAvailable': <'no'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskRemoved': <'yes'>"));
 }
 
 // ---- events on the event bus ----
