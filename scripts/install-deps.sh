@@ -10,12 +10,12 @@ set -eu
 # valgrind runs `make memcheck`; clang with its sanitizer and libFuzzer
 # runtimes (libclang-rt-14-dev) builds `make fuzz`; gdb writes the stacks of
 # a hung `make soak`; procps (pkill) ends a half-way terminal test; the
-# Python package builds with python3-dev and pybind11-dev, and its suite runs
-# with python3-pytest and python3-gi.
+# Python package builds with python3-dev and pybind11-dev, its suite runs
+# with python3-pytest and python3-gi, and mypy checks its stubs.
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
 valgrind clang libclang-rt-14-dev gdb procps \
-python3-dev pybind11-dev python3-pytest python3-gi"
+python3-dev pybind11-dev python3-pytest python3-gi mypy"
 if [ "${1:-}" = deb ]; then
     PACKAGES="$PACKAGES debhelper dpkg-dev lintian dh-python"
 fi
