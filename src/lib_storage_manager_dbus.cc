@@ -111,7 +111,8 @@ storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identif
   // Not started: nothing to call through, and no error to report.
   glib::GPtr<GDBusConnection> connection = sm::started_connection();
   if (!connection) return nullptr;
-  if (!sm::check_string_argument(kLogModule, method, "identifier", identifier, error)) {
+  if (!sm::check_string_argument(kLogModule, method, "identifier", identifier, error) ||
+      !sm::check_argument_size(kLogModule, method, {identifier}, error)) {
     return nullptr;
   }
   glib::GPtr<GVariant> reply = glib::take(
@@ -143,7 +144,8 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
   if (!connection) return FALSE;
   if (!sm::check_string_argument(kLogModule, "ReleaseStorage", "disk_id", disk_id, error) ||
       !sm::check_string_argument(kLogModule, "ReleaseStorage", "app_id", app_id, error) ||
-      !sm::check_string_argument(kLogModule, "ReleaseStorage", "user_id", user_id, error)) {
+      !sm::check_string_argument(kLogModule, "ReleaseStorage", "user_id", user_id, error) ||
+      !sm::check_argument_size(kLogModule, "ReleaseStorage", {disk_id, app_id, user_id}, error)) {
     return FALSE;
   }
   glib::GPtr<GVariant> reply = glib::take(
@@ -185,9 +187,13 @@ void log_refusal(const char *request, const char *reason) {
 
 bool accept_arguments(const char *request, GCallback callback, bool needs_callback,
                       std::initializer_list<const char *> strings) {
-  const char *reason = refusal(callback, needs_callback, strings);
-  if (reason == nullptr) return true;
-  log_refusal(request, reason);
+  if (const char *reason = refusal(callback, needs_callback, strings)) {
+    log_refusal(request, reason);
+    return false;
+  }
+  glib::Error error;
+  if (sm::check_argument_size(nullptr, request, strings, error)) return true;
+  syslog(LOG_WARNING, "lib_storage_manager_dbus : %s", error->message);
   return false;
 }
 

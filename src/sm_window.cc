@@ -32,6 +32,7 @@
 
 #include "glib_ptr.hh"
 #include "sm_lock.hh"
+#include "sm_owner.hh"
 
 
 namespace sm {
@@ -41,6 +42,17 @@ std::atomic<gint64> call_timeout_ms{kCallTimeoutMs};
 
 gint64 timeout_from_now() {
   return g_get_monotonic_time() + call_timeout_ms.load() * G_TIME_SPAN_MILLISECOND;
+}
+
+// How often a clock looks whether a connection closed while it has calls:
+// GIO tells of the closing only in the context the connection was made in,
+// which nobody may run.
+constexpr gint64 kClosedCheckUs = 500 * G_TIME_SPAN_MILLISECOND;
+
+// When a clock whose earliest timeout is `timeout_us` fires next.
+gint64 next_check(gint64 timeout_us) {
+  const gint64 check = g_get_monotonic_time() + kClosedCheckUs;
+  return timeout_us < 0 || check < timeout_us ? check : timeout_us;
 }
 
 struct Line;
@@ -87,6 +99,10 @@ struct Call {
   Lane *lane GUARDED_BY(window_lock) = nullptr;
   GList *wait_link GUARDED_BY(window_lock) = nullptr;  // its place in the lane's queue
   guint32 serial GUARDED_BY(window_lock) = 0;
+  // Who may answer it: the watch of its destination on its line, and what
+  // the watch knew when the call was sent.
+  OwnerWatch *watch GUARDED_BY(window_lock) = nullptr;
+  guint64 owner_epoch GUARDED_BY(window_lock) = 0;
   bool holds_slot GUARDED_BY(window_lock) = false;
   // Timed out on the wire: its slot is held until the reply comes.
   bool expired GUARDED_BY(window_lock) = false;
@@ -158,7 +174,20 @@ struct Line {
   // Serial -> Call *, referenced: the calls on the wire.
   glib::GPtr<GHashTable> on_wire GUARDED_BY(window_lock){
       g_hash_table_new(g_direct_hash, g_direct_equal)};
+  // One per destination the line's calls went to (one in practice).
+  std::vector<std::unique_ptr<OwnerWatch>> watches GUARDED_BY(window_lock);
 };
+
+// The watch of `destination` on the line, started before the first call
+// to it is sent.
+OwnerWatch *watch_for(Line *line, const char *destination) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  for (const auto &watch : line->watches) {
+    if (watch->name() == destination) return watch.get();
+  }
+  line->watches.push_back(std::make_unique<OwnerWatch>(line->connection.get(), destination));
+  return line->watches.back().get();
+}
 
 GList *lines GUARDED_BY(window_lock) = nullptr;
 
@@ -192,6 +221,9 @@ struct Aftermath {
   std::vector<Line *> retired;
   std::vector<Lane *> lanes_to_log;  // valid while window_lock is held
   std::vector<std::string> log_lines;
+  // Inside a request: outcomes for any thread go to their requester's
+  // context too, so that no completion runs inside the request.
+  bool inside_request = false;
 };
 
 Line *find_line(GDBusConnection *connection) REQUIRES(window_lock) {
@@ -235,9 +267,10 @@ void set_timeout(Call *call, gint64 timeout_us) REQUIRES(window_lock) {
   assert_held(window_lock);
   call->timeout_us = timeout_us;
   Clock *clock = call->clock;
-  if (clock->ready_us < 0 || timeout_us < clock->ready_us) {
-    clock->ready_us = timeout_us;
-    g_source_set_ready_time(clock->source.get(), timeout_us);
+  const gint64 ready_us = next_check(timeout_us);
+  if (clock->ready_us < 0 || ready_us < clock->ready_us) {
+    clock->ready_us = ready_us;
+    g_source_set_ready_time(clock->source.get(), ready_us);
   }
 }
 
@@ -393,6 +426,8 @@ void send_on_line(Line *line, Call *call, Aftermath &after) REQUIRES(window_lock
   assert_held(window_lock);
   call->state = State::kOnWire;
   take_slot(line, call->lane, call);
+  call->watch = watch_for(line, g_dbus_message_get_destination(call->message.get()));
+  call->owner_epoch = call->watch->epoch();
   glib::Error error;
   guint32 serial = 0;
   if (g_dbus_connection_send_message(line->connection.get(), call->message.get(),
@@ -526,8 +561,9 @@ void free_delivered(gpointer data) noexcept {
   delete delivered;
 }
 
-void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) {
-  if (call->delivery == Delivery::kAnyThread) {
+void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error,
+             bool inside_request) {
+  if (call->delivery == Delivery::kAnyThread && !inside_request) {
     run_completion(call, reply, error);
     return;
   }
@@ -539,12 +575,19 @@ void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) 
   g_source_attach(idle.get(), context);
 }
 
+// A retired line has left `lines`: nobody else can reach it, so its
+// guarded fields need no lock here.
+void stop_watches(Line *line) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto &watch : line->watches) watch->stop(line->connection.get());
+}
+
 void finish(Aftermath &after) {
   for (const std::string &line : after.log_lines) syslog(LOG_WARNING, "%s", line.c_str());
   for (auto &clock : after.clocks) g_source_destroy(clock.get());
   after.clocks.clear();
   for (Aftermath::Outcome &outcome : after.outcomes) {
-    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error);
+    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error,
+            after.inside_request);
     // If the requester's context had no other owner left, this frees it,
     // and the outcome with it, undispatched.
     outcome.context.reset();
@@ -552,6 +595,7 @@ void finish(Aftermath &after) {
   }
   for (Call *call : after.unrefs) unref_call(call);
   for (Line *line : after.retired) {
+    stop_watches(line);
     g_signal_handler_disconnect(line->connection.get(), line->closed_handler);
     g_dbus_connection_remove_filter(line->connection.get(), line->filter_id);
     delete line;
@@ -567,11 +611,24 @@ GVariant *reply_values(GDBusMessage *reply) {
                          : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
 }
 
-// In GIO's worker thread, for every message the connection receives.
+// The owner changes of the destinations of the calls, read in the order
+// the connection received them.
+GDBusMessage *notice_owner_change(GDBusConnection *connection, GDBusMessage *message) {
+  Locked locked(window_lock);
+  if (Line *line = find_line(connection)) {
+    for (const auto &watch : line->watches) watch->observe(message);
+  }
+  return message;
+}
+
+// In GIO's worker thread, for every message the connection receives. A
+// reply is the answer to a call of the window's only if its serial names
+// the call and its sender is the peer the call was routed to.
 GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
                            gboolean incoming, gpointer) noexcept {
   if (!incoming) return message;
   const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (OwnerWatch::may_be_owner_change(message)) return notice_owner_change(connection, message);
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
     return message;
   }
@@ -580,12 +637,14 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
   {
     Locked locked(window_lock);
     Line *line = find_line(connection);
-    gpointer value = nullptr;
-    if (line == nullptr ||
-        !g_hash_table_steal_extended(line->on_wire.get(), serial, nullptr, &value)) {
+    if (line == nullptr) return message;
+    for (const auto &watch : line->watches) watch->observe(message);
+    auto *call = static_cast<Call *>(g_hash_table_lookup(line->on_wire.get(), serial));
+    if (call == nullptr ||
+        !call->watch->may_answer(g_dbus_message_get_sender(message), call->owner_epoch)) {
       return message;
     }
-    auto *call = static_cast<Call *>(value);
+    g_hash_table_steal(line->on_wire.get(), serial);
     after.unrefs.push_back(call);  // the table's reference
     give_slot_back(call, after);
     call->state = State::kDone;
@@ -642,8 +701,19 @@ void time_out(Call *call, Aftermath &after) REQUIRES(window_lock) {
   }
 }
 
+// Completes the calls of every line whose connection has closed.
+void close_closed_lines(Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  std::vector<Line *> closed;
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    auto *line = static_cast<Line *>(link->data);
+    if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
+  }
+  for (Line *line : closed) close_line(line, after);
+}
+
 // In the clock's context, when the earliest timeout of its calls may have
-// come.
+// come, and at least every kClosedCheckUs while it has calls.
 gboolean notice_timeouts(gpointer data) noexcept {
   auto *clock = static_cast<Clock *>(data);
   Aftermath after;
@@ -661,9 +731,10 @@ gboolean notice_timeouts(gpointer data) noexcept {
       }
     }
     if (clock->source) {
-      clock->ready_us = next;
-      g_source_set_ready_time(clock->source.get(), next);
+      clock->ready_us = next_check(next);
+      g_source_set_ready_time(clock->source.get(), clock->ready_us);
     }
+    close_closed_lines(after);
     for (Call *call : due) time_out(call, after);
     log_expired_changes(after);
   }
@@ -783,6 +854,7 @@ void submit_call(const CallRequest &request) noexcept {
                                     call->cancel_link, free_cancel_link);
   }
   Aftermath after;
+  after.inside_request = true;
   {
     Locked locked(window_lock);
     if (call->clock == nullptr && !call->outcome_taken) join_clock(call);
@@ -850,12 +922,7 @@ void window_let_go_of_closed() noexcept {
   Aftermath after;
   {
     Locked locked(window_lock);
-    std::vector<Line *> closed;
-    for (GList *link = lines; link != nullptr; link = link->next) {
-      auto *line = static_cast<Line *>(link->data);
-      if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
-    }
-    for (Line *line : closed) close_line(line, after);
+    close_closed_lines(after);
     log_expired_changes(after);
   }
   finish(after);
