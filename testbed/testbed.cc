@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ bool process_bus_address(std::string *address, GError **error) {
     if (!dir) return false;
     process_bus_dir = dir.get();
     std::atexit(remove_process_bus_dir);
+  } else if (g_mkdir_with_parents(process_bus_dir.c_str(), 0700) != 0) {  // a clean-up of /tmp took it
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE, "cannot make %s: %s", process_bus_dir.c_str(),
+                g_strerror(errno));
+    return false;
   }
   *address = "unix:path=" + process_bus_dir + "/system_bus_socket";
   if (g_strcmp0(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address->c_str()) != 0)
