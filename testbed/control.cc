@@ -25,9 +25,29 @@ bool check_type(const char *what, GVariant *value, const char *type, GError **er
   return false;
 }
 
-bool check_text(const char *what, const char *text, GError **error) {
-  if (text != nullptr) return true;
+bool check_path(const char *what, const char *path, GError **error) {
+  if (path != nullptr) return true;
   testbed::set_invalid(error, std::string(what) + " is NULL");
+  return false;
+}
+
+// Texts go to the simulator as D-Bus strings, which are UTF-8; a file name
+// need not be.
+bool check_text(const char *what, const char *text, GError **error) {
+  if (!check_path(what, text, error)) return false;
+  if (g_utf8_validate(text, -1, nullptr)) return true;
+  testbed::set_invalid(error, std::string(what) + " is not UTF-8 text");
+  return false;
+}
+
+// A call too large for a message of the bus would cost the testbed its
+// connection: it is refused before it is sent.
+bool check_size(const char *method, GVariant *params, GError **error) {
+  const gsize bytes = params != nullptr ? g_variant_get_size(params) : 0;
+  if (bytes <= testbed::kMaxArgumentBytes) return true;
+  testbed::set_invalid(error, std::string("the arguments of ") + method + " take " + std::to_string(bytes) +
+                                  " bytes, more than the " + std::to_string(testbed::kMaxArgumentBytes) +
+                                  " a message of the bus carries");
   return false;
 }
 
@@ -35,14 +55,14 @@ bool check_text(const char *what, const char *text, GError **error) {
 // timeout_ms is how long the simulator may take to answer.
 GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error,
                     int timeout_ms = testbed::kCallTimeoutMs) {
+  GPtr<GVariant> owned = params ? adopt(params) : nullptr;
   if (testbed == nullptr) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
     testbed::set_invalid(error, "no testbed");
     return nullptr;
   }
+  if (!check_size(method, owned.get(), error)) return nullptr;
   testbed::ChildProgram &simulator = *testbed->simulator;
   if (!simulator.running()) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
     if (simulator.stopped())
       testbed::set_invalid(error, std::string("cannot call ") + method + ": storage-sim is stopped");
     else
@@ -52,7 +72,7 @@ GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *pa
     return nullptr;
   }
   return GPtr<GVariant>(g_dbus_connection_call_sync(testbed->control.get(), testbed->simulator_peer.c_str(), kControlPath,
-                                                    kControlInterface, method, params, nullptr,
+                                                    kControlInterface, method, owned.get(), nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error));
 }
 
@@ -110,8 +130,8 @@ bool load_text(storage_testbed_t *testbed, const std::string &text, const std::s
 
 gboolean storage_testbed_load_fixture(storage_testbed_t *testbed, const gchar *path, GError **error) {
   std::string text;
-  return check_text("the fixture's path", path, error) && read_file(path, &text, error) &&
-         load_text(testbed, text, path, error);
+  return check_path("the fixture's path", path, error) && read_file(path, &text, error) &&
+         load_text(testbed, text, testbed::display_name(path), error);
 }
 
 gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *text, GError **error) {
@@ -178,8 +198,8 @@ gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *m
 
 gboolean storage_testbed_play_scenario(storage_testbed_t *testbed, const gchar *path, GError **error) {
   std::string text;
-  return check_text("the scenario's path", path, error) && read_file(path, &text, error) &&
-         storage_testbed_play_scenario_text(testbed, path, text.c_str(), error);
+  return check_path("the scenario's path", path, error) && read_file(path, &text, error) &&
+         storage_testbed_play_scenario_text(testbed, testbed::display_name(path).c_str(), text.c_str(), error);
 }
 
 gboolean storage_testbed_play_scenario_text(storage_testbed_t *testbed, const gchar *name, const gchar *text,

@@ -31,6 +31,12 @@
  *   program at fault, with the end of its log. An error that the simulator
  *   answers (a storage that does not exist, a bad field) is its D-Bus error,
  *   handed on unchanged.
+ * - **Strings.** Texts (disk ids, method and error names, messages,
+ *   storages and scenarios) go to the simulator as D-Bus strings: one that
+ *   is not UTF-8 is refused with #STORAGE_TESTBED_ERROR_INVALID, and so are
+ *   arguments of one call that take more than a message of the testbed's
+ *   bus carries (32 MiB), which would otherwise cost the testbed its
+ *   connection. Paths are file names and need not be UTF-8.
  * - **Deadlines.** No call waits without one: a program that does not come
  *   up or go away in time (10 seconds) is an error, never a hang.
  * - **Storages** are given as the simulator's control interface takes them,
