@@ -88,7 +88,7 @@ growth: deps $(BUILD)/CMakeCache.txt
 # FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions \
-                scenario_parser fixture_parser storagectl_args testbed_strings
+                scenario_parser fixture_parser storagectl_args testbed_strings reply_filter
 fuzz: deps
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
