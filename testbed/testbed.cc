@@ -34,49 +34,23 @@ std::string path_in(const storage_testbed_t *testbed, const char *name) {
   return GPtr<char>(g_build_filename(testbed->dir.c_str(), name, nullptr)).get();
 }
 
-// The first line the bus daemon prints (its address, once it listens);
-// false with *ended when its output ends first (it exited), false alone
-// when the timeout passes.
-bool read_first_line(GInputStream *pipe, int timeout_ms, std::string *line, bool *ended) {
-  struct Read {
-    bool done = false;
-    GPtr<char> line;
-  } read;
-  testbed::ScopedContext context;
-  GPtr<GCancellable> cancellable(g_cancellable_new());
-  GPtr<GDataInputStream> stream(g_data_input_stream_new(pipe));
-  g_data_input_stream_read_line_async(
-      stream.get(), G_PRIORITY_DEFAULT, cancellable.get(),
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *r = static_cast<Read *>(data);
-        r->line.reset(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
-        r->done = true;
-      },
-      &read);
-  const bool in_time = testbed::wait_until(context.get(), timeout_ms, [&] { return read.done; });
-  g_cancellable_cancel(cancellable.get());
-  while (!read.done) g_main_context_iteration(context.get(), TRUE);
-  *ended = in_time && !read.line;
-  if (read.line) *line = read.line.get();
-  return read.line && *read.line.get() != '\0';
-}
-
 bool start_bus(storage_testbed_t *testbed, GError **error) {
-  testbed->bus = std::make_unique<testbed::ChildProgram>("dbus-daemon", path_in(testbed, "dbus-daemon.log"));
+  const std::string &name = testbed->where.bus_name;
+  testbed->bus = std::make_unique<testbed::ChildProgram>(name, path_in(testbed, (name + ".log").c_str()));
   testbed::ChildProgram &bus = *testbed->bus;
-  if (!bus.start({testbed->where.dbus_daemon, "--nofork", "--config-file=" + testbed->where.bus_config,
+  if (!bus.start({testbed->where.bus_program, "--nofork", "--config-file=" + testbed->where.bus_config,
                   "--address=" + testbed->address, "--print-address=1"},
                  testbed->address, /*stdout_pipe=*/true, error))
     return false;
   // Once it printed its address, one connection attempt suffices.
   std::string printed;
   bool ended = false;
-  if (!read_first_line(bus.stdout_pipe(), kStartTimeoutMs, &printed, &ended)) {
+  if (!testbed::read_first_line(bus.stdout_pipe(), kStartTimeoutMs, &printed, &ended)) {
     if (ended && testbed::wait_for_exit(bus.process(), kStopTimeoutMs))
       bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, bus.describe_end() + " at start");
     else
       bus.set_error(error, STORAGE_TESTBED_ERROR_TIMEOUT,
-                    "dbus-daemon did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
+                    name + " did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
     bus.stop(kStopTimeoutMs, nullptr);  // reported here, not again when the testbed goes
     return false;
   }
@@ -262,7 +236,7 @@ void storage_testbed_dispose(storage_testbed_t *testbed) {
     g_dbus_connection_close_sync(testbed->control.get(), nullptr, nullptr);
     testbed->control.reset();
   }
-  if (testbed->bus) warn_on_failure("stopping dbus-daemon", testbed->bus->stop(kStopTimeoutMs, error), error);
+  if (testbed->bus) warn_on_failure(("stopping " + testbed->where.bus_name).c_str(), testbed->bus->stop(kStopTimeoutMs, error), error);
   if (testbed->pointed) restore_system_bus(testbed);
   if (!testbed->dir.empty()) remove_directory(testbed->dir);
   delete testbed;

@@ -16,9 +16,10 @@ namespace testbed {
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kCallTimeoutMs = 10000;
-// The arguments of one control call take at most this much: the testbed's
-// bus keeps dbus-daemon's default of 32 MiB a message, and drops the
-// connection that sends a larger one. The rest is room for the header.
+// The arguments of one control call take at most this much: dbus-daemon,
+// with the testbed's configuration, carries 32 MiB a message and drops the
+// connection that sends a larger one (dbus-broker carries more). The rest
+// is room for the header.
 constexpr gsize kMaxArgumentBytes = 32 * 1024 * 1024 - 64 * 1024;
 
 inline void set_invalid(GError **error, const std::string &message) {

@@ -207,7 +207,7 @@ TEST_P(ExactlyOnceTest, EveryRequestCompletesOnceWithItsOwnAnswer) {
     if (i % 64 == 0) g_main_context_iteration(nullptr, FALSE);
   }
   if (held) {
-    // The service holds a lane's share of them; the rest wait for a slot.
+    // The service holds a full share of their lane; the rest wait for a slot.
     ASSERT_TRUE(service_saw(std::min<size_t>(kRequests, sm::kLaneShare)));
     if (cancelled) {
       std::thread canceller([&] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -55,7 +56,7 @@ class DbusTest : public test::LibraryTest {};
 TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
   GError *error = nullptr;
   Record usb(storage_get("usb-1", &error));
-  ASSERT_NE(usb, nullptr) << error->message;
+  ASSERT_NE(usb, nullptr) << test::describe_error(error);
   EXPECT_STREQ(usb->disk_id, "usb-1");
   EXPECT_STREQ(usb->friendly_name, "USB Stick");
   EXPECT_STREQ(usb->mount_point, "/media/usb-1");
@@ -100,7 +101,7 @@ TEST_F(DbusTest, TheTwoTrailingBooleansAreDiscarded) {
 TEST_F(DbusTest, GetFromShareFindsTheBoundStorage) {
   GError *error = nullptr;
   Record nas(storage_get_from_share("share-1", &error));
-  ASSERT_NE(nas, nullptr) << error->message;
+  ASSERT_NE(nas, nullptr) << test::describe_error(error);
   EXPECT_STREQ(nas->disk_id, "nas-1");
   EXPECT_TRUE(nas->read_only);
   EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfoShareId('share-1',)"));
@@ -130,7 +131,7 @@ TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
   test::sim_ok("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
   GError *error = nullptr;
   Array no_value(storage_get_all(&error));
-  ASSERT_NE(no_value, nullptr) << error->message;
+  ASSERT_NE(no_value, nullptr) << test::describe_error(error);
   EXPECT_EQ(no_value.get()[0], nullptr);
 }
 
@@ -139,11 +140,10 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
                                 "busy right now"));
   GError *error = nullptr;
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
-  ASSERT_NE(error, nullptr);
+  ASSERT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, HasSubstr("busy right now")));
   EXPECT_TRUE(g_dbus_error_is_remote_error(error));
   glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
   EXPECT_STREQ(name.get(), "com.vemo.Storage.Error.Busy");
-  EXPECT_THAT(error->message, HasSubstr("busy right now"));
   g_clear_error(&error);
 
   // Unknown storages are the service's own error, and a NULL error
@@ -184,11 +184,9 @@ TEST_P(WrongShapeTest, ReplyIsALibraryError) {
   test::sim_ok("WrongShapeNext", g_variant_new("(s)", c.name));
   GError *error = nullptr;
   EXPECT_FALSE(c.request(&error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(error->code, 0);
-  const std::string message = error->message;
-  EXPECT_THAT(message, AllOf(HasSubstr(c.name), HasSubstr("'(i)'"), HasSubstr(std::string("'") + c.expected_type + "'")));
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    AllOf(HasSubstr(c.name), HasSubstr("'(i)'"),
+                                          HasSubstr(std::string("'") + c.expected_type + "'"))));
   g_error_free(error);
 }
 
@@ -238,15 +236,14 @@ TEST_P(GetAllReplyTest, AcceptsExactlyOneArrayOfRecords) {
   GError *error = nullptr;
   Array all(storage_get_all(&error));
   if (c.accepted) {
-    ASSERT_NE(all, nullptr) << error->message;
+    ASSERT_NE(all, nullptr) << test::describe_error(error);
     EXPECT_EQ(array_length(all.get()), 1u);
     return;
   }
   EXPECT_EQ(all, nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(std::string(error->message),
-            "GetAllStoragesInfo: received a reply of type '" + type + "', expected '(a(ssssibbbbbbbbbbbb))'");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "GetAllStoragesInfo: received a reply of type '" + type +
+                                        "', expected '(a(ssssibbbbbbbbbbbb))'"));
   g_error_free(error);
 }
 
@@ -294,8 +291,7 @@ TEST_P(BadArgumentTest, SendsNothing) {
   const BadArgumentCase &c = GetParam();
   GError *error = nullptr;
   EXPECT_FALSE(c.request(c.bad, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED));
   g_error_free(error);
   EXPECT_FALSE(c.request(c.bad, nullptr));
   EXPECT_TRUE(take_call_log().empty());
@@ -564,9 +560,7 @@ TEST_F(ServiceDownTest, InitSucceedsAndRequestsFailWithGioError) {
   EXPECT_TRUE(dbus_inited);
   GError *error = nullptr;
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, G_DBUS_ERROR);
-  EXPECT_EQ(error->code, G_DBUS_ERROR_SERVICE_UNKNOWN);
+  ASSERT_THAT(error, test::GErrorIs(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN));
   g_error_free(error);
   EXPECT_TRUE(test::syslog_lines().empty());
 }

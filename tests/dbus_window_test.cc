@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "case_name.hh"
 #include "context_thread.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
@@ -160,7 +162,9 @@ class WindowTest : public test::LibraryTest {
   // context completes, and succeeds.
   void expect_a_later_request_completes() {
     ContextThread thread;
-    thread.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(9999))); });
+    bool sent = false;  // checked here, not in the context's thread
+    thread.run([&] { sent = storage_get_async("usb-1", on_get, request(9999)); });
+    ASSERT_TRUE(sent);
     ASSERT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.ran(9999) == 1; }, 20000));
     std::lock_guard<std::mutex> lock(ledger_.mutex);
     EXPECT_EQ(ledger_.errors.count(9999), 0u) << ledger_.errors[9999];
@@ -196,13 +200,15 @@ void reports_from_a_thread_without_a_main_loop(WindowTest &base) {
   auto &t = static_cast<WindowCaseTest &>(base);
   constexpr int kReports = 300;
   hold_replies("ReadWriteFailure", true);
-  std::thread reporter([] {
+  int accepted = 0;  // checked once the thread is joined
+  std::thread reporter([&accepted] {
     GPtr<GMainContext> never_run = take(g_main_context_new());
     g_main_context_push_thread_default(never_run.get());
-    for (int i = 0; i < kReports; ++i) ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    while (accepted < kReports && storage_notify_read_write_error("usb-1")) ++accepted;
     g_main_context_pop_thread_default(never_run.get());
   });
   reporter.join();
+  ASSERT_EQ(accepted, kReports);
   ASSERT_TRUE(t.wait_received("ReadWriteFailure", kWindow));
   hold_replies("ReadWriteFailure", false);
   EXPECT_TRUE(t.wait_received("ReadWriteFailure", kReports));
@@ -218,17 +224,19 @@ void requests_from_a_context_that_ends_unrun(WindowTest &base) {
   constexpr int kEach = 100;
   const int fds_before = open_fds();
   hold_replies("ReleaseStorage", true);
+  int accepted = 0;  // pairs of requests; checked once the thread is joined
   std::thread requester([&] {
     GPtr<GMainContext> private_context = take(g_main_context_new());
     g_main_context_push_thread_default(private_context.get());
-    for (int i = 0; i < kEach; ++i) {
-      ASSERT_TRUE(storage_release_async("usb-1", "app", "user", on_release, nullptr,
-                                        t.request(i)));
-      ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    while (accepted < kEach &&
+           storage_release_async("usb-1", "app", "user", on_release, nullptr, t.request(accepted)) &&
+           storage_notify_read_write_error("usb-1")) {
+      ++accepted;
     }
     g_main_context_pop_thread_default(private_context.get());
   });
   requester.join();
+  ASSERT_EQ(accepted, kEach);
   hold_replies("ReleaseStorage", false);
   EXPECT_TRUE(t.wait_received("ReleaseStorage", kEach));
   EXPECT_TRUE(t.wait_received("ReadWriteFailure", kEach));
@@ -319,7 +327,7 @@ void cancelled_setups_while_the_service_holds_replies(WindowTest &base) {
 
   glib::Error error;
   test::Record info(storage_get("usb-1", error));
-  EXPECT_NE(info, nullptr) << (error ? error->message : "");
+  EXPECT_NE(info, nullptr) << test::describe_error(error);
   ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(500)));
   hold_replies("SetupStorage", false);
   ASSERT_TRUE(test::wait_until([&] { return t.ledger_.ran(500) == 1; }, 20000,
@@ -367,11 +375,13 @@ void a_service_held_past_two_timeouts(WindowTest &base) {
   hold_replies("GetStorageInfo", true);
   ContextThread requester;
   for (int wave = 0; wave < 2; ++wave) {
+    int accepted = 0;  // checked here, not in the context's thread
     requester.run([&] {
-      for (int i = 0; i < kWave; ++i) {
-        ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(wave * kWave + i)));
+      while (accepted < kWave && storage_get_async("usb-1", on_get, t.request(wave * kWave + accepted))) {
+        ++accepted;
       }
     });
+    ASSERT_EQ(accepted, kWave);
     ASSERT_TRUE(t.ledger_.notifier.wait_until(
         [&] { return t.ledger_.requests_back() == static_cast<size_t>((wave + 1) * kWave); },
         20000));
@@ -382,7 +392,7 @@ void a_service_held_past_two_timeouts(WindowTest &base) {
   GPtr<GVariant> id = take(g_dbus_connection_call_sync(
       shared.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
-  EXPECT_NE(id, nullptr) << error->message;
+  EXPECT_NE(id, nullptr) << test::describe_error(error);
   {
     std::lock_guard<std::mutex> lock(t.ledger_.mutex);
     EXPECT_EQ(t.ledger_.errors.size(), static_cast<size_t>(2 * kWave));
@@ -675,7 +685,15 @@ void service_leaves_the_bus(BudgetTest &t) {
   const std::string holding = "sm_window : " + std::to_string(kWindow) +
                               " calls of GetStorageInfo timed out and still hold their slots";
   EXPECT_EQ(log_lines_with(holding), 1);
-  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), 1);
+  // On a slow machine the calls time out over several turns of the clock:
+  // each count that changed is named once, none twice.
+  std::vector<std::string> named;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    if (line.message.find("timed out and still hold their slots") != std::string::npos)
+      named.push_back(line.message.substr(0, line.message.find(", since")));
+  }
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), named.size())
+      << ::testing::PrintToString(named);
   test::stop_simulator();
   test::start_simulator();
   EXPECT_TRUE(t.wait_window_empty());
@@ -726,7 +744,10 @@ INSTANTIATE_TEST_SUITE_P(, BudgetCaseTest, ::testing::ValuesIn(kBudgetCases), te
 
 TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   // What the window guards against: raw calls beyond the bus's limit fail
-  // at once while the service holds their replies.
+  // at once while the service holds their replies. dbus-broker has no such
+  // count: it limits what each user may hold in it.
+  if (auto why = test::only_on(test::Bus::kDaemon, "128 replies awaited per connection"); !why.empty())
+    GTEST_SKIP() << why;
   GPtr<GDBusConnection> raw = take(g_dbus_connection_new_for_address_sync(
       test::bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

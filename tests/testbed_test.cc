@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 
 namespace {
@@ -38,7 +39,7 @@ GPtr<GDBusConnection> connect(const Testbed &testbed) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  EXPECT_TRUE(c) << error->message;
+  EXPECT_TRUE(c) << test::describe_error(error);
   return c;
 }
 
@@ -87,8 +88,7 @@ TEST(Testbed, OneAtATime) {
   Testbed first;
   GError *error = nullptr;
   EXPECT_EQ(storage_testbed_new(nullptr, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID));
   g_error_free(error);
 }
 
@@ -100,7 +100,7 @@ TEST(Testbed, AnOpenSystemBusConnectionSurvivesTheEnd) {
     Testbed testbed;
     glib::Error error;
     singleton.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
-    ASSERT_TRUE(singleton) << error->message;
+    ASSERT_TRUE(singleton) << test::describe_error(error);
   }
   // The close is seen in GDBus's own thread; the process is still here.
   EXPECT_FALSE(g_dbus_connection_get_exit_on_close(singleton.get()));
@@ -138,8 +138,7 @@ TEST(Testbed, TheSimulatorsRefusalIsTheError) {
   // The C call consumes a floating argument on every path, a refused one too.
   GError *error = nullptr;
   EXPECT_FALSE(storage_testbed_add_storage(testbed.get(), g_variant_new_string("a string"), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_THAT(error->message, HasSubstr("\"a{sv}\""));
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, HasSubstr("\"a{sv}\"")));
   g_error_free(error);
 }
 
@@ -315,17 +314,19 @@ class TestbedOnABrokenBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.reset(g_dir_make_tmp("testbed-broken-XXXXXX", nullptr));
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_mkdir(path(sub).c_str(), 0700);
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_mkdir(path(sub).c_str(), 0700);
     const char *real = g_getenv("STORAGE_TESTBED_BUILD_DIR");
     ASSERT_NE(real, nullptr);
     const std::string conf = std::string(real) + "/testbed/test-system-bus.conf";
     ASSERT_EQ(symlink(conf.c_str(), path("testbed/test-system-bus.conf").c_str()), 0);
     link_program("taloq/taloqd", std::string(real) + "/taloq/taloqd");
     link_program("sim/storage-sim", std::string(real) + "/sim/storage-sim");
+    link_program("broker/broker-bus", std::string(real) + "/broker/broker-bus");
   }
   void TearDown() override {
-    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf"}) g_remove(path(f).c_str());
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_rmdir(path(sub).c_str());
+    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf", "broker/broker-bus"})
+      g_remove(path(f).c_str());
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_rmdir(path(sub).c_str());
     g_rmdir(dir_.get());
   }
   std::string path(const std::string &name) const { return std::string(dir_.get()) + "/" + name; }
@@ -362,12 +363,21 @@ struct Breakage {
   const char *script;  // its new content (a shell script), or null to remove it
   const char *starts;  // the error message starts so
   const char *holds;   // and holds this
+  const char *bus = nullptr;  // the bus whose own message it is; null: either
 };
+
+// The testbed's bus, as STORAGE_TEST_BUS chooses it.
+std::string testbed_bus() {
+  const char *bus = g_getenv("STORAGE_TEST_BUS");
+  return bus != nullptr && std::strcmp(bus, "broker") == 0 ? "dbus-broker" : "dbus-daemon";
+}
 
 class TestbedBreakage : public TestbedOnABrokenBuild, public ::testing::WithParamInterface<Breakage> {};
 
 TEST_P(TestbedBreakage, TheErrorNamesTheProgramAndShowsItsLog) {
   const Breakage &b = GetParam();
+  if (b.bus != nullptr && testbed_bus() != b.bus)
+    GTEST_SKIP() << "checks " << b.bus << "'s own message; this run is on " << testbed_bus();
   if (b.script)
     script(b.file, b.script);
   else
@@ -380,7 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Breakage{"MissingSimulator", "sim/storage-sim", nullptr, "storage-sim: no program ", "/sim/storage-sim"},
         Breakage{"BadBusConfig", "testbed/test-system-bus.conf", "<busconfig>",
-                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1"},
+                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1",
+                 "dbus-daemon"},
+        Breakage{"BadBusConfigOnBroker", "testbed/test-system-bus.conf", "<busconfig>",
+                 "dbus-broker exited with status 1 at start; its log:\n  ", "test-system-bus.conf +1: not well-formed",
+                 "dbus-broker"},
         Breakage{"BrokerFails", "taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3",
                  "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this", ""},
         Breakage{"BrokerCrashes", "taloq/taloqd", "kill -9 $$",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context_thread.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
@@ -108,8 +109,7 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
 
   glib::Error error;
   EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) << error->message;
+  EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED));
   EXPECT_TRUE(uninit_lib_storage_manager());
 
   test::syslog_clear();
@@ -126,7 +126,7 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
   }
   ASSERT_TRUE(init_lib_storage_manager());
   error.reset();
-  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << error->message;
+  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
   EXPECT_TRUE(uninit_lib_storage_manager());
   test::stop_bus();
 }
