@@ -217,6 +217,20 @@ class Bus {
   std::vector<std::string> owners;
   bool blind = false;  // the watch was refused what it asked
   guint32 match_serial = 0, owner_serial = 0;
+  bool owner_pending = false;  // the bus has not answered GetNameOwner yet
+
+  // A reply from the bus to GetNameOwner, still awaited, is its answer,
+  // whatever else the input meant by it: an owner, none, or a refusal.
+  void answer_owner(bool error, GVariant *values) {
+    owner_pending = false;
+    if (error) {
+      blind = true;
+      return;
+    }
+    const char *owner = "";
+    if (values != nullptr && g_variant_is_of_type(values, G_VARIANT_TYPE("(s)"))) g_variant_get(values, "(&s)", &owner);
+    owners.push_back(owner);
+  }
 
  private:
   void answer_watch(GDBusMessage *call) {
@@ -235,7 +249,10 @@ class Bus {
         case 0: reply_values(call, g_variant_new("(s)", ":1.1"), kBus); owners.push_back(":1.1"); break;
         case 1: reply_error(call, "org.freedesktop.DBus.Error.NameHasNoOwner", kBus); owners.push_back(""); break;
         case 2: reply_error(call, "org.freedesktop.DBus.Error.AccessDenied", kBus); blind = true; break;
-        default: reply_values(call, g_variant_new("(s)", ":1.9"), ":1.9"); break;  // not the bus: unheard
+        default:  // not the bus: unheard
+          reply_values(call, g_variant_new("(s)", ":1.9"), ":1.9");
+          owner_pending = true;
+          break;
       }
     }
     // RemoveMatch expects no reply.
@@ -368,6 +385,7 @@ void reply(Bus &bus, Reader &in, std::vector<std::unique_ptr<Slot>> &slots) {
   std::vector<int> before;
   for (const auto &slot : slots) before.push_back(slot->completions);
   if (!bus.send(message.get())) return;
+  if (g_strcmp0(sender, kBus) == 0 && serial == bus.owner_serial && bus.owner_pending) bus.answer_owner(error, values.get());
   bus.sync();
   run_due_completions();
   if (answered != nullptr) {
