@@ -345,7 +345,10 @@ void owner_change(Bus &bus, uint8_t how, unsigned *changes) {
   const char *name = other_name ? "com.vemo.Other" : kService;
   g_dbus_message_set_body(signal.get(), wrong_type ? g_variant_new("(ss)", name, owner)
                                                    : g_variant_new("(sss)", name, "", owner));
-  if (bus.send(signal.get()) && !forged && !other_name && !wrong_type) bus.owners.push_back(owner);
+  // The watch hears of changes from its AddMatch on; before its first
+  // call, nobody asked.
+  if (bus.send(signal.get()) && !forged && !other_name && !wrong_type && bus.match_serial != 0)
+    bus.owners.push_back(owner);
 }
 
 void reply(Bus &bus, Reader &in, std::vector<std::unique_ptr<Slot>> &slots) {
