@@ -51,7 +51,7 @@ const char *const kFlagKeys[] = {"DiskDisruption", "DiskAvailable",    "DiskRemo
                                  "DiskFull",       "DiskReadOnly",     "DiskStorageDisk",   "DiskRecipientDisk",
                                  "DiskReadWriteFailure"};
 const char *const kFlagWords[] = {"yes", "no", "YES", "Exiting", "maybe", ""};
-const char *const kWords[] = {"", "USB disk", "/media/usb", "mounted", "s0", "it's \"quoted\"", "é ü", "a=b", "#x"};
+const char *const kWords[] = {"", "USB disk", "/media/usb", "mounted", "s0", "it's \"quoted\"", "é ü", "a=b", "#x", "0042", "-7"};
 const char *const kExtraKeys[] = {"DiskID", "Reason", "Count", "Free"};
 
 class Reader {
@@ -113,6 +113,17 @@ Keys record(Reader &in, bool odd) {
     }
   }
   return keys;
+}
+
+// Whether the scenario reader reads a remove-old value as an integer.
+bool read_as_number(const std::string &text) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == sign) return false;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (!g_ascii_isdigit(text[i])) return false;
+  }
+  gint64 number = 0;
+  return g_ascii_string_to_signed(text.c_str(), 10, G_MININT32, G_MAXINT32, &number, nullptr);
 }
 
 // What the replay must end with: the storages, as the library read them.
@@ -177,10 +188,16 @@ std::string record_input(Reader &in, Expected *expected, bool odd) {
           std::map<std::string, std::string> extra;
           const unsigned extras = in.byte() % 5;
           for (unsigned i = 0; i < extras; ++i) {
-            const std::string key = kExtraKeys[in.byte() % G_N_ELEMENTS(kExtraKeys)];
-            const Value value = text_value(in, odd, kWords, G_N_ELEMENTS(kWords));
+            const uint8_t choice = in.byte();
+            const std::string key = kExtraKeys[choice % G_N_ELEMENTS(kExtraKeys)];
+            const Value value = choice & 0x80 ? Value{std::to_string(static_cast<gint8>(in.byte())), true}
+                                              : text_value(in, odd, kWords, G_N_ELEMENTS(kWords));
             keys[key] = value;
-            extra[key] = value.text;
+            // A text that the scenario reads as a number stays out.
+            if (value.number || !read_as_number(value.text))
+              extra[key] = value.text;
+            else
+              extra.erase(key);
           }
           expected->removed_old.emplace_back(name, extra);
           recorder.removed_old(ms, name, keys);
