@@ -58,29 +58,38 @@ const char kControlXml[] = R"xml(
       <arg direction="in" type="b" name="hold"/>
     </method>
     <!-- (method, parameters) of each call of the service since the last
-         Reset or TakeCallLog, oldest first; a call without parameters has an
+         Reset or take, oldest first; a call without parameters has an
          empty "av", one whose parameters take more than 64 KiB the string
          "(N bytes left out)". The log keeps the latest 16384 calls (16 MiB):
          dropped says how many fell out since the last take. A reply holds
          one page (at most 4096 calls, 1 MiB); more says that another take
          has the next. -->
-    <method name="TakeCallLog">
+    <method name="TakeCallLogPage">
       <arg direction="out" type="a(sv)" name="calls"/>
       <arg direction="out" type="u" name="dropped"/>
       <arg direction="out" type="b" name="more"/>
     </method>
+    <!-- TakeCallLogPage without dropped and more, in the shape the programs
+         written before the pages read. -->
+    <method name="TakeCallLog">
+      <arg direction="out" type="a(sv)" name="calls"/>
+    </method>
     <!-- (event name, event) of each event that taloqd accepted from the
-         simulator since the last Reset or TakeEventLog, in the order
+         simulator since the last Reset or take, in the order
          published: the status events of edits as well as PublishRemoveOld
          and PublishRaw. The event is the whole dictionary as sent, Category
          and EventName included; the name is "" when it has no string
          EventName. Events that taloqd refused, or that were lost while it was
          down, are not listed, nor those of edits made before the last Reset
-         that taloqd accepted after it. Bounded and paged as TakeCallLog. -->
-    <method name="TakeEventLog">
+         that taloqd accepted after it. Bounded and paged as TakeCallLogPage. -->
+    <method name="TakeEventLogPage">
       <arg direction="out" type="a(sa{sv})" name="events"/>
       <arg direction="out" type="u" name="dropped"/>
       <arg direction="out" type="b" name="more"/>
+    </method>
+    <!-- TakeEventLogPage without dropped and more. -->
+    <method name="TakeEventLog">
+      <arg direction="out" type="a(sa{sv})" name="events"/>
     </method>
     <!-- Publishes "Category" "Storage", "EventName" event_name
          ("DiskRemoveOld" or "DiskRemoveOldest") and the extra keys (values
@@ -339,7 +348,9 @@ const StorageService::Method StorageService::kControlMethods[] = {
     {"EmptyReplyNext", &StorageService::empty_reply_next},
     {"ReplyNext", &StorageService::reply_next},
     {"HoldReplies", &StorageService::hold_replies},
+    {"TakeCallLogPage", &StorageService::take_call_log_page},
     {"TakeCallLog", &StorageService::take_call_log},
+    {"TakeEventLogPage", &StorageService::take_event_log_page},
     {"TakeEventLog", &StorageService::take_event_log},
     {"PublishRemoveOld", &StorageService::publish_remove_old},
     {"PublishRaw", &StorageService::publish_raw},
@@ -726,16 +737,15 @@ void StorageService::reply_next(GVariant *params, GDBusMethodInvocation *invocat
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation) {
+GVariant *StorageService::call_log_page() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
   auto page = call_log_.take_page();
   for (const auto &call : page.entries) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
-  g_dbus_method_invocation_return_value(
-      invocation, g_variant_new("(@a(sv)ub)", g_variant_builder_end(&builder), page.dropped, page.more));
+  return g_variant_new("(@a(sv)ub)", g_variant_builder_end(&builder), page.dropped, page.more);
 }
 
-void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocation) {
+GVariant *StorageService::event_log_page() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sa{sv})"));
   auto page = publisher_.take_log();
@@ -744,8 +754,42 @@ void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocatio
     g_variant_lookup(event.get(), "EventName", "&s", &name);
     g_variant_builder_add(&builder, "(s@a{sv})", name, event.get());
   }
-  g_dbus_method_invocation_return_value(
-      invocation, g_variant_new("(@a(sa{sv})ub)", g_variant_builder_end(&builder), page.dropped, page.more));
+  return g_variant_new("(@a(sa{sv})ub)", g_variant_builder_end(&builder), page.dropped, page.more);
+}
+
+namespace {
+
+// The page alone, for the callers of the first shape; what it leaves out
+// is said in the simulator's log.
+GVariant *first_of_page(const char *what, GVariant *page) {
+  glib::GPtr<GVariant> taken(g_variant_ref_sink(page));
+  glib::GPtr<GVariant> entries(g_variant_get_child_value(taken.get(), 0));
+  guint32 dropped = 0;
+  gboolean more = FALSE;
+  g_variant_get_child(taken.get(), 1, "u", &dropped);
+  g_variant_get_child(taken.get(), 2, "b", &more);
+  if (dropped != 0) g_info("%s: %u entries fell out of the log before this take", what, dropped);
+  if (more) g_info("%s: one page taken; the next take has the rest", what);
+  GVariant *children[] = {entries.get()};
+  return g_variant_new_tuple(children, 1);
+}
+
+}  // namespace
+
+void StorageService::take_call_log_page(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, call_log_page());
+}
+
+void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, first_of_page("TakeCallLog", call_log_page()));
+}
+
+void StorageService::take_event_log_page(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, event_log_page());
+}
+
+void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_value(invocation, first_of_page("TakeEventLog", event_log_page()));
 }
 
 // ---- scenarios ----

@@ -116,7 +116,12 @@ class StorageService : private ScenarioActions {
   // Answers the calls held for the method, in the order they came in.
   void release_held(const std::string &method);
   void take_call_log(GVariant *params, GDBusMethodInvocation *invocation);
+  void take_call_log_page(GVariant *params, GDBusMethodInvocation *invocation);
   void take_event_log(GVariant *params, GDBusMethodInvocation *invocation);
+  void take_event_log_page(GVariant *params, GDBusMethodInvocation *invocation);
+  // One page of each log, (entries, dropped, more), floating.
+  GVariant *call_log_page();
+  GVariant *event_log_page();
   void publish_remove_old(GVariant *params, GDBusMethodInvocation *invocation);
   void publish_raw(GVariant *params, GDBusMethodInvocation *invocation);
   void play_scenario(GVariant *params, GDBusMethodInvocation *invocation);

@@ -342,7 +342,7 @@ void Conductor::take_logs() {
   for (gboolean more = TRUE; more;) {
     more = FALSE;
     glib::Error error;
-    glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
+    glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLogPage", nullptr, 5000, error));
     if (!calls) break;
     GVariant *raw = nullptr;
     guint32 dropped = 0;
@@ -355,7 +355,7 @@ void Conductor::take_logs() {
   for (gboolean more = TRUE; more;) {
     more = FALSE;
     glib::Error error;
-    glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
+    glib::GPtr<GVariant> events(services_.sim_call("TakeEventLogPage", nullptr, 5000, error));
     if (!events) break;
     GVariant *raw = nullptr;
     guint32 dropped = 0;

@@ -43,7 +43,7 @@ class Delivery {
   void simulator_ended();
   void simulator_up();
 
-  // A TakeCallLog reply, a(sv), taken at this moment.
+  // The calls of a TakeCallLogPage reply, a(sv), taken at this moment.
   void absorb(GVariant *calls);
   // Checks the expectations whose time is up; with `final`, drops those
   // whose time is not up yet.

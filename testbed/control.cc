@@ -246,9 +246,9 @@ gchar **storage_testbed_take_call_log_full(storage_testbed_t *testbed, guint *n_
   guint dropped = 0;
   // The simulator answers a page at a time; `more` asks for the next.
   for (gboolean more = TRUE; more;) {
-    GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
+    GPtr<GVariant> reply = call(testbed, "TakeCallLogPage", nullptr, error);
     if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv)ub)"))) {
-      testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
+      testbed::set_invalid(error, std::string("storage-sim answered TakeCallLogPage with \"") +
                                       g_variant_get_type_string(reply.get()) + "\"");
       reply.reset();
     }

@@ -83,9 +83,9 @@ void expect_sim_ok(const char *method, GVariant *params) {
   EXPECT_EQ(o.error_name, "") << method << ": " << o.error_message;
 }
 
-// (event name, printed event) of each entry of TakeEventLog.
+// (event name, printed event) of each entry of a page of the event log.
 std::vector<std::pair<std::string, std::string>> take_event_log() {
-  const Outcome o = call_sim("TakeEventLog", nullptr);
+  const Outcome o = call_sim("TakeEventLogPage", nullptr);
   EXPECT_EQ(o.error_name, "") << o.error_message;
   EXPECT_EQ(o.type, "(a(sa{sv})ub)");
   std::vector<std::pair<std::string, std::string>> events;
@@ -128,8 +128,10 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
       {"/com/vemo/Storage", "com.vemo.Storage", "SetupStorage", "sssb", "s"},
       {"/com/vemo/Storage", "com.vemo.Storage", "ReadWriteFailure", "s", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "ChangeStorage", "sa{sv}", ""},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)ub"},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})ub"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLogPage", "", "a(sv)ub"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLogPage", "", "a(sa{sv})ub"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})"},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRemoveOld", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRaw", "a{sv}", ""},
   };
@@ -403,8 +405,8 @@ TEST_F(SimTest, CallLogKeepsTheLatestCallsAndComesInPages) {
   int pages = 0;
   for (gboolean more = TRUE; more; ++pages) {
     GError *error = nullptr;
-    GPtr<GVariant> reply(test::sim_call("TakeCallLog", nullptr, &error));
-    ASSERT_TRUE(reply) << error->message;
+    GPtr<GVariant> reply(test::sim_call("TakeCallLogPage", nullptr, &error));
+    ASSERT_TRUE(reply) << test::describe_error(error);
     EXPECT_LE(g_variant_get_size(reply.get()), 1u << 21) << "page " << pages;
     GVariantIter *iter = nullptr;
     guint32 page_dropped = 0;
@@ -434,6 +436,16 @@ TEST_F(SimTest, CallLogKeepsTheLatestCallsAndComesInPages) {
   unsigned again = 1;
   EXPECT_TRUE(test::sim_take_call_log(&again).empty());
   EXPECT_EQ(again, 0u);  // told once
+}
+
+// Programs written before the pages take the logs in their first shape.
+TEST_F(SimTest, TheFirstShapeOfTheTakesStillAnswers) {
+  call_service("GetStorageInfo", g_variant_new("(s)", "usb-1"));
+  const Outcome calls = call_sim("TakeCallLog", nullptr);
+  EXPECT_EQ(calls.type, "(a(sv))");
+  EXPECT_EQ(calls.value, "([('GetStorageInfo', <('usb-1',)>)],)");
+  EXPECT_EQ(call_sim("TakeCallLog", nullptr).value, "([],)");  // taken before
+  EXPECT_EQ(call_sim("TakeEventLog", nullptr).type, "(a(sa{sv}))");
 }
 
 TEST_F(SimTest, AddChangeAndRemoveStorages) {

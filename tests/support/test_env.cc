@@ -390,8 +390,8 @@ std::vector<SimCall> sim_take_call_log(unsigned *dropped) {
   // The simulator answers a page at a time; `more` asks for the next.
   for (gboolean more = TRUE; more;) {
     glib::Error error;
-    GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
-    EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << test::describe_error(error);
+    GPtr<GVariant> reply(sim_call("TakeCallLogPage", nullptr, error));
+    EXPECT_EQ(error.get(), nullptr) << "TakeCallLogPage failed: " << test::describe_error(error);
     if (!reply) return calls;
     GVariantIter *iter = nullptr;
     guint32 page_dropped = 0;

@@ -109,7 +109,7 @@ struct SimCall {
   std::string method;
   std::string params;
 };
-// TakeCallLog, page after page: the calls of the storage service since the
+// TakeCallLogPage, page after page: the calls of the storage service since the
 // last Reset or take, in order, and in `dropped` how many the bounded log
 // let go meanwhile. EXPECTs the calls to succeed.
 std::vector<SimCall> sim_take_call_log(unsigned *dropped = nullptr);
