@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "conductor.hh"
 
+#include <algorithm>
+#include <limits>
+
 #include "delivery.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
@@ -48,7 +51,13 @@ bool Conductor::simulator_usable() {
 
 // With the state lock held.
 void Conductor::note_disturbance() {
+  const bool was = disturbed_;
   disturbed_ = !holds_.empty() || simulator_frozen_.thaw >= 0 || taloqd_frozen_.thaw >= 0;
+  if (was && !disturbed_) calm_since_ = std::max(calm_since_.load(), now_s());
+}
+
+double Conductor::calm_since() const {
+  return disturbed_ ? std::numeric_limits<double>::infinity() : calm_since_.load();
 }
 
 void Conductor::timers() {
@@ -232,7 +241,11 @@ void Conductor::inject_fault() {
     // Now and then past the default call timeout.
     const guint ms = chance(rng_, 0.05) ? static_cast<guint>(uniform_int(rng_, 26000, 30000))
                                         : static_cast<guint>(uniform_int(rng_, 20, 3000));
-    if (sim("DelayNext", g_variant_new("(su)", method, ms))) journal().count("faults", "DelayNext");
+    if (sim("DelayNext", g_variant_new("(su)", method, ms))) {
+      journal().count("faults", "DelayNext");
+      // A delay past the call timeout is a disturbance until its reply.
+      if (ms > 25000) calm_since_ = std::max(calm_since_.load(), now_s() + ms / 1000.0 + 1);
+    }
   } else if (roll < 75) {
     if (sim("WrongShapeNext", g_variant_new("(s)", method))) journal().count("faults", "WrongShapeNext");
   } else if (roll < 87) {
@@ -325,17 +338,30 @@ void Conductor::restart_action() {
 }
 
 void Conductor::take_logs() {
-  glib::Error error;
-  glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
-  if (calls) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(calls.get(), 0));
+  // Each log comes a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
+    if (!calls) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(calls.get(), "(@a(sv)ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's call log let %u calls go", dropped);
     delivery().absorb(list.get());
-    delivery().resolve();
   }
-  error.reset();
-  glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
-  if (events) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(events.get(), 0));
+  delivery().resolve();
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
+    if (!events) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(events.get(), "(@a(sa{sv})ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's event log let %u events go", dropped);
     statuses_.absorb_event_log(list.get());
   }
 }

@@ -10,9 +10,11 @@
 // entry carries its owner, and the owner ends its entries when it goes.
 #include <storage_manager.hpp>
 
+#include "lib_storage_manager_dbus_internal.h"
+#include "sm_lock.hh"
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,7 +33,6 @@ class Entry {
     // the handler set: the cancel handler clears handler_id first.
     if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
     if (cancellable != nullptr) g_object_unref(cancellable);
-    if (generation != nullptr) g_hash_table_unref(generation);
     ops_->destroy(object_);
   }
   Entry(const Entry &) = delete;
@@ -43,10 +44,9 @@ class Entry {
   }
   gconstpointer owner() const noexcept { return owner_; }
 
-  // Requests only: the registry of the start the request belongs to, one
-  // reference (its address is not reused while held), and the
-  // cancellation.
-  GHashTable *generation = nullptr;
+  // Requests only: the start of the bus side the request belongs to (0:
+  // made while it was not started), and the cancellation.
+  guint64 generation = 0;
   GCancellable *cancellable = nullptr;  // one reference, or NULL
   gulong handler_id = 0;                // of the cancel handler, or 0
 
@@ -61,12 +61,15 @@ using EntryPtr = std::shared_ptr<Entry>;
 // Entries named by a key, never by a pointer: whoever takes an entry out (a
 // completion, a cancellation, an ending, a sweep) ends it, and a callback
 // that comes later with the same key finds nothing. Keys are never reused.
-// Lock discipline: mutex_ guards entries_ and next_; it is a leaf, never
-// held while the C++ layer's code runs or an entry is destroyed.
+// Lock discipline: lock_ is the last of the library's locks, never held
+// while the C++ layer's code runs or an entry is destroyed (sm_lock.hh).
+// It is static, like the library's other locks, valid at any time.
 class KeyedTable {
  public:
+  explicit KeyedTable(sm::Mutex &lock) noexcept : lock_(lock) {}
+
   guintptr add(EntryPtr entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     const guintptr key = next_++;
     entries_.emplace(key, std::move(entry));
     return key;
@@ -74,7 +77,7 @@ class KeyedTable {
 
   // The entry, taken out; null when there is none.
   EntryPtr take(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return nullptr;
     EntryPtr entry = std::move(found->second);
@@ -84,7 +87,7 @@ class KeyedTable {
 
   // A share of the entry, which stays in; null when there is none.
   EntryPtr find(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
   }
@@ -92,7 +95,7 @@ class KeyedTable {
   // Records the cancel handler if the entry is still there; false when a
   // cancellation already ended it.
   bool set_handler(guintptr key, gulong handler_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
     found->second->handler_id = handler_id;
@@ -103,7 +106,7 @@ class KeyedTable {
   template <typename Stale>
   std::vector<EntryPtr> take_if(Stale &&stale) {
     std::vector<EntryPtr> taken;
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (stale(*it->second)) {
         taken.push_back(std::move(it->second));
@@ -116,37 +119,38 @@ class KeyedTable {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<guintptr, EntryPtr> entries_;
-  guintptr next_ = 1;
+  sm::Mutex &lock_;
+  std::unordered_map<guintptr, EntryPtr> entries_ GUARDED_BY(lock_);
+  guintptr next_ GUARDED_BY(lock_) = 1;
 };
+
+sm::Mutex calls_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
+sm::Mutex removed_old_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
 
 // Never destroyed: a completion may still arrive while static objects are
 // being destroyed at exit.
 KeyedTable &calls() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(calls_lock);
   return *table;
 }
 
 KeyedTable &removed_old() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(removed_old_lock);
   return *table;
 }
 
 // The start of the last request filed: a new start since then means that
 // what is left of earlier starts was dropped by their stops, and no
 // completion will come for it.
-std::atomic<const void *> &last_generation() {
-  static std::atomic<const void *> generation{nullptr};
+std::atomic<guint64> &last_generation() {
+  static std::atomic<guint64> generation{0};
   return generation;
 }
 
-bool of_current_start(const Entry &entry) noexcept {
-  return entry.generation != nullptr && entry.generation == dbus_async_callback_info;
-}
-
 void take_stale_calls() {
-  calls().take_if([](const Entry &entry) { return !of_current_start(entry); });
+  const guint64 current = sm::started_generation();
+  calls().take_if(
+      [current](const Entry &entry) { return entry.generation == 0 || entry.generation != current; });
 }
 
 gpointer as_data(guintptr key) noexcept { return reinterpret_cast<gpointer>(key); }
@@ -172,8 +176,8 @@ extern "C" {
 guintptr storage_cxx_call_add(gpointer call, const storage_cxx_ops_t *ops, GCancellable *cancellable,
                               gconstpointer owner) noexcept {
   auto entry = std::make_shared<Entry>(call, ops, owner);
-  GHashTable *generation = dbus_async_callback_info;
-  if (generation != nullptr) entry->generation = g_hash_table_ref(generation);
+  const guint64 generation = sm::started_generation();
+  entry->generation = generation;
   if (cancellable != nullptr) entry->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
   if (last_generation().exchange(generation) != generation) take_stale_calls();
   const guintptr key = calls().add(std::move(entry));
@@ -191,7 +195,7 @@ void storage_cxx_call_withdraw(guintptr key) noexcept { calls().take(key); }
 
 void storage_cxx_calls_drop_stale(void) noexcept {
   take_stale_calls();
-  last_generation() = dbus_async_callback_info;
+  last_generation() = sm::started_generation();
 }
 
 void storage_cxx_get_done(gboolean success, storage_info_t *info, gpointer data, GError *error) noexcept {

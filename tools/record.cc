@@ -222,10 +222,9 @@ bool monitor_bus(Session &session, Owners &owners, BusMonitor *monitor) {
       std::string("type='method_call',interface='") + STORAGE_SERVICE_INTERFACE + "'",
       "type='method_return'",
       "type='error'",
-      std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-          STORAGE_SERVICE_BUS_NAME + "'",
-      std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") + kBrokerName +
-          "'",
+      // Without arg0: dbus-broker gives a monitor no NameOwnerChanged that a
+      // rule matches by its argument.
+      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
       std::string("type='signal',interface='") + TALOQ_INTERFACE + "',member='Event'",
   };
   if (monitor->start(rules, [&session, &owners](GDBusMessage *message) { on_monitored(session, owners, message); },
