@@ -177,8 +177,9 @@ BENCHMARK(BM_StorageGetAsyncWindow)->UseRealTime();
 // A burst: kBurst requests issued at once, timed from the first request to
 // the last callback. The baseline is raw g_dbus_connection_call kept by hand
 // to a window of kWindow calls, each reply decoded as the library decodes
-// it; the library must reach at least 0.9 of its throughput, with no
-// failures (the bus allows 128 replies awaited per connection).
+// it; the library must reach at least 0.95 of its throughput, from one
+// thread and from four, with no failures (the bus allows 128 replies
+// awaited per connection).
 // ---------------------------------------------------------------------------
 
 constexpr int kBurst = 10000;

@@ -479,7 +479,7 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * meet the bus's limit (128 on the system bus): the application keeps 32
  * of them for its own calls. The budget is shared by lanes, a lane being
  * one method's non-blocking calls or its blocking ones: a lane has at most
- * 32 calls in flight, and 4 slots that no other lane can take, so while the
+ * 16 calls in flight, and 4 slots that no other lane can take, so while the
  * service holds one method (a slow mount, say), the other methods' requests
  * still go out and are answered at once. Within a lane, calls go out in the
  * order they came; a blocking call does not wait behind its method's
@@ -498,7 +498,7 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * its slot the same way. While timed-out calls hold slots of a method, the
  * library says so in syslog once (how many, which method, since when), and
  * again whenever their number changes; a service that never answers one
- * method can so hold at most that method's 32 slots of each kind, and the
+ * method can so hold at most that method's 16 slots of each kind, and the
  * other methods go on.
  *
  * The library keeps no reference to a request's GCancellable once the

@@ -13,6 +13,11 @@ constexpr double kOpen = std::numeric_limits<double>::infinity();
 // A logged call with no expectation yet is kept this long: the request's
 // expectation is filed just after the library accepted it.
 constexpr double kSeenKept = 120;
+
+// The method whose lane a request of this key went through.
+std::string method_of(const std::string &key) {
+  return key.rfind("rw:", 0) == 0 ? "ReadWriteFailure" : "ReleaseStorage";
+}
 }  // namespace
 
 Delivery &delivery() {
@@ -20,20 +25,25 @@ Delivery &delivery() {
   return instance;
 }
 
-void Delivery::expect(const std::string &key, uint64_t returned) {
+void Delivery::expect(const std::string &key, uint64_t started, uint64_t returned) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto seen = seen_.find(key);
   if (seen != seen_.end()) {
     seen_.erase(seen);
     journal().count("delivery", "reached the service");
+    witness_locked(method_of(key), started);
     return;
   }
-  expected_[key] = Expected{now_s(), returned};
+  expected_[key] = Expected{now_s(), started, returned};
 }
 
-void Delivery::witness(uint64_t started) {
+void Delivery::witness(const std::string &method, uint64_t started) {
   std::lock_guard<std::mutex> lock(mutex_);
-  witnesses_.push_back(Witness{now_s(), started});
+  witness_locked(method, started);
+}
+
+void Delivery::witness_locked(const std::string &method, uint64_t started) {
+  witnesses_.push_back(Witness{now_s(), method, started});
 }
 
 void Delivery::excuse(const std::string &key) {
@@ -49,14 +59,15 @@ void Delivery::simulator_ended() {
   seen_.clear();
 }
 
-bool Delivery::owed(const Expected &e) const {
+bool Delivery::owed(const std::string &key, const Expected &e) const {
   const double t = e.accepted_at;
+  const std::string method = method_of(key);
   for (const auto &end : simulator_ends_)
     if ((end.first >= t && end.first <= t + kKeepAlive) || (t >= end.first && t <= end.second)) return false;
   auto first = std::lower_bound(witnesses_.begin(), witnesses_.end(), t,
                                 [](const Witness &w, double at) { return w.at < at; });
   for (auto it = first; it != witnesses_.end() && it->at <= t + kChance; ++it)
-    if (it->started > e.returned) return true;
+    if (it->method == method && it->started > e.returned) return true;
   return false;
 }
 
@@ -87,6 +98,7 @@ void Delivery::absorb(GVariant *calls) {
     if (key.empty()) continue;
     auto it = expected_.find(key);
     if (it != expected_.end()) {
+      witness_locked(method, it->second.started);
       expected_.erase(it);
       journal().count("delivery", "reached the service");
     } else
@@ -112,7 +124,7 @@ void Delivery::resolve(bool final) {
     }
     if (it->second.excused) {
       journal().count("delivery", "cancelled, not owed");
-    } else if (owed(it->second)) {
+    } else if (owed(it->first, it->second)) {
       journal().breach("delivery", "%s, accepted at %.3f s, never reached the service, though a request made "
                        "after it had the service's reply within %.0f s",
                        it->first.c_str(), t, kChance);

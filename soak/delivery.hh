@@ -2,12 +2,15 @@
 // Every release and report the library accepted must reach the service: the
 // ledger of accepted ones, matched against the simulator's call log.
 //
-// The library sends waiting calls oldest first, and a call that waited the
-// default timeout (25 s) for a slot is not sent at all. So a request is owed
-// to the service when a witness shows that the queue moved past it in time:
-// a non-blocking request made after it returned whose reply came from the
-// service (success, or the service's own error) within kChance seconds of
-// its acceptance. It is also not owed when the simulator that could have
+// The library queues the calls of each method (its lane) apart, sends each
+// lane's waiting calls oldest first, and a call that waited the default
+// timeout (25 s) for a slot is not sent at all. So a request is owed to the
+// service when a witness shows that its lane's queue moved past it in time:
+// a non-blocking request of the same method, made after it returned, that
+// had a reply from the service (success, or the service's own error) or is
+// in the service's call log, within kChance seconds of its acceptance. A
+// request of another method says nothing: while the service holds one
+// method's replies, the others go on. It is also not owed when the simulator that could have
 // logged it ended before the soak took its log (within kKeepAlive seconds of
 // the acceptance), or when it was accepted while no simulator ran.
 #pragma once
@@ -29,14 +32,14 @@ class Delivery {
   static constexpr double kKeepAlive = 28;
 
   // An accepted request, by its unique key ("rw:DISK" or "rel:APP"), with
-  // the moment (next_seq) its call returned.
-  void expect(const std::string &key, uint64_t returned);
+  // the moments (next_seq) before its call and after it returned.
+  void expect(const std::string &key, uint64_t started, uint64_t returned);
   // A cancelled release: it may or may not be sent.
   void excuse(const std::string &key);
-  // A non-blocking request that began at `started` (next_seq before its
-  // call) had a reply from the service: the queue had moved past every
-  // request accepted before that moment.
-  void witness(uint64_t started);
+  // A non-blocking request of `method` that began at `started` (next_seq
+  // before its call) had a reply from the service: its lane's queue had
+  // moved past every request of the method accepted before that moment.
+  void witness(const std::string &method, uint64_t started);
 
   // The simulator ends (its call log with it); a new one is up. Requests
   // accepted in between went to no one.
@@ -53,14 +56,19 @@ class Delivery {
  private:
   struct Expected {
     double accepted_at;
+    uint64_t started;
     uint64_t returned;
     bool excused = false;
   };
   struct Witness {
     double at;
+    std::string method;
     uint64_t started;
   };
-  bool owed(const Expected &e) const;
+  // A request that reached the service is a witness of its lane. Caller
+  // holds mutex_.
+  void witness_locked(const std::string &method, uint64_t started);
+  bool owed(const std::string &key, const Expected &e) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Expected> expected_;

@@ -165,7 +165,7 @@ void complete(uint64_t id, gboolean success, const GError *error, const char *an
     journal().breach("liveness", "request #%" G_GUINT64_FORMAT " (%s), accepted at %.3f s, timed out though the "
                      "service had been free of holds, freezes and long delays since %.3f s", id, kind,
                      r.accepted_at, calm_since());
-  if (reached_service(outcome)) delivery().witness(r.started);
+  if (reached_service(outcome)) delivery().witness(method_of(r.kind), r.started);
   check_limits(kind, outcome, error);
   const bool in_owner = r.owner == kEventThread ? me == kNoClient : me == r.owner;
   if (!in_owner)
@@ -280,6 +280,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
     note_cancel(id, true);
   }
   gpointer data = GSIZE_TO_POINTER(id);
+  const uint64_t started = next_seq();
   gboolean accepted;
   if (kind == Kind::kRelease)
     accepted = storage_release_async(disk.c_str(), app.c_str(), "soak-user", on_release, cancellable.get(), data);
@@ -291,7 +292,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
     journal().count(kind_name(kind), "refused");
     return false;
   }
-  if (kind == Kind::kRelease && how != Cancel::kBefore) delivery().expect("rel:" + app, next_seq());
+  if (kind == Kind::kRelease && how != Cancel::kBefore) delivery().expect("rel:" + app, started, next_seq());
   switch (how) {
     case Cancel::kNever:
     case Cancel::kBefore: break;
@@ -321,12 +322,13 @@ bool cancellable_request(Kind kind, Rng &rng) {
 
 bool report(Rng &) {
   const std::string disk = "soak-rw-" + std::to_string(report_serial++);
+  const uint64_t started = next_seq();
   if (!storage_notify_read_write_error(disk.c_str())) {
     journal().count(kind_name(Kind::kReport), "refused");
     return false;
   }
   journal().count(kind_name(Kind::kReport), "accepted");
-  delivery().expect("rw:" + disk, next_seq());
+  delivery().expect("rw:" + disk, started, next_seq());
   return true;
 }
 
@@ -498,6 +500,14 @@ std::vector<uint64_t> ids_of(int owner) {
 }
 
 }  // namespace
+
+const char *method_of(Kind kind) {
+  static const char *const methods[] = {"GetStorageInfo",      "GetStorageInfoShareId", "GetAllStoragesInfo",
+                                        "SetupStorage",        "SetupStorage",          "ReleaseStorage",
+                                        "ReadWriteFailure",    "GetStorageInfo",        "GetStorageInfoShareId",
+                                        "GetAllStoragesInfo",  "ReleaseStorage"};
+  return methods[static_cast<int>(kind)];
+}
 
 const char *kind_name(Kind kind) {
   static const char *const names[] = {"get_async",        "get_from_share_async", "get_all_async",

@@ -51,6 +51,8 @@ enum class Kind {
   kCount
 };
 const char *kind_name(Kind kind);
+// The method a request of this kind calls: its lane in the library.
+const char *method_of(Kind kind);
 
 // Disk and share ids the soak's fixture holds, and some it does not.
 const std::vector<std::string> &disk_ids();

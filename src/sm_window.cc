@@ -25,6 +25,8 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,13 +61,42 @@ struct Line;
 struct Lane;
 struct Clock;
 
-// Where a call is.
+// Where a call is. It moves only through move_to(), and only forwards.
 enum class State {
   kNew,      // being submitted
-  kWaiting,  // in its line's queue
+  kWaiting,  // in its lane's queue
   kOnWire,   // sent; holds a slot until its reply comes or the line closes
-  kDone,     // answered, expired, failed or cancelled before it was sent
+  kDone,     // answered, failed, or settled before it was sent
 };
+inline constexpr int kStates = 4;
+
+// The moves a call may make, kMoves[from][to]:
+// - kNew -> kWaiting: no slot at its submission, or others wait;
+// - kNew -> kOnWire: sent at its submission;
+// - kNew -> kDone: its outcome taken before its submission filed it (a
+//   cancellable that was cancelled already);
+// - kWaiting -> kOnWire: sent as a slot frees;
+// - kWaiting -> kDone: timed out, cancelled or its line closed, never sent;
+// - kOnWire -> kDone: answered, the send failed, or its line closed.
+// A sent call that times out or is cancelled stays on the wire: the bus
+// still counts it.
+inline constexpr bool kMoves[kStates][kStates] = {
+    //            kNew   kWaiting kOnWire kDone
+    /* kNew */     {false, true,    true,   true},
+    /* kWaiting */ {false, false,   true,   true},
+    /* kOnWire */  {false, false,   false,  true},
+    /* kDone */    {false, false,   false,  false},
+};
+
+const char *state_name(State state) {
+  switch (state) {
+    case State::kNew: return "new";
+    case State::kWaiting: return "waiting";
+    case State::kOnWire: return "on the wire";
+    case State::kDone: return "done";
+  }
+  return "unknown";
+}
 
 // The cancel handler's hold on its call. The cancellable keeps it as long
 // as the handler stays connected, which may be longer than the call lives:
@@ -103,7 +134,6 @@ struct Call {
   // the watch knew when the call was sent.
   OwnerWatch *watch GUARDED_BY(window_lock) = nullptr;
   guint64 owner_epoch GUARDED_BY(window_lock) = 0;
-  bool holds_slot GUARDED_BY(window_lock) = false;
   // Timed out on the wire: its slot is held until the reply comes.
   bool expired GUARDED_BY(window_lock) = false;
   // The outcome is taken: handed over, or never to be (its context went).
@@ -117,6 +147,28 @@ struct Call {
   CancelLink *cancel_link = nullptr;  // the call's reference, set at submission
   gulong cancel_handler GUARDED_BY(window_lock) = 0;
 };
+
+#if defined(SM_CHECK_STATES)
+constexpr bool kCheckMoves = true;
+#else
+constexpr bool kCheckMoves = false;
+#endif
+
+[[noreturn]] void fail_move(State from, State to) {
+  std::fprintf(stderr, "lib_storage_manager: call state: no move from %s to %s\n",
+               state_name(from), state_name(to));
+  std::abort();
+}
+
+// The one way a call's state changes. The checking builds (the CMake
+// option SM_LOCK_CHECKS) abort on a move that kMoves does not allow.
+void move_to(Call *call, State next) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  if (kCheckMoves && !kMoves[static_cast<int>(call->state)][static_cast<int>(next)]) {
+    fail_move(call->state, next);
+  }
+  call->state = next;
+}
 
 Call *ref_call(Call *call) {
   call->refs.fetch_add(1, std::memory_order_relaxed);
@@ -342,12 +394,14 @@ bool may_send(const Line *line, const Lane *lane) REQUIRES(window_lock) {
   return lane->in_flight < lane->reserve || line->shared_in_use < kSharedSlots;
 }
 
-void take_slot(Line *line, Lane *lane, Call *call) REQUIRES(window_lock) {
+// The call goes on the wire, in a slot of its lane.
+void take_slot(Call *call) REQUIRES(window_lock) {
   assert_held(window_lock);
-  if (lane->in_flight >= lane->reserve) ++line->shared_in_use;
+  move_to(call, State::kOnWire);
+  Lane *lane = call->lane;
+  if (lane->in_flight >= lane->reserve) ++call->line->shared_in_use;
   ++lane->in_flight;
-  ++line->in_flight;
-  call->holds_slot = true;
+  ++call->line->in_flight;
 }
 
 // Names the lane in the next log of timed-out calls that hold slots.
@@ -358,10 +412,11 @@ void note_expired_change(Lane *lane, Aftermath &after) REQUIRES(window_lock) {
   after.lanes_to_log.push_back(lane);
 }
 
+// A sent call's reply came, or none can come: it gives its slot back and
+// is done.
 void give_slot_back(Call *call, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
-  if (!call->holds_slot) return;
-  call->holds_slot = false;
+  move_to(call, State::kDone);
   Lane *lane = call->lane;
   --lane->in_flight;
   if (lane->in_flight >= lane->reserve) --call->line->shared_in_use;
@@ -406,14 +461,14 @@ void log_expired_changes(Aftermath &after) REQUIRES(window_lock) {
 
 void enqueue(Lane *lane, Call *call) REQUIRES(window_lock) {
   assert_held(window_lock);
-  call->state = State::kWaiting;
+  move_to(call, State::kWaiting);
   g_queue_push_tail(&lane->waiting, ref_call(call));
   call->wait_link = lane->waiting.tail;
   ++call->line->waiting;
 }
 
-// Takes the call out of its lane's queue; the queue's reference goes to
-// `after`.
+// Takes the call out of its lane's queue, in O(1) by its link; the queue's
+// reference goes to `after`.
 void dequeue(Call *call, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
   g_queue_delete_link(&call->lane->waiting, call->wait_link);
@@ -422,12 +477,25 @@ void dequeue(Call *call, Aftermath &after) REQUIRES(window_lock) {
   after.unrefs.push_back(call);
 }
 
+// Settles a call that was never sent, with the error `make_error` makes
+// unless its outcome was taken before. A waiting call leaves its lane's
+// queue and is done, and its line retires if that left it idle; a call
+// still being submitted has no line yet, and its submission finds the
+// outcome taken.
+void settle_unsent(Call *call, GError *(*make_error)(), Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  settle_with_error(call, make_error, after);
+  if (call->state != State::kWaiting) return;
+  dequeue(call, after);
+  move_to(call, State::kDone);
+  retire_if_idle(call->line, after);
+}
+
 // Sends one call of `line`, which has a slot for it in the call's lane. A
 // send that fails (the connection closed) frees the slot at once.
 void send_on_line(Line *line, Call *call, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
-  call->state = State::kOnWire;
-  take_slot(line, call->lane, call);
+  take_slot(call);
   call->watch = watch_for(line, g_dbus_message_get_destination(call->message.get()));
   call->owner_epoch = call->watch->epoch();
   glib::Error error;
@@ -439,7 +507,6 @@ void send_on_line(Line *line, Call *call, Aftermath &after) REQUIRES(window_lock
     return;
   }
   give_slot_back(call, after);
-  call->state = State::kDone;
   if (Aftermath::Outcome *outcome = take_outcome(call, after)) outcome->error = error.release();
 }
 
@@ -450,16 +517,11 @@ bool send_next(Line *line, Lane *lane, gint64 now, Aftermath &after) REQUIRES(wi
   assert_held(window_lock);
   while (!g_queue_is_empty(&lane->waiting) && may_send(line, lane)) {
     auto *call = static_cast<Call *>(lane->waiting.head->data);
+    if (call->outcome_taken || now >= call->timeout_us) {
+      settle_unsent(call, timed_out_error, after);
+      continue;
+    }
     dequeue(call, after);
-    if (call->outcome_taken) {
-      call->state = State::kDone;
-      continue;
-    }
-    if (now >= call->timeout_us) {
-      call->state = State::kDone;
-      settle_with_error(call, timed_out_error, after);
-      continue;
-    }
     send_on_line(line, call, after);
     return true;
   }
@@ -495,17 +557,13 @@ void close_line(Line *line, Aftermath &after) REQUIRES(window_lock) {
   while (g_hash_table_iter_next(&iter, nullptr, &value)) {
     auto *call = static_cast<Call *>(value);
     give_slot_back(call, after);
-    call->state = State::kDone;
     settle_with_error(call, closed_error, after);
     after.unrefs.push_back(call);
     g_hash_table_iter_remove(&iter);
   }
   for (const std::unique_ptr<Lane> &lane : line->lanes) {
     while (!g_queue_is_empty(&lane->waiting)) {
-      auto *call = static_cast<Call *>(lane->waiting.head->data);
-      dequeue(call, after);
-      call->state = State::kDone;
-      settle_with_error(call, closed_error, after);
+      settle_unsent(static_cast<Call *>(lane->waiting.head->data), closed_error, after);
     }
   }
   retire_if_idle(line, after);
@@ -649,7 +707,6 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
     g_hash_table_steal(line->on_wire.get(), serial);
     after.unrefs.push_back(call);  // the table's reference
     give_slot_back(call, after);
-    call->state = State::kDone;
     if (Aftermath::Outcome *outcome = take_outcome(call, after)) {
       if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
         g_dbus_message_to_gerror(message, &outcome->error);
@@ -687,20 +744,16 @@ void time_out(Call *call, Aftermath &after) REQUIRES(window_lock) {
     close_line(line, after);
     return;
   }
-  Aftermath::Outcome *outcome = take_outcome(call, after);
-  if (outcome == nullptr) return;
-  outcome->error = timed_out_error();
-  if (call->state == State::kWaiting) {
-    dequeue(call, after);
-    call->state = State::kDone;
-    retire_if_idle(line, after);
-  } else if (call->holds_slot) {
-    // A sent call keeps its slot: the bus still awaits its reply.
-    call->expired = true;
-    Lane *lane = call->lane;
-    if (lane->expired++ == 0) lane->expired_since_us = g_get_real_time();
-    note_expired_change(lane, after);
+  if (call->state != State::kOnWire) {
+    settle_unsent(call, timed_out_error, after);
+    return;
   }
+  // A sent call keeps its slot: the bus still awaits its reply.
+  settle_with_error(call, timed_out_error, after);
+  call->expired = true;
+  Lane *lane = call->lane;
+  if (lane->expired++ == 0) lane->expired_since_us = g_get_real_time();
+  note_expired_change(lane, after);
 }
 
 // Completes the calls of every line whose connection has closed.
@@ -755,14 +808,12 @@ void notice_cancel(GCancellable *, gpointer data) noexcept {
     Call *call = link->call;
     handing_over(link);
     if (call == nullptr) return;
-    take_outcome(call, after)->error = cancelled_error();
-    if (call->state == State::kWaiting) {
-      // Never sent.
-      dequeue(call, after);
-      call->state = State::kDone;
-      retire_if_idle(call->line, after);
+    if (call->state == State::kOnWire) {
+      // A sent call keeps its slot until its reply comes.
+      settle_with_error(call, cancelled_error, after);
+    } else {
+      settle_unsent(call, cancelled_error, after);
     }
-    // A sent call keeps its slot until its reply comes.
   }
   finish(after);
 }
@@ -868,7 +919,7 @@ void submit_call(const CallRequest &request) noexcept {
     call->lane = lane_for(line, call->method, call->blocking);
     if (call->outcome_taken) {
       // Cancelled before it was made: never sent.
-      call->state = State::kDone;
+      move_to(call, State::kDone);
     } else if (g_queue_is_empty(&call->lane->waiting) && may_send(line, call->lane)) {
       send_on_line(line, call, after);
     } else {

@@ -33,10 +33,12 @@ inline constexpr guint kApplicationHeadroom = kBusRepliesPerConnection / 4;
 // The budget: at most this many of the library's calls, of every kind,
 // await replies on one connection.
 inline constexpr guint kBudget = kBusRepliesPerConnection - kApplicationHeadroom;
-// A lane's share: at most this many calls of one lane are in flight. Past
-// it the service's queue, not the bus, makes a call wait, and raw GDBus
-// throughput grows no more (the knee that bench/storage_bench.cc measures).
-inline constexpr guint kLaneShare = 32;
+// A lane's share: at most this many calls of one lane are in flight. The
+// service answers in order, so a call made beside a burst waits behind the
+// burst's calls in its queue, longer the deeper the burst; at this depth
+// the library's burst already matches raw GDBus kept to 64 in flight
+// (bench/storage_bench.cc measures both, and the knee of raw GDBus).
+inline constexpr guint kLaneShare = 16;
 // The library's lanes: six non-blocking methods and four blocking ones.
 inline constexpr guint kLanes = 10;
 // Each lane's reserve: slots no other lane can take, so that a lane whose

@@ -898,23 +898,40 @@ TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
 // One deadline per request, and what a request keeps of its caller's.
 // ---------------------------------------------------------------------------
 
-TEST_F(WindowTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) {
+// A request of GetStorageInfo of either kind, whose lane the service fills
+// first.
+struct DeadlineCase {
+  const char *name;
+  bool blocking;  // a blocking request, made in a thread of its own
+};
+void PrintTo(const DeadlineCase &c, std::ostream *out) { *out << c.name; }
+
+class DeadlineTest : public BudgetTest, public ::testing::WithParamInterface<DeadlineCase> {
+ public:
+  void make(int count) {
+    if (GetParam().blocking) {
+      load_blocking("GetStorageInfo", count);
+    } else {
+      load("GetStorageInfo", count);
+    }
+  }
+};
+
+TEST_P(DeadlineTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) {
   // The lane is full of calls the service holds; they time out first, and
   // are answered then, which lets the waiting call out long after its
   // request. Its reply is delayed past any deadline.
   constexpr gint64 kFillerTimeoutMs = 2000;
   constexpr gint64 kTimeoutMs = 3000;
   hold_replies("GetStorageInfo", true);
-  ContextThread requester;
   sm::set_call_timeout_for_tests(kFillerTimeoutMs);
-  requester.run([&] {
-    for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
-  });
+  make(kWindow);
   ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
   delay_next("GetStorageInfo", kTimeoutMs);
   sm::set_call_timeout_for_tests(kTimeoutMs);
   const gint64 requested = g_get_monotonic_time();
-  requester.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(kWindow))); });
+  make(1);
+  ASSERT_TRUE(poll_until([] { return sm::calls_waiting("GetStorageInfo") == 1; }, 5000));
   ASSERT_TRUE(ledger_.notifier.wait_until(
       [&] { return ledger_.requests_back() == static_cast<size_t>(kWindow); }, 20000));
   hold_replies("GetStorageInfo", false);
@@ -933,8 +950,19 @@ TEST_F(WindowTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) 
   EXPECT_TRUE(wait_window_empty());
 }
 
-TEST_F(WindowTest, TheCallersCancellableIsLetGoOfOnceCancelledOrAfterTheLastStop) {
-  // The service holds the replies throughout: only the cancellation, or
+const DeadlineCase kDeadlineCases[] = {{"non-blocking", false}, {"blocking", true}};
+INSTANTIATE_TEST_SUITE_P(, DeadlineTest, ::testing::ValuesIn(kDeadlineCases), test::CaseName());
+
+TEST_F(WindowTest, TheCallersCancellableIsLetGoOfOnceAnsweredCancelledOrAfterTheLastStop) {
+  GCancellable *answered = g_cancellable_new();
+  g_object_add_weak_pointer(G_OBJECT(answered), reinterpret_cast<gpointer *>(&answered));
+  ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, answered, request(2)));
+  ASSERT_TRUE(test::wait_until([&] { return ledger_.ran(2) == 1; }, 5000,
+                               g_main_context_default()));
+  g_object_unref(answered);
+  EXPECT_EQ(answered, nullptr) << "an answered request keeps its cancellable";
+
+  // The service holds the replies from here on: only the cancellation, or
   // the stop, can let go of the cancellable.
   hold_replies("SetupStorage", true);
   hold_replies("ReleaseStorage", true);
