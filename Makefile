@@ -6,7 +6,7 @@ BUILD    ?= build
 CMAKE    ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
+.PHONY: all deps build test analyze demo sandbox sanitize tsan memcheck fuzz bench soak docs install deb deb-test clean
 
 all: build
 
@@ -21,6 +21,18 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+
+# Everything, the library and the C++ layer included, built with clang's
+# thread-safety analysis (src/sm_thread_annotations.hh) as errors: a lock
+# taken out of rank order (-Wthread-safety-beta checks ACQUIRED_AFTER), a
+# guarded field touched without its lock, or a function that REQUIRES a
+# lock called without it fails the build.
+ANALYZE_FLAGS := -Wthread-safety -Wthread-safety-beta
+analyze: deps
+	$(CMAKE) -S . -B build-analyze -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="$(ANALYZE_FLAGS)"
+	$(CMAKE) --build build-analyze -j$(JOBS)
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
@@ -114,4 +126,4 @@ deb-test: deb
 	./tests/deb_test.sh $(BUILD)/deb .
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-memcheck build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-memcheck build-fuzz build-analyze

@@ -2,12 +2,43 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the reference docs and fails if any name of the public headers (the
 # C one and the C++ one) is undocumented; lists those names, one per line.
+# Also fails when the lock tables of docs/architecture.md ("Locks") differ
+# from what the code says: the library's table from the enum sm::Rank
+# (src/sm_lock.hh), the one place that says what each lock guards, and the
+# C++ layer's table from the locks its header declares.
 # Usage: scripts/check-docs.sh [BUILD_DIR]   (default: build; configured by CMake)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 doxyfile=$build/docs/Doxyfile
+
+# "rank|lock|guards", one line per lock, from the enum's comments
+# ("kName[ = 1],  // lock: guards") and from the table's rows
+# ("| rank | `lock` | object | kind | guards |").
+enum_locks() {
+    sed -n '/^enum class Rank/,/^};/p' "$top/src/sm_lock.hh" |
+        grep -E '^ *k[A-Za-z]+( = 1)?, *// ' | grep -v -E '^ *kTest' |
+        sed -E 's|^ *k[A-Za-z]+( = 1)?, *// ([^:]+): (.*)$|\2\|\3|' | awk '{ print NR "|" $0 }'
+}
+table_locks() {
+    grep -E '^\| [0-9]+ \| `' "$top/docs/architecture.md" |
+        sed -E 's/^\| ([0-9]+) \| `([^`]+)` \| [^|]* \| [^|]* \| (.*) \|$/\1|\2|\3/'
+}
+failed=0
+if ! lock_diff=$(diff <(enum_locks) <(table_locks)); then
+    echo "check-docs: the lock table of docs/architecture.md differs from sm::Rank in src/sm_lock.hh"
+    echo "(< the enum, > the table; rank|lock|guards):"
+    printf '%s\n' "$lock_diff"
+    failed=1
+fi
+cxx_header=$top/include/storage_manager_detail.hpp
+for lock in $(sed -n -E 's/^ *std::(recursive_)?mutex ([a-z_]+);.*/\2/p' "$cxx_header" | sort -u); do
+    if ! grep -q -E "^\| \`$lock\` \|" "$top/docs/architecture.md"; then
+        echo "check-docs: the C++ layer's lock $lock ($cxx_header) is not in the table of docs/architecture.md"
+        failed=1
+    fi
+done
 
 command -v doxygen >/dev/null || { echo "check-docs: doxygen is not installed" >&2; exit 2; }
 [ -f "$doxyfile" ] || { echo "check-docs: no $doxyfile (configure $build with CMake first)" >&2; exit 2; }
@@ -18,7 +49,6 @@ trap 'rm -f "$log"' EXIT
 rm -rf "$build/docs/html"  # a page left from an earlier run must not count
 { cat "$doxyfile"; echo "WARN_LOGFILE = $log"; } | (cd "$top" && doxygen -)
 
-failed=0
 for header in lib_storage_manager.h storage_manager_version.h storage_manager.hpp; do
     undocumented=$(grep -F "$header:" "$log" | grep -F 'is not documented' || true)
     # Doxygen documents the functions, variables, enums and macros of a file

@@ -2,18 +2,14 @@
 // The library frame: its reference-counted start and stop, the event-side
 // state, and the storage information records.
 //
-// Locks (their one order is in docs/architecture.md, "Locks"):
-//   start_lock      (static) the first start and the last stop, for their
-//                   whole work; other starts and stops only count, in
-//                   start_count, without it;
-//   dispatch_lock   (static) a status dispatch pass, for its whole run, and
-//                   the last stop, for its whole teardown: the stop waits
-//                   for a running pass before it takes any module down, and
-//                   a pass that comes later finds the event side gone. Also
-//                   taken by subscribe and unsubscribe, so that they cannot
-//                   meet a stop's teardown either;
-//   event_mutex     (heap)   all event-side state, for the whole of a
-//                   subscribe, an unsubscribe or a dispatch pass.
+// Locks: start_lock, dispatch_lock and event_mutex (sm_lock.hh says what
+// each guards, and their order). The first start and the last stop hold
+// start_lock for their whole work; other starts and stops only count, in
+// start_count, without it. The last stop holds dispatch_lock for its whole
+// teardown, so it waits for a running pass, and a pass that comes later
+// finds the event side gone; subscribe and unsubscribe take it too, so that
+// they cannot meet a stop's teardown either. A subscribe, an unsubscribe or
+// a dispatch pass holds event_mutex for its whole work.
 // A subscriber's callback runs with dispatch_lock and event_mutex held, so
 // the thread of a dispatch pass (running_pass) unsubscribes without
 // taking them again, starts and stops that only count work as anywhere
@@ -24,7 +20,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <optional>
 
 #include "glib_ptr.hh"
 #include "lib_storage_manager_event_bus.h"
@@ -107,7 +102,7 @@ extern "C" {
 
 STORAGE_MANAGER_EXPORT gboolean event_inited = FALSE;
 STORAGE_MANAGER_EXPORT GMutex *event_mutex = nullptr;
-STORAGE_MANAGER_EXPORT taloq_consumer_t *event_consumer = nullptr;
+STORAGE_MANAGER_EXPORT taloq_consumer_t *event_consumer GUARDED_BY(sm::event_lock) = nullptr;
 STORAGE_MANAGER_EXPORT gboolean event_consumer_created = FALSE;
 
 }  // extern "C"
@@ -123,52 +118,52 @@ constexpr const char *kConsumerName = "Storage Manager Library";
 // One subscriber, owned by its subscriber set, and where it is filed, so
 // that unsubscribing finds it without a search.
 struct SubscriberRecord {
-  guint id;
-  storage_subscribe_callback_t callback;
-  gpointer user_data;
-  GHashTable *table;       // the subscription table of its kind
-  const char *identifier;  // the table's key it is filed under, which lives
-                           // as long as the set holds this record
-  GHashTable *set;         // the set under that key
-  GList *link;             // its node in EventState::order
-  bool withdrawn;          // unsubscribed during the running dispatch pass
+  guint id GUARDED_BY(sm::event_lock);
+  storage_subscribe_callback_t callback GUARDED_BY(sm::event_lock);
+  gpointer user_data GUARDED_BY(sm::event_lock);
+  GHashTable *table GUARDED_BY(sm::event_lock);  // the subscription table of its kind
+  // The table's key it is filed under, which lives as long as the set holds
+  // this record.
+  const char *identifier GUARDED_BY(sm::event_lock);
+  GHashTable *set GUARDED_BY(sm::event_lock);  // the set under that key
+  GList *link GUARDED_BY(sm::event_lock);      // its node in EventState::order
+  bool withdrawn GUARDED_BY(sm::event_lock);   // unsubscribed during the running dispatch pass
   // An older record under the same id, or NULL: an id the event bus has
   // reissued while a stale record of it was left.
-  SubscriberRecord *same_id;
+  SubscriberRecord *same_id GUARDED_BY(sm::event_lock);
 };
 
-// Guarded by event_mutex; exists while event_inited.
+// Exists while event_inited.
 struct EventState {
   // Identifier -> subscriber set, one table per kind.
-  GHashTable *disk_tables[kEventKinds];
-  GHashTable *share_tables[kEventKinds];
+  GHashTable *disk_tables[kEventKinds] GUARDED_BY(sm::event_lock);
+  GHashTable *share_tables[kEventKinds] GUARDED_BY(sm::event_lock);
   // Disk id -> last storage_info_t seen, or NULL after a removal.
-  GHashTable *info_cache;
+  GHashTable *info_cache GUARDED_BY(sm::event_lock);
   // The ids of the live status subscriptions in the order they were made,
   // and an index from id to where each is filed: unsubscribing then costs
   // the same however many subscriptions there are.
-  GQueue order;
-  GHashTable *subscriptions;  // id -> newest SubscriberRecord, owned by its set
+  GQueue order GUARDED_BY(sm::event_lock);
+  // Id -> newest SubscriberRecord, owned by its set.
+  GHashTable *subscriptions GUARDED_BY(sm::event_lock);
   // Records unsubscribed by a callback of the running pass. They stay in
   // their sets, skipped, until the pass ends, so its walk over a set stays
   // valid.
-  GPtrArray *withdrawn;
+  GPtrArray *withdrawn GUARDED_BY(sm::event_lock);
 };
 
-EventState *event_state = nullptr;
+EventState *event_state GUARDED_BY(sm::event_lock) PT_GUARDED_BY(sm::event_lock) = nullptr;
 
-GMutex start_lock;  // static: valid before the first start and after the last stop
 // Starts not yet matched by a stop. It leaves 0 only when a first start has
 // started every module, under start_lock, and the last stop sets it back
 // to 0, under start_lock, before it takes them down; in between, starts
 // and stops that only count change it without the lock.
 std::atomic<gint> start_count{0};
-GMutex dispatch_lock;
 // Counts event-side starts; a dispatch pass that began before the last
 // restart drops its event.
 std::atomic<guint64> event_generation{0};
 // The number of the last dispatch pass that began.
-guint64 last_pass GUARDED_BY(dispatch_lock) = 0;
+guint64 last_pass GUARDED_BY(sm::dispatch_lock) = 0;
 // In the thread of a dispatch pass, while it holds event_mutex (that is,
 // inside a status subscriber's callback), the pass's number; 0 elsewhere.
 // Initial-exec: storage_dispatch_pass() reads it once per callback, and
@@ -194,7 +189,8 @@ GHashTable *new_subscription_table() {
                                reinterpret_cast<GDestroyNotify>(g_hash_table_destroy));
 }
 
-EventState *new_event_state() {
+EventState *new_event_state() REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   auto *state = g_new0(EventState, 1);
   for (guint kind = 0; kind < kEventKinds; ++kind) {
     state->disk_tables[kind] = new_subscription_table();
@@ -207,7 +203,8 @@ EventState *new_event_state() {
   return state;
 }
 
-void free_event_state(EventState *state) {
+void free_event_state(EventState *state) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   for (guint kind = 0; kind < kEventKinds; ++kind) {
     g_clear_pointer(&state->disk_tables[kind], g_hash_table_destroy);
     g_clear_pointer(&state->share_tables[kind], g_hash_table_destroy);
@@ -221,18 +218,18 @@ void free_event_state(EventState *state) {
 
 // Creates the event-side state with the given consumer, or with one of the
 // library's own when it is NULL. Caller holds start_lock.
-bool init_event_side(taloq_consumer_t *consumer) {
-  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
-  event_mutex = sm::new_mutex();
-  sm::lock(event_mutex, sm::Rank::kEvent);
+bool init_event_side(taloq_consumer_t *consumer) REQUIRES(sm::start_lock) {
+  sm::assert_held(sm::start_lock);
+  sm::Locked passes(sm::dispatch_lock);
+  sm::event_lock.create();
+  sm::event_lock.lock();
   if (consumer == nullptr) {
     taloq_consumer_t *own = event_consumer_new(kConsumerName);
     if (own == nullptr) {
       // No event side without a consumer: undo the lock and fail the start.
       syslog(LOG_WARNING, "lib_storage_manager : Failed to create the event consumer");
-      sm::unlock(event_mutex);
-      sm::free_mutex(event_mutex);
-      event_mutex = nullptr;
+      sm::event_lock.unlock();
+      sm::event_lock.destroy();
       return false;
     }
     event_consumer_created = TRUE;
@@ -243,13 +240,14 @@ bool init_event_side(taloq_consumer_t *consumer) {
   event_state = new_event_state();
   ++event_generation;
   event_inited = TRUE;
-  sm::unlock(event_mutex);
+  sm::event_lock.unlock();
   return true;
 }
 
 // Takes every status subscription still in place off the event bus, in the
 // order they were made. Caller holds event_mutex.
-void unsubscribe_leftovers() {
+void unsubscribe_leftovers() REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   const guint leftovers = g_queue_get_length(&event_state->order);
   if (leftovers == 0) return;
   syslog(LOG_WARNING, "lib_storage_manager : There exist %d unsubscribed events",
@@ -268,8 +266,10 @@ void unsubscribe_leftovers() {
 // Caller holds start_lock and dispatch_lock. A dispatch pass that the event
 // bus had already begun waits on dispatch_lock and, once it gets it, finds
 // the state gone.
-void uninit_event_side() {
-  sm::lock(event_mutex, sm::Rank::kEvent);
+void uninit_event_side() REQUIRES(sm::start_lock, sm::dispatch_lock) {
+  sm::assert_held(sm::start_lock);
+  sm::assert_held(sm::dispatch_lock);
+  sm::event_lock.lock();
   unsubscribe_leftovers();
   if (event_consumer_created) {
     event_consumer_free(event_consumer);
@@ -278,17 +278,17 @@ void uninit_event_side() {
   event_consumer = nullptr;
   free_event_state(event_state);
   event_state = nullptr;
-  sm::unlock(event_mutex);
-  sm::free_mutex(event_mutex);
-  event_mutex = nullptr;
+  sm::event_lock.unlock();
+  sm::event_lock.destroy();
   event_inited = FALSE;
 }
 
 // Stops every module; harmless for one that isn't started. Caller holds
 // start_lock. A running dispatch pass ends first: its subscribers'
 // callbacks may be making requests, which need the bus side.
-gboolean teardown_modules() {
-  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
+gboolean teardown_modules() REQUIRES(sm::start_lock) {
+  sm::assert_held(sm::start_lock);
+  sm::Locked passes(sm::dispatch_lock);
   const gboolean dbus_result = uninit_dbus();
   if (event_inited) uninit_event_side();
   const gboolean ns_result = uninit_ns();
@@ -306,12 +306,13 @@ bool count_while_started(gint delta) {
   return false;
 }
 
-gboolean start(taloq_consumer_t *consumer) {
+// The start of `function`, the entry point that was called.
+gboolean start(const char *function, taloq_consumer_t *consumer) {
   if (count_while_started(+1)) return TRUE;
   // The count is 0 inside a subscriber's callback only while the last stop
   // runs, and that stop waits for this very callback to return.
-  if (refuse_inside_callback("init_lib_storage_manager", nullptr)) return FALSE;
-  sm::Locked<GMutex> locked(&start_lock, sm::Rank::kStart);
+  if (refuse_inside_callback(function, nullptr)) return FALSE;
+  sm::Locked locked(sm::start_lock);
   if (count_while_started(+1)) return TRUE;
   if (init_dbus() && (event_inited || init_event_side(consumer)) && init_ns()) {
     start_count.store(1);
@@ -325,7 +326,9 @@ gboolean start(taloq_consumer_t *consumer) {
 
 extern "C" {
 
-gboolean init_lib_storage_manager(void) noexcept { return start(nullptr); }
+gboolean init_lib_storage_manager(void) noexcept {
+  return start("init_lib_storage_manager", nullptr);
+}
 
 gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noexcept {
   if (consumer == nullptr) {
@@ -334,7 +337,7 @@ gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noe
            "consumer.");
     return FALSE;
   }
-  return start(consumer);
+  return start("init_lib_storage_manager_event_consumer", consumer);
 }
 
 gboolean uninit_lib_storage_manager(void) noexcept {
@@ -342,7 +345,7 @@ gboolean uninit_lib_storage_manager(void) noexcept {
   // Only the last stop is refused to a subscriber's callback: it would have
   // to wait for the pass the callback runs in.
   if (refuse_inside_callback("uninit_lib_storage_manager", nullptr)) return FALSE;
-  sm::Locked<GMutex> locked(&start_lock, sm::Rank::kStart);
+  sm::Locked locked(sm::start_lock);
   for (;;) {
     if (count_while_started(-1)) return TRUE;
     gint last = 1;
@@ -376,7 +379,8 @@ GHashTable *new_subscriber_set() {
 // Files a subscriber under its identifier and indexes it. Caller holds
 // event_mutex.
 void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, guint id,
-                     storage_subscribe_callback_t callback, gpointer user_data) {
+                     storage_subscribe_callback_t callback, gpointer user_data) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   g_queue_push_tail(&event_state->order, GUINT_TO_POINTER(id));
 
   auto *record = g_new(SubscriberRecord, 1);
@@ -405,7 +409,8 @@ void file_subscriber(GHashTable **tables, guint kind, const gchar *identifier, g
 
 // Takes a record out of its set, and the set out of its table once empty.
 // Caller holds event_mutex.
-void remove_from_set(SubscriberRecord *record) {
+void remove_from_set(SubscriberRecord *record) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   GHashTable *table = record->table;
   GHashTable *set = record->set;
   const char *identifier = record->identifier;
@@ -417,7 +422,8 @@ void remove_from_set(SubscriberRecord *record) {
 // Forgets every subscriber filed under this id. Inside a dispatch pass a
 // record only stops being called; the pass removes it at its end. Caller
 // holds event_mutex.
-void unfile_subscribers(guint id) {
+void unfile_subscribers(guint id) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   auto *record = static_cast<SubscriberRecord *>(
       g_hash_table_lookup(event_state->subscriptions, GUINT_TO_POINTER(id)));
   g_hash_table_remove(event_state->subscriptions, GUINT_TO_POINTER(id));
@@ -436,7 +442,8 @@ void unfile_subscribers(guint id) {
 
 // Removes the records withdrawn during the pass that is ending. Caller
 // holds event_mutex.
-void remove_withdrawn() {
+void remove_withdrawn() REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   for (guint i = 0; i < event_state->withdrawn->len; ++i) {
     remove_from_set(static_cast<SubscriberRecord *>(g_ptr_array_index(event_state->withdrawn, i)));
   }
@@ -448,10 +455,12 @@ void remove_withdrawn() {
 // Returns 0, with nothing subscribed, when the event bus refuses a pair,
 // and then names its key in *refused_key: a subscription without that
 // condition would hear events it never asked for.
+// Caller holds event_mutex.
 guint subscribe_key_values(const gchar **refused_key, const gchar *first_key, ...)
-    G_GNUC_NULL_TERMINATED;
+    G_GNUC_NULL_TERMINATED REQUIRES(sm::event_lock);
 
 guint subscribe_key_values(const gchar **refused_key, const gchar *first_key, ...) {
+  sm::assert_held(sm::event_lock);
   *refused_key = nullptr;
   taloq_expression_t *expression = subscribe_expression_new();
   va_list pairs;
@@ -505,13 +514,13 @@ guint subscribe_by_key(const char *function, bool by_share, const gchar *id_key,
                        const gchar *identifier, guint kind, storage_subscribe_callback_t callback,
                        gpointer user_data, GError **error) {
   if (!valid_subscription(function, kind, identifier, callback, error)) return 0;
-  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
+  sm::Locked passes(sm::dispatch_lock);
   // The state may have gone while this waited: a stop this call overlapped.
   if (!event_inited) {
     sm::set_library_error(kLogModule, error, "%s: the library is not started", function);
     return 0;
   }
-  sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
+  sm::Locked locked(sm::event_lock);
   // "" subscribes to every storage: the id key is left out of the expression.
   const gchar *key = g_strcmp0(identifier, "") == 0 ? nullptr : id_key;
   const gchar *refused_key = nullptr;
@@ -579,7 +588,8 @@ bool kind_fires(guint kind, const storage_info_t *previous, const storage_info_t
   return previous->*kWatchedField[kind] != current->*kWatchedField[kind];
 }
 
-void call_subscribers(GHashTable *table, const gchar *identifier, storage_info_t *info) {
+void call_subscribers(GHashTable *table, const gchar *identifier, storage_info_t *info) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   auto *set = static_cast<GHashTable *>(g_hash_table_lookup(table, identifier));
   if (set == nullptr) return;
   GHashTableIter iter;
@@ -593,7 +603,8 @@ void call_subscribers(GHashTable *table, const gchar *identifier, storage_info_t
 
 // One pass over the nine kinds for a decoded event, then the cache update.
 // Caller holds event_mutex.
-void dispatch(taloq_event_t *event, const gchar *disk_id) {
+void dispatch(taloq_event_t *event, const gchar *disk_id) REQUIRES(sm::event_lock) {
+  sm::assert_held(sm::event_lock);
   storage_info_t *current = info_from_event(event);
   gchar *cache_key = g_strdup(disk_id);
   const auto *previous =
@@ -614,9 +625,9 @@ extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept 
   const guint64 generation = event_generation;
   // dispatch_lock first: a stop may be destroying the event-side state,
   // event_mutex included, while this pass waits.
-  sm::Locked<GMutex> passes(&dispatch_lock, sm::Rank::kDispatch);
+  sm::Locked passes(sm::dispatch_lock);
   if (event_inited && generation == event_generation) {
-    sm::Locked<GMutex> locked(event_mutex, sm::Rank::kEvent);
+    sm::Locked locked(sm::event_lock);
     const gchar *disk_id = event_get_value(event, "DiskID");
     if (disk_id != nullptr) {
       running_pass = ++last_pass;
@@ -631,6 +642,23 @@ extern "C" void storage_event_callback(taloq_event_t *event, gpointer) noexcept 
   }
   // The state this pass was meant for is gone, event_mutex with it.
   event_free(event);
+}
+
+// Caller holds dispatch_lock and event_mutex.
+gboolean unsubscribe_locked(guint subscription_id, GError **error)
+    REQUIRES(sm::dispatch_lock, sm::event_lock) {
+  sm::assert_held(sm::dispatch_lock);
+  sm::assert_held(sm::event_lock);
+  unfile_subscribers(subscription_id);
+  // An id the library doesn't hold is still handed to the event bus, whose
+  // error alone decides the result.
+  glib::Error local_error;
+  event_consumer_unsubscribe(event_consumer, subscription_id, local_error);
+  if (!local_error) return TRUE;
+  syslog(LOG_WARNING, "lib_storage_manager : Failed to unsubscribe to event: %s",
+         local_error->message);
+  local_error.propagate(error);
+  return FALSE;
 }
 
 }  // namespace
@@ -658,27 +686,19 @@ gboolean storage_unsubscribe(guint subscription_id, GError **error) noexcept {
     sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
     return FALSE;
   }
-  // A subscriber's callback already holds both locks, in this thread.
-  std::optional<sm::Locked<GMutex>> passes;
-  std::optional<sm::Locked<GMutex>> locked;
-  if (running_pass == 0) {
-    passes.emplace(&dispatch_lock, sm::Rank::kDispatch);
-    if (!event_inited) {
-      sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
-      return FALSE;
-    }
-    locked.emplace(event_mutex, sm::Rank::kEvent);
+  if (running_pass != 0) {
+    // A subscriber's callback already holds both locks, in this thread.
+    sm::assert_held(sm::dispatch_lock);
+    sm::assert_held(sm::event_lock);
+    return unsubscribe_locked(subscription_id, error);
   }
-  unfile_subscribers(subscription_id);
-  // An id the library doesn't hold is still handed to the event bus, whose
-  // error alone decides the result.
-  glib::Error local_error;
-  event_consumer_unsubscribe(event_consumer, subscription_id, local_error);
-  if (!local_error) return TRUE;
-  syslog(LOG_WARNING, "lib_storage_manager : Failed to unsubscribe to event: %s",
-         local_error->message);
-  local_error.propagate(error);
-  return FALSE;
+  sm::Locked passes(sm::dispatch_lock);
+  if (!event_inited) {
+    sm::set_library_error(kLogModule, error, "storage_unsubscribe: the library is not started");
+    return FALSE;
+  }
+  sm::Locked locked(sm::event_lock);
+  return unsubscribe_locked(subscription_id, error);
 }
 
 }  // extern "C"

@@ -5,10 +5,15 @@
 #include "lib_storage_manager.h"
 #include "sm_lock.hh"
 
+namespace sm {
+
+GMutex *ns_mutex = nullptr;  // the heap lock of ns_lock
+
+}  // namespace sm
+
 namespace {
 
 gboolean ns_inited = FALSE;
-GMutex *ns_mutex = nullptr;
 
 }  // namespace
 
@@ -16,15 +21,14 @@ extern "C" {
 
 gboolean init_ns(void) noexcept {
   if (ns_inited) return TRUE;
-  ns_mutex = sm::new_mutex();
+  sm::ns_lock.create();
   ns_inited = TRUE;
   return TRUE;
 }
 
 gboolean uninit_ns(void) noexcept {
   if (!ns_inited) return TRUE;
-  sm::free_mutex(ns_mutex);
-  ns_mutex = nullptr;
+  sm::ns_lock.destroy();
   ns_inited = FALSE;
   return TRUE;
 }

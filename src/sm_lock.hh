@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The library's one way of taking its own locks.
+// The library's locks, and its one way of taking them.
 //
-// Every lock has a rank, and a thread takes locks in increasing rank only:
-// the one total order of docs/architecture.md ("Locks"). Debug builds
-// check it at every lock taken: each thread keeps the ranks it holds, and
-// an out-of-order take aborts naming both locks, so every test run checks
-// the order. A recursive lock may be taken again while it is the last one
-// taken.
+// Every lock is an object that carries its rank, and a thread takes locks
+// in rising rank only: the one total order of sm::Rank, which is also the
+// one place that says what each lock guards (docs/architecture.md, "Locks",
+// repeats it as a table, and scripts/check-docs.sh checks that the two
+// agree). Two checks hold the code to it:
+// - clang's thread-safety analysis (`make analyze`): each lock is declared
+//   ACQUIRED_AFTER the one ranked below it, guarded fields say GUARDED_BY
+//   and functions whose caller holds a lock say REQUIRES, so a take out of
+//   order or an access without the lock fails the build;
+// - at run time, in every build but Release (the CMake option
+//   SM_LOCK_CHECKS, which defines SM_CHECK_LOCK_ORDER): each thread keeps
+//   the locks it holds, a take out of order aborts naming both locks, and
+//   sm::assert_held() aborts when the lock is not held. A recursive lock
+//   may be taken again while it is the last one taken.
 //
 // GLib's GMutex and GRecMutex are futex-based, which ThreadSanitizer cannot
-// see; in TSan builds (SM_TSAN) these wrappers announce every lock and
-// unlock so the race detector checks the library's lock discipline too.
+// see; in TSan builds (SM_TSAN) every lock and unlock is announced, so the
+// race detector checks the library's lock discipline too.
 #pragma once
 
 #include <glib.h>
@@ -18,29 +26,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib_storage_manager.h"
+#include "sm_thread_annotations.hh"
+
 #if defined(SM_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if !defined(NDEBUG)
-#define SM_CHECK_LOCK_ORDER 1
-#endif
-
-// Names the lock that guards a field, as the field's documentation; the
-// lock's own comment says who may read the field without it.
-#define GUARDED_BY(lock)
-
 namespace sm {
 
-// The total order, lowest first.
+// The total order, lowest first, and what each lock guards.
 enum class Rank : int {
-  kStart = 1,     // start_lock: every start and stop
-  kDispatch,      // dispatch_lock: a status dispatch pass against the last stop
-  kEvent,         // event_mutex: the event-side state
-  kRegistry,      // registry_lock: the bus side's generation and registry
-  kDbus,          // dbus_mutex: the pending-call registry
-  kWindow,        // window_lock: the window of calls in flight
-  kNetworkShare,  // the network-share lock
+  kStart = 1,     // start_lock: the first start and the last stop, for their whole work
+  kDispatch,      // dispatch_lock: a status dispatch pass and its number, the last stop's teardown, the event side's existence
+  kEvent,         // event_mutex: all event-side state (EventState, its subscriber records, the consumer)
+  kRegistry,      // registry_lock: the bus side's generation, the existence of dbus_mutex, the registry and the connection
+  kDbus,          // dbus_mutex: the pending-call registry and the call id counter
+  kWindow,        // window_lock: the window: every line, clock and call's state
+  kNetworkShare,  // network-share lock: nothing the library reads
   kTestLow,       // two ranks for the tests of the check itself
   kTestHigh,
 };
@@ -63,6 +66,7 @@ inline const char *rank_name(Rank rank) noexcept {
 #if defined(SM_CHECK_LOCK_ORDER)
 namespace lock_order {
 
+// A lock is known by the address of its ranked object.
 struct Held {
   const void *lock;
   Rank rank;
@@ -74,6 +78,11 @@ inline thread_local int depth = 0;
 [[noreturn]] inline void fail(const char *what, Rank taking, Rank holding) noexcept {
   std::fprintf(stderr, "lib_storage_manager: lock order violated: %s %s while holding %s\n",
                what, rank_name(taking), rank_name(holding));
+  std::abort();
+}
+
+[[noreturn]] inline void fail_not_held(const char *what, Rank rank) noexcept {
+  std::fprintf(stderr, "lib_storage_manager: lock not held: %s %s\n", what, rank_name(rank));
   std::abort();
 }
 
@@ -89,13 +98,21 @@ inline void will_take(const void *lock, Rank rank, bool recursive) noexcept {
   held[depth++] = Held{lock, rank};
 }
 
-inline void released(const void *lock) noexcept {
+inline bool holds(const void *lock) noexcept {
+  for (int i = depth - 1; i >= 0; --i) {
+    if (held[i].lock == lock) return true;
+  }
+  return false;
+}
+
+inline void released(const void *lock, Rank rank) noexcept {
   for (int i = depth - 1; i >= 0; --i) {
     if (held[i].lock != lock) continue;
     for (int j = i; j + 1 < depth; ++j) held[j] = held[j + 1];
     --depth;
     return;
   }
+  fail_not_held("releasing", rank);
 }
 
 }  // namespace lock_order
@@ -107,10 +124,13 @@ inline void released(const void *lock) noexcept {
 constexpr unsigned kRecursive = __tsan_mutex_write_reentrant;
 #endif
 
-inline void lock(GMutex *mutex, Rank rank) noexcept {
+// What taking and releasing each kind of GLib lock is, with the checks and
+// announcements; `ranked` is the object that carries the lock's rank.
+inline void take(GMutex *mutex, const void *ranked, Rank rank) noexcept {
 #if defined(SM_CHECK_LOCK_ORDER)
-  lock_order::will_take(mutex, rank, false);
+  lock_order::will_take(ranked, rank, false);
 #else
+  (void)ranked;
   (void)rank;
 #endif
 #if defined(SM_TSAN)
@@ -122,7 +142,7 @@ inline void lock(GMutex *mutex, Rank rank) noexcept {
 #endif
 }
 
-inline void unlock(GMutex *mutex) noexcept {
+inline void release(GMutex *mutex, const void *ranked, Rank rank) noexcept {
 #if defined(SM_TSAN)
   __tsan_mutex_pre_unlock(mutex, 0);
   g_mutex_unlock(mutex);
@@ -131,14 +151,18 @@ inline void unlock(GMutex *mutex) noexcept {
   g_mutex_unlock(mutex);
 #endif
 #if defined(SM_CHECK_LOCK_ORDER)
-  lock_order::released(mutex);
+  lock_order::released(ranked, rank);
+#else
+  (void)ranked;
+  (void)rank;
 #endif
 }
 
-inline void lock(GRecMutex *mutex, Rank rank) noexcept {
+inline void take(GRecMutex *mutex, const void *ranked, Rank rank) noexcept {
 #if defined(SM_CHECK_LOCK_ORDER)
-  lock_order::will_take(mutex, rank, true);
+  lock_order::will_take(ranked, rank, true);
 #else
+  (void)ranked;
   (void)rank;
 #endif
 #if defined(SM_TSAN)
@@ -150,7 +174,7 @@ inline void lock(GRecMutex *mutex, Rank rank) noexcept {
 #endif
 }
 
-inline void unlock(GRecMutex *mutex) noexcept {
+inline void release(GRecMutex *mutex, const void *ranked, Rank rank) noexcept {
 #if defined(SM_TSAN)
   __tsan_mutex_pre_unlock(mutex, kRecursive);
   g_rec_mutex_unlock(mutex);
@@ -159,9 +183,107 @@ inline void unlock(GRecMutex *mutex) noexcept {
   g_rec_mutex_unlock(mutex);
 #endif
 #if defined(SM_CHECK_LOCK_ORDER)
-  lock_order::released(mutex);
+  lock_order::released(ranked, rank);
+#else
+  (void)ranked;
+  (void)rank;
 #endif
 }
+
+// Heap locks: allocated with g_malloc and initialised, and cleared and
+// freed (TSan is told the lock is gone before its memory is reused).
+inline void init_lock(GMutex *mutex) noexcept { g_mutex_init(mutex); }
+inline void init_lock(GRecMutex *mutex) noexcept { g_rec_mutex_init(mutex); }
+inline void clear_lock(GMutex *mutex) noexcept { g_mutex_clear(mutex); }
+inline void clear_lock(GRecMutex *mutex) noexcept { g_rec_mutex_clear(mutex); }
+
+// A static lock with its rank. Valid before the first start and after the
+// last stop: a static GMutex needs no initialisation.
+class CAPABILITY("mutex") Mutex {
+ public:
+  constexpr explicit Mutex(Rank rank) noexcept : rank_(rank) {}
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+
+  void lock() noexcept ACQUIRE() { take(&mutex_, this, rank_); }
+  void unlock() noexcept RELEASE() { release(&mutex_, this, rank_); }
+  Rank rank() const noexcept { return rank_; }
+
+ private:
+  GMutex mutex_{};
+  const Rank rank_;
+};
+
+// A lock on the heap that the library exports as a pointer (`event_mutex`,
+// `dbus_mutex`), with its rank: it exists from create() to destroy(), which
+// set and clear the exported pointer.
+template <typename GLock>
+class CAPABILITY("mutex") Handle {
+ public:
+  constexpr Handle(GLock **where, Rank rank) noexcept : where_(where), rank_(rank) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+
+  void lock() noexcept ACQUIRE() { take(*where_, this, rank_); }
+  void unlock() noexcept RELEASE() { release(*where_, this, rank_); }
+  Rank rank() const noexcept { return rank_; }
+
+  void create() noexcept {
+    auto *lock = static_cast<GLock *>(g_malloc(sizeof(GLock)));
+    init_lock(lock);
+    *where_ = lock;
+  }
+
+  void destroy() noexcept {
+    GLock *lock = *where_;
+    *where_ = nullptr;
+#if defined(SM_TSAN)
+    __tsan_mutex_destroy(lock, 0);
+#endif
+    clear_lock(lock);
+    g_free(lock);
+  }
+
+ private:
+  GLock **const where_;
+  const Rank rank_;
+};
+
+// Holds a lock for a scope.
+template <typename Lock>
+class SCOPED_CAPABILITY Locked {
+ public:
+  explicit Locked(Lock &lock) noexcept ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~Locked() RELEASE() { lock_.unlock(); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  Lock &lock_;
+};
+
+// Aborts unless this thread holds `lock`, where the checks are built in;
+// tells the analysis that it is held from here on.
+template <typename Lock>
+inline void assert_held(const Lock &lock) noexcept ASSERT_CAPABILITY(lock) {
+#if defined(SM_CHECK_LOCK_ORDER)
+  if (!lock_order::holds(&lock)) lock_order::fail_not_held("expected to hold", lock.rank());
+#else
+  (void)lock;
+#endif
+}
+
+// The network-share module's lock, which no other module sees.
+extern GMutex *ns_mutex;
+
+// The library's locks, in the order of their ranks.
+inline Mutex start_lock{Rank::kStart};
+inline Mutex dispatch_lock ACQUIRED_AFTER(start_lock){Rank::kDispatch};
+inline Handle<GMutex> event_lock ACQUIRED_AFTER(dispatch_lock){&event_mutex, Rank::kEvent};
+inline Mutex registry_lock ACQUIRED_AFTER(event_lock){Rank::kRegistry};
+inline Handle<GRecMutex> dbus_lock ACQUIRED_AFTER(registry_lock){&dbus_mutex, Rank::kDbus};
+inline Mutex window_lock ACQUIRED_AFTER(dbus_lock){Rank::kWindow};
+inline Handle<GMutex> ns_lock ACQUIRED_AFTER(window_lock){&ns_mutex, Rank::kNetworkShare};
 
 // Data handed to another thread through GLib (a source attached to a
 // context, a cancellable's handler): GLib's own locks order the handover,
@@ -182,49 +304,5 @@ inline void taking_over(const void *data) noexcept {
   (void)data;
 #endif
 }
-
-// The library's heap locks: allocated with g_malloc and initialised, and
-// cleared and freed (TSan is told the lock is gone before its memory is
-// reused).
-inline GMutex *new_mutex() noexcept {
-  auto *mutex = static_cast<GMutex *>(g_malloc(sizeof(GMutex)));
-  g_mutex_init(mutex);
-  return mutex;
-}
-
-inline GRecMutex *new_rec_mutex() noexcept {
-  auto *mutex = static_cast<GRecMutex *>(g_malloc(sizeof(GRecMutex)));
-  g_rec_mutex_init(mutex);
-  return mutex;
-}
-
-inline void free_mutex(GMutex *mutex) noexcept {
-#if defined(SM_TSAN)
-  __tsan_mutex_destroy(mutex, 0);
-#endif
-  g_mutex_clear(mutex);
-  g_free(mutex);
-}
-
-inline void free_mutex(GRecMutex *mutex) noexcept {
-#if defined(SM_TSAN)
-  __tsan_mutex_destroy(mutex, 0);
-#endif
-  g_rec_mutex_clear(mutex);
-  g_free(mutex);
-}
-
-// Holds a lock for a scope.
-template <typename Mutex>
-class Locked {
- public:
-  Locked(Mutex *mutex, Rank rank) noexcept : mutex_(mutex) { lock(mutex_, rank); }
-  ~Locked() { unlock(mutex_); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-
- private:
-  Mutex *mutex_;
-};
 
 }  // namespace sm

@@ -68,7 +68,8 @@ int main() {
   b.full = true;
   storage_info_t *record = storage_info_create("disk", nullptr, nullptr, nullptr, 0, FALSE, FALSE,
                                                FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE);
-  g_autoptr(storage_info_t) owned = record;
+  g_autoptr(storage_info_t) owned = record;  // only frees the record at the end
+  (void)owned;
   storage_info_t *slots[] = {record, nullptr};
   g_auto(storage_info_array_t) array = storage_info_copy_array(slots);
   const bool ok = storage::Info::from(*record) == a && a != b &&

@@ -1,38 +1,62 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The lock-order check of debug builds: locks taken in rising rank pass,
-// a recursive lock may be taken again, and an inversion aborts naming both
-// locks.
+// The lock checks of every build but Release: locks taken in rising rank
+// pass, a recursive lock may be taken again, an inversion aborts naming
+// both locks, and sm::assert_held() aborts for a lock the thread does not
+// hold.
 #include <gtest/gtest.h>
 
 #include "sm_lock.hh"
 
 namespace {
 
-GMutex low;
-GMutex high;
-GRecMutex recursive;
+sm::Mutex low{sm::Rank::kTestLow};
+sm::Mutex high{sm::Rank::kTestHigh};
+GRecMutex *recursive_mutex = nullptr;
+sm::Handle<GRecMutex> recursive{&recursive_mutex, sm::Rank::kTestHigh};
+
+// A recursive lock taken again: clang 14's analysis knows no reentrant
+// locks, and would call it a double lock.
+void take_recursive_twice() NO_THREAD_SAFETY_ANALYSIS {
+  sm::Locked first(low);
+  sm::Locked second(recursive);
+  sm::Locked again(recursive);
+}
 
 TEST(LockOrderTest, RisingRanksAndRecursiveReentryPass) {
   {
-    sm::Locked<GMutex> first(&low, sm::Rank::kTestLow);
-    sm::Locked<GMutex> second(&high, sm::Rank::kTestHigh);
+    sm::Locked first(low);
+    sm::Locked second(high);
+    sm::assert_held(low);
+    sm::assert_held(high);
   }
-  sm::Locked<GMutex> first(&low, sm::Rank::kTestLow);
-  sm::Locked<GRecMutex> second(&recursive, sm::Rank::kTestHigh);
-  sm::Locked<GRecMutex> again(&recursive, sm::Rank::kTestHigh);
+  recursive.create();
+  take_recursive_twice();
+  recursive.destroy();
 }
 
 TEST(LockOrderTest, AnInversionAbortsNamingBothLocks) {
 #if !defined(SM_CHECK_LOCK_ORDER)
-  GTEST_SKIP() << "the order is checked in debug builds only";
+  GTEST_SKIP() << "the lock checks are off (SM_LOCK_CHECKS)";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        sm::Locked<GMutex> taken(&high, sm::Rank::kTestHigh);
-        sm::Locked<GMutex> inverted(&low, sm::Rank::kTestLow);
+        sm::Locked taken(high);
+        sm::Locked inverted(low);
       },
       "lock order violated: taking test low lock while holding test high lock");
+#endif
+}
+
+TEST(LockOrderTest, AssertHeldAbortsForALockNotHeld) {
+#if !defined(SM_CHECK_LOCK_ORDER)
+  GTEST_SKIP() << "the lock checks are off (SM_LOCK_CHECKS)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(sm::assert_held(low), "lock not held: expected to hold test low lock");
+  // Held before and released since: no longer held.
+  { sm::Locked taken(low); }
+  EXPECT_DEATH(sm::assert_held(low), "lock not held: expected to hold test low lock");
 #endif
 }
 

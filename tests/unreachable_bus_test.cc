@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "context_thread.hh"
 #include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
+#include "sm_window.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -124,6 +129,97 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
   EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
   EXPECT_TRUE(uninit_lib_storage_manager());
   test::stop_bus();
+}
+
+}  // namespace
+
+namespace {
+
+// What the callbacks of the closed-bus test saw, from the requester's
+// thread.
+struct Outcomes {
+  std::mutex mutex;
+  int runs = 0;
+  std::vector<std::string> errors;  // one per callback, "" for success
+  int outside_requester = 0;
+  std::thread::id requester;
+  test::Notifier notifier;
+
+  static void on_record(gboolean, storage_info_t *, gpointer data, GError *error) noexcept {
+    auto *self = static_cast<Outcomes *>(data);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->runs;
+      const bool closed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+      self->errors.push_back(closed ? error->message : error != nullptr ? "other" : "");
+      self->outside_requester += std::this_thread::get_id() != self->requester;
+    }
+    self->notifier.notify();
+  }
+};
+
+constexpr char kClosedReport[] =
+    "lib_storage_manager_dbus : Failed to send read/write failure notification: "
+    "'The connection is closed'";
+
+// The connection was made in a context that is never run, so GIO never
+// emits its "closed" there; the requests come from a thread that runs its
+// own. When the bus goes away, every call on the wire and every call
+// waiting for a slot fails with GIO's closed error in that thread, long
+// before the calls' timeout, and so does a failure report; a report made
+// on the closed connection completes later, never inside the call.
+TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsContextNeverRuns) {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
+  test::start_simulator();
+  test::start_taloqd();
+  glib::GPtr<GMainContext> never_run = glib::take(g_main_context_new());
+  g_main_context_push_thread_default(never_run.get());
+  glib::GPtr<GDBusConnection> held =
+      glib::take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  ASSERT_TRUE(held);
+  g_dbus_connection_set_exit_on_close(held.get(), FALSE);
+  ASSERT_TRUE(init_lib_storage_manager());
+  g_main_context_pop_thread_default(never_run.get());
+
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "GetStorageInfo", TRUE));
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "ReadWriteFailure", TRUE));
+  // More than the window holds, so that some wait for a slot.
+  const int requests = static_cast<int>(sm::kLaneShare) + 16;
+  Outcomes outcomes;
+  test::ContextThread requester;
+  outcomes.requester = requester.id();
+  requester.run([&] {
+    for (int i = 0; i < requests; ++i) {
+      ASSERT_TRUE(storage_get_async("usb-1", Outcomes::on_record, &outcomes));
+    }
+    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+  });
+  ASSERT_TRUE(test::poll_until([] { return !test::sim_take_call_log().empty(); }, 10000));
+  test::syslog_clear();
+
+  test::kill_bus();
+  // Well before the calls' own timeout (sm::kCallTimeoutMs).
+  ASSERT_TRUE(outcomes.notifier.wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(outcomes.mutex);
+        return outcomes.runs == requests;
+      },
+      5000))
+      << outcomes.runs << " of " << requests << " callbacks ran";
+  EXPECT_EQ(outcomes.errors, std::vector<std::string>(requests, "The connection is closed"));
+  EXPECT_EQ(outcomes.outside_requester, 0);
+  EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
+
+  test::syslog_clear();
+  requester.run([&] {
+    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    EXPECT_EQ(test::syslog_count(LOG_WARNING, kClosedReport), 0u) << "completed inside the call";
+  });
+  EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  while (g_main_context_iteration(never_run.get(), FALSE)) {
+  }
 }
 
 }  // namespace

@@ -209,14 +209,16 @@ std::string data_path(const std::string &name) { return std::string(SM_SOURCE_DI
 
 bool bus_running() { return alive(state().bus); }
 
-void start_bus() {
+void start_bus() { start_bus(data_path("test-system-bus.conf")); }
+
+void start_bus(const std::string &config) {
   State &s = state();
   if (s.address.empty()) fail("test::init_environment() was not called");
   if (bus_running() && s.control) return;
   if (bus_running()) terminate(s.bus);  // up without a control connection: start afresh
 
   spawn(s.bus,
-        {"dbus-daemon", "--nofork", "--config-file=" + data_path("test-system-bus.conf"), "--address=" + s.address,
+        {"dbus-daemon", "--nofork", "--config-file=" + config, "--address=" + s.address,
          "--print-address=1"},
         G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   // The daemon prints its address once it listens: one connection attempt
@@ -246,6 +248,11 @@ void stop_bus() {
   stop_simulator();
   close_control();
   terminate(s.bus);
+}
+
+void kill_bus() {
+  close_control();
+  terminate(state().bus);
 }
 
 void start_simulator(const std::string &fixture) {

@@ -28,10 +28,17 @@ bool bus_running();
 // Spawns dbus-daemon on data/test-system-bus.conf and waits (10 s) until it
 // printed its address and accepts connections. No-op when it runs.
 void start_bus();
+// The same on another configuration (data/test-permissive-bus.conf, say);
+// a no-op too when a bus runs, whatever its configuration.
+void start_bus(const std::string &config);
 // Stops taloqd and the simulator, then the bus. Only call when no GLib
 // singleton bus connection is alive: GIO raises SIGTERM in a process whose
 // singleton bus vanishes.
 void stop_bus();
+// Stops the bus alone, as when dbus-daemon dies under its clients: the
+// stand-ins lose their connections with calls still unanswered. The same
+// care as for stop_bus.
+void kill_bus();
 
 // Starts the bus if needed, spawns storage-sim on the fixture and waits until
 // "com.vemo.Storage" has an owner. No-op when it already runs on that
