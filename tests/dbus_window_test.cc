@@ -895,14 +895,18 @@ TEST_F(WindowTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) 
   hold_replies("GetStorageInfo", true);
   ContextThread requester;
   sm::set_call_timeout_for_tests(kFillerTimeoutMs);
+  guint accepted = 0;  // checked here, not in the context's thread
   requester.run([&] {
-    for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+    while (accepted < kWindow && storage_get_async("usb-1", on_get, request(accepted))) ++accepted;
   });
+  ASSERT_EQ(accepted, kWindow);
   ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
   delay_next("GetStorageInfo", kTimeoutMs);
   sm::set_call_timeout_for_tests(kTimeoutMs);
   const gint64 requested = g_get_monotonic_time();
-  requester.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(kWindow))); });
+  bool sent = false;
+  requester.run([&] { sent = storage_get_async("usb-1", on_get, request(kWindow)); });
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(ledger_.notifier.wait_until(
       [&] { return ledger_.requests_back() == static_cast<size_t>(kWindow); }, 20000));
   hold_replies("GetStorageInfo", false);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "library_test.hh"
@@ -86,7 +87,7 @@ void send(GDBusConnection *connection, GDBusMessage *message) {
   glib::Error error;
   ASSERT_TRUE(g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                              nullptr, error))
-      << error->message;
+      << test::describe_error(error);
 }
 
 void hold_replies(bool hold) {
@@ -117,7 +118,7 @@ TEST_F(ForgedReplyTest, OnlyThePeerACallWasRoutedToAnswersIt) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  ASSERT_TRUE(forger) << error->message;
+  ASSERT_TRUE(forger) << test::describe_error(error);
   Arrivals arrivals;
   arrivals.forger = g_dbus_connection_get_unique_name(forger.get());
   const guint filter = g_dbus_connection_add_filter(dbus_connection, Arrivals::see, &arrivals, nullptr);

@@ -188,12 +188,14 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
   Outcomes outcomes;
   test::ContextThread requester;
   outcomes.requester = requester.id();
+  int accepted = 0;  // checked here, not in the context's thread
+  bool reported = false;
   requester.run([&] {
-    for (int i = 0; i < requests; ++i) {
-      ASSERT_TRUE(storage_get_async("usb-1", Outcomes::on_record, &outcomes));
-    }
-    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    while (accepted < requests && storage_get_async("usb-1", Outcomes::on_record, &outcomes)) ++accepted;
+    reported = storage_notify_read_write_error("usb-1");
   });
+  ASSERT_EQ(accepted, requests);
+  ASSERT_TRUE(reported);
   ASSERT_TRUE(test::poll_until([] { return !test::sim_take_call_log().empty(); }, 10000));
   test::syslog_clear();
 
@@ -211,10 +213,13 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
 
   test::syslog_clear();
+  std::size_t reports_inside = 0;
   requester.run([&] {
-    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
-    EXPECT_EQ(test::syslog_count(LOG_WARNING, kClosedReport), 0u) << "completed inside the call";
+    reported = storage_notify_read_write_error("usb-1");
+    reports_inside = test::syslog_count(LOG_WARNING, kClosedReport);
   });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reports_inside, 0u) << "completed inside the call";
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
   EXPECT_TRUE(uninit_lib_storage_manager());
   held.reset();
