@@ -620,12 +620,12 @@ class Delivery {
  * and stop the library included. Its calls come in the order the events
  * came. Once the Subscription ended, the callable is never called again,
  * even for events already on their way: ending it from another thread
- * waits for a call running in the context, so it must not be done while
- * holding what that call waits for (from a status callable run in the
- * dispatch thread, which holds the library's event lock, only when the
- * context's callable makes no subscription and ends none); ending it from
- * inside its own call is allowed. The subscription keeps the context alive
- * until it ends.
+ * waits for a call running in the context and destroys the callable before
+ * it returns, so it must not be done while holding what that call waits
+ * for (from a status callable run in the dispatch thread, which holds the
+ * library's event lock, only when the context's callable makes no
+ * subscription and ends none); ending it from inside its own call is
+ * allowed. The subscription keeps the context alive until it ends.
  */
 inline Delivery in_context(GMainContext *context) {
   return Delivery(context != nullptr ? context : g_main_context_default());

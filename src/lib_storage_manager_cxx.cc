@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the C++ layer (storage_manager.hpp) keeps for the whole process: its
 // pending requests and its removed-old subscribers, each named by a key,
-// and the C callbacks that find them. The header is compiled into every
+// the C callbacks that find them, and the queues that deliver in a main
+// context, whose sources run this library's code. The header is compiled into every
 // shared object that includes it, each with its own copy of any inline
 // state when inline functions are hidden; kept here, the state exists once,
 // and a callback the library or the event bus holds always points into
@@ -11,6 +12,7 @@
 #include <storage_manager.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -149,6 +151,144 @@ void take_stale_calls() {
   calls().take_if([](const Entry &entry) { return !of_current_start(entry); });
 }
 
+/* ---- delivery in a main context ---------------------------------------------- */
+
+// Values handed from the event bus's thread to a main context, whose
+// source calls the receiver with each, in the order they came. After end()
+// returns no call runs or starts, except the one end() was called from,
+// and the receiver is destroyed: at once, or once that call returns.
+// Lock discipline: call_mutex_ (recursive, so that a callable may end its
+// own queue) is held around each call and guards ended_ and calling_;
+// queue_mutex_ is taken inside it, guards queue_ and closed_, and is never
+// held while a callable runs.
+class ContextQueue {
+ public:
+  ContextQueue(GMainContext *context, gpointer receiver, const storage_cxx_queue_ops_t *ops) noexcept
+      : context_(g_main_context_ref(context)), receiver_(receiver), ops_(ops) {}
+  ~ContextQueue() { g_main_context_unref(context_); }
+  ContextQueue(const ContextQueue &) = delete;
+  ContextQueue &operator=(const ContextQueue &) = delete;
+
+  // The source is set once, before the queue is handed out.
+  void set_source(GSource *source) noexcept { source_ = source; }
+  void set_key(guintptr key) noexcept { key_ = key; }
+  guintptr key() const noexcept { return key_; }
+
+  // From any thread; the value is the queue's from here on.
+  void post(gpointer value) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!closed_) {
+        queue_.push_back(value);
+        if (queue_.size() == 1) g_source_set_ready_time(source_, 0);
+        return;
+      }
+    }
+    ops_->free_value(value);
+  }
+
+  // From any thread, once or more; waits for a call running in another one.
+  void end() noexcept {
+    std::deque<gpointer> dropped;
+    bool destroy_now = false;
+    {
+      std::lock_guard<std::recursive_mutex> call(call_mutex_);
+      if (ended_) return;
+      ended_ = true;
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+      }
+      destroy_now = !calling_;  // else the running call's drain() destroys it
+    }
+    for (gpointer value : dropped) ops_->free_value(value);
+    if (destroy_now) ops_->destroy(receiver_);
+    g_source_destroy(source_);
+  }
+
+  void drain() noexcept {
+    for (;;) {
+      gpointer value = nullptr;
+      bool ended_in_call = false;
+      {
+        std::lock_guard<std::recursive_mutex> call(call_mutex_);
+        if (ended_) return;
+        {
+          std::lock_guard<std::mutex> lock(queue_mutex_);
+          if (queue_.empty()) return;
+          value = queue_.front();
+          queue_.pop_front();
+        }
+        calling_ = true;
+        ops_->run(receiver_, value);
+        calling_ = false;
+        ended_in_call = ended_;
+      }
+      ops_->free_value(value);
+      if (ended_in_call) {
+        ops_->destroy(receiver_);
+        return;
+      }
+    }
+  }
+
+ private:
+  GMainContext *context_;  // kept, so that the source's context outlives it
+  GSource *source_ = nullptr;
+  guintptr key_ = 0;
+  gpointer receiver_;
+  const storage_cxx_queue_ops_t *ops_;
+  std::recursive_mutex call_mutex_;
+  bool ended_ = false;
+  bool calling_ = false;
+  std::mutex queue_mutex_;
+  std::deque<gpointer> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// The handle the C++ layer holds: a source of the context, which owns its
+// queue. Atomic, so that the thread running the context sees the queue as
+// it was made: the hand-over goes through GLib's context lock, which race
+// detectors cannot see.
+struct storage_cxx_queue {
+  GSource source;
+  std::atomic<ContextQueue *> queue;
+};
+
+namespace {
+
+ContextQueue &queue_of(GSource *source) noexcept {
+  return *reinterpret_cast<storage_cxx_queue_t *>(source)->queue.load(std::memory_order_acquire);
+}
+
+gboolean queue_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
+  g_source_set_ready_time(source, -1);
+  queue_of(source).drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void queue_finalize(GSource *source) noexcept { delete &queue_of(source); }
+
+GSourceFuncs queue_source_funcs = {nullptr, nullptr, queue_dispatch, queue_finalize, nullptr, nullptr};
+
+// The table's share of a queue, so that its owner's going ends it: an
+// entry whose object is the source, with one reference.
+void end_queue_entry(gpointer source) noexcept { queue_of(static_cast<GSource *>(source)).end(); }
+void unref_queue_entry(gpointer source) noexcept { g_source_unref(static_cast<GSource *>(source)); }
+constexpr storage_cxx_ops_t queue_entry_ops = {nullptr, end_queue_entry, unref_queue_entry};
+
+KeyedTable &queues() {
+  static auto *table = new KeyedTable;
+  return *table;
+}
+
+}  // namespace
+
+namespace {
+
 gpointer as_data(guintptr key) noexcept { return reinterpret_cast<gpointer>(key); }
 guintptr as_key(gpointer data) noexcept { return reinterpret_cast<guintptr>(data); }
 
@@ -251,10 +391,41 @@ void storage_cxx_removed_old_event(taloq_event_t *event, gpointer data) noexcept
   }
 }
 
+storage_cxx_queue_t *storage_cxx_queue_new(GMainContext *context, gpointer receiver,
+                                           const storage_cxx_queue_ops_t *ops, gconstpointer owner) noexcept {
+  auto *queue = new ContextQueue(context, receiver, ops);
+  GSource *source = g_source_new(&queue_source_funcs, sizeof(storage_cxx_queue_t));
+  auto *handle = reinterpret_cast<storage_cxx_queue_t *>(source);
+  auto *queue_field = new (&handle->queue) std::atomic<ContextQueue *>(nullptr);
+  queue->set_source(source);
+  queue_field->store(queue, std::memory_order_release);
+  queue->set_key(queues().add(std::make_shared<Entry>(g_source_ref(source), &queue_entry_ops, owner)));
+  g_source_set_name(source, "storage::Subscription");
+  g_source_attach(source, context);
+  return handle;
+}
+
+void storage_cxx_queue_post(storage_cxx_queue_t *queue, gpointer value) noexcept {
+  queue_of(&queue->source).post(value);
+}
+
+void storage_cxx_queue_end(storage_cxx_queue_t *queue) noexcept { queue_of(&queue->source).end(); }
+
+void storage_cxx_queue_free(storage_cxx_queue_t *queue) noexcept {
+  ContextQueue &own = queue_of(&queue->source);
+  own.end();
+  queues().take(own.key());  // the table's share
+  g_source_unref(&queue->source);
+}
+
 void storage_cxx_owner_gone(gconstpointer owner) noexcept {
   const auto owned = [owner](const Entry &entry) { return entry.owner() == owner; };
-  std::vector<EntryPtr> ended = removed_old().take_if(owned);
-  for (const EntryPtr &entry : ended) entry->end();
+  // Removed-old subscribers first: those delivered in a context end their
+  // queues themselves.
+  for (KeyedTable *table : {&removed_old(), &queues()}) {
+    std::vector<EntryPtr> ended = table->take_if(owned);
+    for (const EntryPtr &entry : ended) entry->end();
+  }
   calls().take_if(owned);
 }
 
