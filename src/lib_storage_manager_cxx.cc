@@ -249,28 +249,32 @@ class ContextQueue {
 
 }  // namespace
 
-// The handle the C++ layer holds: a source of the context, which owns its
-// queue. Atomic, so that the thread running the context sees the queue as
-// it was made: the hand-over goes through GLib's context lock, which race
-// detectors cannot see.
+// The handle the C++ layer holds: a source of the context, with its share
+// of the queue, freed at finalize. A dispatch holds a share of its own, and
+// the atomic hands the share over to the thread running the context: both
+// pass through GLib's locks and reference counts, which race detectors
+// cannot see.
 struct storage_cxx_queue {
   GSource source;
-  std::atomic<ContextQueue *> queue;
+  std::atomic<std::shared_ptr<ContextQueue> *> queue;
 };
 
 namespace {
 
-ContextQueue &queue_of(GSource *source) noexcept {
+std::shared_ptr<ContextQueue> &share_of(GSource *source) noexcept {
   return *reinterpret_cast<storage_cxx_queue_t *>(source)->queue.load(std::memory_order_acquire);
 }
 
+ContextQueue &queue_of(GSource *source) noexcept { return *share_of(source); }
+
 gboolean queue_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
   g_source_set_ready_time(source, -1);
-  queue_of(source).drain();
+  const std::shared_ptr<ContextQueue> running = share_of(source);
+  running->drain();
   return G_SOURCE_CONTINUE;
 }
 
-void queue_finalize(GSource *source) noexcept { delete &queue_of(source); }
+void queue_finalize(GSource *source) noexcept { delete &share_of(source); }
 
 GSourceFuncs queue_source_funcs = {nullptr, nullptr, queue_dispatch, queue_finalize, nullptr, nullptr};
 
@@ -393,12 +397,14 @@ void storage_cxx_removed_old_event(taloq_event_t *event, gpointer data) noexcept
 
 storage_cxx_queue_t *storage_cxx_queue_new(GMainContext *context, gpointer receiver,
                                            const storage_cxx_queue_ops_t *ops, gconstpointer owner) noexcept {
-  auto *queue = new ContextQueue(context, receiver, ops);
+  auto share = std::make_unique<std::shared_ptr<ContextQueue>>(
+      std::make_shared<ContextQueue>(context, receiver, ops));
+  ContextQueue *queue = share->get();
   GSource *source = g_source_new(&queue_source_funcs, sizeof(storage_cxx_queue_t));
   auto *handle = reinterpret_cast<storage_cxx_queue_t *>(source);
-  auto *queue_field = new (&handle->queue) std::atomic<ContextQueue *>(nullptr);
+  auto *queue_field = new (&handle->queue) std::atomic<std::shared_ptr<ContextQueue> *>(nullptr);
   queue->set_source(source);
-  queue_field->store(queue, std::memory_order_release);
+  queue_field->store(share.release(), std::memory_order_release);
   queue->set_key(queues().add(std::make_shared<Entry>(g_source_ref(source), &queue_entry_ops, owner)));
   g_source_set_name(source, "storage::Subscription");
   g_source_attach(source, context);
