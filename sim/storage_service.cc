@@ -505,7 +505,9 @@ void StorageService::read_write_failure(GVariant *params, GDBusMethodInvocation 
 
 void StorageService::log_edit(Edit edit, const Storage &storage, const Storage *before) {
   if (edit == Edit::kRemove) {
-    g_info("storage %s removed", storage.disk_id.c_str());
+    // A removal's last event may change other fields too.
+    const std::string fields = before ? describe_fields(storage, before) : "";
+    g_info("storage %s removed%s%s", storage.disk_id.c_str(), fields.empty() ? "" : ": ", fields.c_str());
     return;
   }
   const std::string fields = describe_fields(storage, edit == Edit::kAdd ? nullptr : before);
@@ -791,7 +793,12 @@ bool StorageService::play_edit(const Step &step, std::string *error) {
   switch (step.kind) {
     case Step::kAdd: edit = Edit::kAdd; ok = model_.add(step.dict.get(), &storage, failure); break;
     case Step::kChange: ok = model_.change(step.disk, step.dict.get(), &storage, failure); break;
-    default: edit = Edit::kRemove; ok = model_.remove(step.disk, &storage, failure); break;
+    default:
+      edit = Edit::kRemove;
+      // The removal's own changes go out with its last event.
+      ok = (g_variant_n_children(step.dict.get()) == 0 || model_.change(step.disk, step.dict.get(), &storage, failure)) &&
+           model_.remove(step.disk, &storage, failure);
+      break;
   }
   if (!ok) {
     *error = failure->message;
@@ -820,8 +827,9 @@ void StorageService::answer_pending_with_no_reply() {
   delayed_.clear();
 }
 
-void StorageService::restart(guint ms, std::function<void()> back) {
-  g_info("the service goes away for %u ms", ms);
+void StorageService::restart(guint ms, bool keep, std::function<void()> back) {
+  g_info("the service goes away for %u ms%s", ms, keep ? ", keeping its storages" : "");
+  restart_keeps_ = keep;
   if (service_registration_) g_dbus_connection_unregister_object(connection_, service_registration_);
   service_registration_ = 0;
   if (name_owner_) g_bus_unown_name(name_owner_);
@@ -839,7 +847,9 @@ gboolean StorageService::on_restart_done(gpointer data) {
   self->restart_source_ = 0;
   glib::Error error;
   StorageModel fresh;
-  if (fresh.load_file(self->fixture_path_, error)) {
+  if (self->restart_keeps_) {
+    g_info("storages kept: %zu", self->model_.storages().size());
+  } else if (fresh.load_file(self->fixture_path_, error)) {
     self->model_ = std::move(fresh);
     g_info("storages reloaded from %s: %zu", self->fixture_path_.c_str(), self->model_.storages().size());
   } else {

@@ -128,7 +128,7 @@ class StorageService : private ScenarioActions {
   // Scenario steps, and the pieces they share with the control interface.
   bool play_step(const Step &step, std::string *error) override;
   bool play_edit(const Step &step, std::string *error);
-  void restart(guint ms, std::function<void()> back) override;
+  void restart(guint ms, bool keep, std::function<void()> back) override;
   // What a service that exits leaves its held and delayed callers with.
   void answer_pending_with_no_reply();
   // Finds or creates the fault slot of a service method, or answers Invalid.
@@ -157,6 +157,7 @@ class StorageService : private ScenarioActions {
   std::unique_ptr<Scenario> start_scenario_;  // played once the name is owned
   std::function<void()> restart_back_;        // a restart's caller, once the name is owned again
   guint restart_source_ = 0;
+  bool restart_keeps_ = false;                // the storages stay as they were
   ScenarioPlayer player_{*this};  // last: goes first, while the rest is alive
 };
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "conductor.hh"
 
+#include <algorithm>
+#include <limits>
+
 #include "delivery.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
@@ -48,7 +51,13 @@ bool Conductor::simulator_usable() {
 
 // With the state lock held.
 void Conductor::note_disturbance() {
+  const bool was = disturbed_;
   disturbed_ = !holds_.empty() || simulator_frozen_.thaw >= 0 || taloqd_frozen_.thaw >= 0;
+  if (was && !disturbed_) calm_since_ = std::max(calm_since_.load(), now_s());
+}
+
+double Conductor::calm_since() const {
+  return disturbed_ ? std::numeric_limits<double>::infinity() : calm_since_.load();
 }
 
 void Conductor::timers() {
@@ -232,7 +241,11 @@ void Conductor::inject_fault() {
     // Now and then past the default call timeout.
     const guint ms = chance(rng_, 0.05) ? static_cast<guint>(uniform_int(rng_, 26000, 30000))
                                         : static_cast<guint>(uniform_int(rng_, 20, 3000));
-    if (sim("DelayNext", g_variant_new("(su)", method, ms))) journal().count("faults", "DelayNext");
+    if (sim("DelayNext", g_variant_new("(su)", method, ms))) {
+      journal().count("faults", "DelayNext");
+      // A delay past the call timeout is a disturbance until its reply.
+      if (ms > 25000) calm_since_ = std::max(calm_since_.load(), now_s() + ms / 1000.0 + 1);
+    }
   } else if (roll < 75) {
     if (sim("WrongShapeNext", g_variant_new("(s)", method))) journal().count("faults", "WrongShapeNext");
   } else if (roll < 87) {

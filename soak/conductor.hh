@@ -35,6 +35,9 @@ class Conductor {
   // Whether replies are held or a stand-in is frozen now: calls then wait,
   // and what they hold (their requesters' contexts among others) with them.
   bool disturbed() const { return disturbed_.load(); }
+  // Since when the service has been undisturbed, and free of delays past
+  // the call timeout; +infinity while disturbed.
+  double calm_since() const;
 
  private:
   struct Disk {
@@ -80,6 +83,7 @@ class Conductor {
   std::recursive_mutex state_mutex_;
   std::atomic<bool> timers_stopping_{false};
   std::atomic<bool> disturbed_{false};
+  std::atomic<double> calm_since_{0};
   void note_disturbance();
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };

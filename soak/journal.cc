@@ -36,6 +36,8 @@ void Journal::open(const std::string &path, guint64 seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   seed_ = seed;
   file_ = std::fopen(path.c_str(), "w");
+  // Line by line: a process that dies leaves its journal up to its end.
+  if (file_) std::setvbuf(file_, nullptr, _IOLBF, 0);
 }
 
 void Journal::close() {

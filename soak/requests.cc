@@ -44,12 +44,19 @@ struct Request {
   double accepted_at = 0;
   uint64_t started = 0;  // next_seq before the call was made
   std::string key;  // the delivery key of a release
+  std::string expected;  // what a successful answer names: the disk, the setup's text; "" unchecked
   bool cancelled = false;
   bool cancelled_by_owner = false;
   uint64_t cancel_returned = 0;
   double cancel_time = 0;
   double dropped_seen = 0;  // when a scan first saw its start stopped
 };
+
+// A non-blocking call that times out though the service had been calm for
+// this long before it was made found the window clogged: nothing else
+// kept it from its reply.
+constexpr double kCalmBeforeTimeout = 30;
+std::function<double()> calm_since;  // set once by start()
 
 std::mutex table_mutex;
 std::unordered_map<uint64_t, Request> table;
@@ -66,6 +73,12 @@ uint64_t file_request(Kind kind) {
   r.started = next_seq();
   table.emplace(id, r);
   return id;
+}
+
+void set_expected(uint64_t id, const std::string &expected) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto it = table.find(id);
+  if (it != table.end()) it->second.expected = expected;
 }
 
 void drop_request(uint64_t id) {
@@ -123,8 +136,10 @@ void check_limits(const char *who, const std::string &outcome, const GError *err
     journal().breach("bus-limits", "%s failed with %s", who, error ? error->message : "");
 }
 
-// Every completion ends here, before the callback returns.
-void complete(uint64_t id, gboolean success, const GError *error) {
+// Every completion ends here, before the callback returns. `answer` is
+// what a successful one names (the record's disk, the setup's text), to
+// compare with what its request asked for.
+void complete(uint64_t id, gboolean success, const GError *error, const char *answer = nullptr) {
   const uint64_t polled = t_polled;
   const int me = t_client;
   const std::string outcome = outcome_of(success, error);
@@ -143,6 +158,13 @@ void complete(uint64_t id, gboolean success, const GError *error) {
 
   const char *kind = kind_name(r.kind);
   journal().count(kind, outcome);
+  if (success && !r.expected.empty() && g_strcmp0(answer, r.expected.c_str()) != 0)
+    journal().breach("results", "request #%" G_GUINT64_FORMAT " (%s) for '%s' was answered with '%s'", id, kind,
+                     r.expected.c_str(), answer ? answer : "(null)");
+  if (outcome == "timed out" && calm_since && r.accepted_at - calm_since() >= kCalmBeforeTimeout)
+    journal().breach("liveness", "request #%" G_GUINT64_FORMAT " (%s), accepted at %.3f s, timed out though the "
+                     "service had been free of holds, freezes and long delays since %.3f s", id, kind,
+                     r.accepted_at, calm_since());
   if (reached_service(outcome)) delivery().witness(r.started);
   check_limits(kind, outcome, error);
   const bool in_owner = r.owner == kEventThread ? me == kNoClient : me == r.owner;
@@ -176,7 +198,7 @@ void follow_up();
 
 void on_get(gboolean success, storage_info_t *info, gpointer data, GError *error) {
   if (success && !info) journal().count("get results", "success without a record");
-  complete(id_of(data), success, error);
+  complete(id_of(data), success, error, info ? info->disk_id : nullptr);
   follow_up();
 }
 
@@ -185,8 +207,8 @@ void on_get_all(gboolean success, storage_info_t **infos, gpointer data, GError 
   complete(id_of(data), success, error);
 }
 
-void on_setup(gboolean success, const gchar *, gpointer data, GError *error) {
-  complete(id_of(data), success, error);
+void on_setup(gboolean success, const gchar *text, gpointer data, GError *error) {
+  complete(id_of(data), success, error, text);
   if (error) g_error_free(error);
   follow_up();
 }
@@ -252,6 +274,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
   const std::string disk = pick(disk_ids(), rng);
   const std::string app = "soak-rel-" + std::to_string(id);
   if (kind == Kind::kRelease) set_key(id, "rel:" + app);
+  if (kind != Kind::kRelease) set_expected(id, (kind == Kind::kSetup ? "user:" : "provider:") + disk);
   if (how == Cancel::kBefore) {
     g_cancellable_cancel(cancellable.get());
     note_cancel(id, true);
@@ -357,8 +380,11 @@ bool make_request(Kind kind, Rng &rng) {
   const uint64_t id = file_request(kind);
   gpointer data = GSIZE_TO_POINTER(id);
   gboolean accepted;
-  if (kind == Kind::kGet)
-    accepted = storage_get_async(pick(disk_ids(), rng).c_str(), on_get, data);
+  if (kind == Kind::kGet) {
+    const std::string disk = pick(disk_ids(), rng);
+    set_expected(id, disk);
+    accepted = storage_get_async(disk.c_str(), on_get, data);
+  }
   else if (kind == Kind::kGetFromShare)
     accepted = storage_get_from_share_async(pick(share_ids(), rng).c_str(), on_get, data);
   else
@@ -494,6 +520,7 @@ const std::vector<std::string> &share_ids() {
 void request_from_status_callback(Kind kind, Rng &rng) { make_request(kind, rng); }
 
 void RequestMix::start(RequestSettings settings, guint64 seed) {
+  calm_since = settings.calm_since;
   settings_ = settings;
   for (int i = 0; i < settings_.clients; ++i) threads_.emplace_back(&RequestMix::client, this, i, seed + 101 * (i + 1));
   threads_.emplace_back(&RequestMix::canceller, this, seed + 7);

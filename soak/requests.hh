@@ -21,6 +21,8 @@
 // - no bus limit error, for the library's calls or the application's own.
 #pragma once
 
+#include <functional>
+
 #include <glib.h>
 
 #include <atomic>
@@ -58,6 +60,10 @@ struct RequestSettings {
   int clients = 4;
   double deadline = 65;          // seconds from acceptance to the callback
   double actions_per_second = 40;  // per client thread
+  // Since when the service has been free of held replies, freezes and
+  // delays past the call timeout (+infinity while it is not); unset: the
+  // liveness of the window is not judged.
+  std::function<double()> calm_since;
 };
 
 class RequestMix {

@@ -28,7 +28,18 @@ done
 build=$(cd "$build" && pwd)
 soak=$build/soak/storage-soak
 [[ -x $soak ]] || { echo "run-soak.sh: no $soak (build the storage-soak target)" >&2; exit 2; }
-command -v dbus-daemon >/dev/null || { echo "run-soak.sh: dbus-daemon is not installed" >&2; exit 2; }
+# STORAGE_TEST_BUS=broker soaks on dbus-broker, as the tests do.
+bus_program=dbus-daemon
+case ${STORAGE_TEST_BUS:-daemon} in
+daemon) command -v dbus-daemon >/dev/null || { echo "run-soak.sh: dbus-daemon is not installed" >&2; exit 2; } ;;
+broker)
+    bus_program=$build/broker/broker-bus
+    # Skipped, as the tests are, where the broker cannot run; CI checks
+    # first that it can (.ci/run).
+    "$bus_program" --check || { echo "run-soak.sh: the soak on dbus-broker is skipped" >&2; exit 0; }
+    ;;
+*) echo "run-soak.sh: STORAGE_TEST_BUS must be daemon or broker" >&2; exit 2 ;;
+esac
 command -v gdb >/dev/null || echo "run-soak.sh: gdb is not installed: a hang will be reported without stacks" >&2
 [[ -n $seed ]] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 
@@ -56,11 +67,24 @@ if [[ -z $output ]]; then
 fi
 mkdir "$output" || { echo "run-soak.sh: cannot make $output (it must not exist)" >&2; exit 2; }
 output=$(cd "$output" && pwd)
-echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build${sanitize:+ (sanitize=$sanitize)}"
+echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build bus=${STORAGE_TEST_BUS:-daemon}${sanitize:+ (sanitize=$sanitize)}"
+# Every sanitizer report, of the soak and of the stand-ins it starts, goes
+# to a file of its own here, and each one is a breach.
+if [[ -n $sanitize ]]; then
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$output/sanitizer"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-} log_path=$output/sanitizer"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:log_path=$output/sanitizer:print_stacktrace=1"
+fi
 status=0
 "$soak" --seconds "$seconds" --seed "$seed" --work-dir "$output" \
     --taloqd "$build/taloq/taloqd" --simulator "$build/sim/storage-sim" \
-    --bus-config "$top/data/test-system-bus.conf" "${args[@]}" "$@" || status=$?
+    --bus-config "$top/data/test-system-bus.conf" --bus-program "$bus_program" "${args[@]}" "$@" || status=$?
+reports=$(cat "$output"/sanitizer.* 2>/dev/null |
+    grep -cE '^(==[0-9]+==ERROR: |WARNING: ThreadSanitizer|.*: runtime error: )' || true)
+if ((reports > 0)); then
+    echo "soak: BREACH of 'sanitizer' (seed $seed): $reports reports in $output/sanitizer.*" >&2
+    ((status != 0)) || status=1
+fi
 if ((status != 0)); then
     echo "run-soak.sh: failed with status $status; repeat with SOAK_SEED=$seed; files in $output" >&2
 fi

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "services.hh"
 
+#include "fatal.hh"
 #include "journal.hh"
 
 #include <fcntl.h>
@@ -54,6 +55,8 @@ bool Service::start(const Paths &paths, const char *const *argv, GDBusConnection
     journal().log("%s: cannot start: %s", name_.c_str(), error->message);
     return false;
   }
+  known_pid_ = pid();
+  note_child(known_pid_);
   const double deadline = now_s() + 15;
   while (now_s() < deadline) {
     if (g_subprocess_get_identifier(process_.get()) == nullptr) break;  // it ended
@@ -93,6 +96,7 @@ void Service::signal(int signo) {
   g_subprocess_wait(process_.get(), nullptr, nullptr);
   g_cancellable_cancel(cancellable.get());
   killer.join();
+  forget_child(id);
   journal().log("%s: pid %d ended (%s %d)", name_.c_str(), id,
                 g_subprocess_get_if_signaled(process_.get()) ? "signal" : "status",
                 g_subprocess_get_if_signaled(process_.get()) ? g_subprocess_get_term_sig(process_.get())
@@ -102,9 +106,11 @@ void Service::signal(int signo) {
 
 bool Service::ended_by_itself(std::string *how) {
   if (!process_ || g_subprocess_get_identifier(process_.get()) != nullptr) return false;
+  const int pid = known_pid_;
   // The identifier goes once the child has been reaped; GSubprocess reaps
   // through GLib's worker, so the status is known now.
   g_subprocess_wait(process_.get(), nullptr, nullptr);
+  forget_child(pid);
   *how = g_subprocess_get_if_signaled(process_.get())
              ? "signal " + std::to_string(g_subprocess_get_term_sig(process_.get()))
              : "status " + std::to_string(g_subprocess_get_exit_status(process_.get()));
@@ -118,14 +124,14 @@ bool Services::start_bus() {
   const std::string address = "unix:path=" + paths_.work + "/system_bus_socket";
   glib::GPtr<GSubprocessLauncher> launcher(
       g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
-  g_subprocess_launcher_set_stderr_file_path(launcher.get(), (paths_.work + "/dbus-daemon.log").c_str());
+  g_subprocess_launcher_set_stderr_file_path(launcher.get(), (paths_.work + "/bus.log").c_str());
   const std::string config = "--config-file=" + paths_.bus_config;
   const std::string where = "--address=" + address;
-  const char *argv[] = {"dbus-daemon", "--nofork", config.c_str(), where.c_str(), "--print-address=1", nullptr};
+  const char *argv[] = {paths_.bus_program.c_str(), "--nofork", config.c_str(), where.c_str(), "--print-address=1", nullptr};
   glib::Error error;
   bus_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, error));
   if (!bus_) {
-    std::fprintf(stderr, "soak: cannot start dbus-daemon: %s\n", error->message);
+    std::fprintf(stderr, "soak: cannot start %s: %s\n", paths_.bus_program.c_str(), error->message);
     return false;
   }
   // The daemon prints its address once it accepts connections; the pipe
@@ -133,7 +139,7 @@ bool Services::start_bus() {
   glib::GPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_.get())));
   glib::GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
   if (!line) {
-    std::fprintf(stderr, "soak: the private bus did not start (see %s/dbus-daemon.log)\n", paths_.work.c_str());
+    std::fprintf(stderr, "soak: the private bus did not start (see %s/bus.log)\n", paths_.work.c_str());
     return false;
   }
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
@@ -146,6 +152,7 @@ bool Services::start_bus() {
     std::fprintf(stderr, "soak: cannot connect to the private bus: %s\n", error->message);
     return false;
   }
+  note_child(std::atoi(g_subprocess_get_identifier(bus_.get())));
   journal().log("bus: %s, pid %s", address.c_str(), g_subprocess_get_identifier(bus_.get()));
   return true;
 }
@@ -170,6 +177,8 @@ void Services::stop_all() {
   if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
   control_.reset();
   if (bus_) {
+    const char *id = g_subprocess_get_identifier(bus_.get());
+    if (id) forget_child(std::atoi(id));
     g_subprocess_send_signal(bus_.get(), SIGTERM);
     g_subprocess_wait(bus_.get(), nullptr, nullptr);
     bus_.reset();

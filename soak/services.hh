@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The soak's private world: a system bus of its own (dbus-daemon), the event
+// The soak's private world: a system bus of its own (dbus-daemon or dbus-broker), the event
 // broker taloqd and the storage service simulator storage-sim, each a child
 // process known by its pid, which the soak stops, kills, freezes and starts
 // again; and the simulator's control interface, on a connection of the
@@ -20,6 +20,7 @@ struct Paths {
   std::string taloqd;     // programs
   std::string simulator;
   std::string bus_config;  // the private bus's configuration
+  std::string bus_program;  // dbus-daemon, or broker-bus for dbus-broker
 };
 
 class Service {
@@ -41,6 +42,7 @@ class Service {
   std::string name_;
   std::string bus_name_;
   glib::GPtr<GSubprocess> process_;
+  int known_pid_ = 0;  // the pid, also once the process has been reaped
   bool frozen_ = false;
 };
 

@@ -7,6 +7,7 @@
 // table; exits 1 when an invariant broke.
 #include "conductor.hh"
 #include "delivery.hh"
+#include "fatal.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
 #include "resources.hh"
@@ -29,6 +30,7 @@ struct Options {
   gchar *taloqd = nullptr;
   gchar *simulator = nullptr;
   gchar *bus_config = nullptr;
+  gchar *bus_program = nullptr;
   gint clients = 4;
   gdouble slack = 1;
   gdouble hang = 30;
@@ -94,7 +96,7 @@ void print_summary() {
   static const char *const invariants[] = {"one-callback", "callback-context", "after-cancel", "after-stop",
                                            "bus-limits",   "status-after-end", "status-order", "status-lost",
                                            "delivery",     "no-hang",          "resources-flat", "stand-in-ended",
-                                           "stop-refused", "results"};
+                                           "stop-refused", "results",       "liveness"};
   const auto breaches = soak::journal().breach_counts();
   std::printf("\n%-28s %10s\n", "invariant", "breaches");
   for (const char *name : invariants) {
@@ -105,6 +107,19 @@ void print_summary() {
 
 }  // namespace
 
+guint64 soak_seed = 0;
+
+// From the fatal-signal handler: the same evidence as a hang's, on stderr
+// and in the journal.
+void report_fatal(int signo) {
+  soak::journal().log("soak: fatal signal %d", signo);
+  std::fprintf(stderr, "soak: fatal signal %d; the log's end:\n%s", signo, soak::journal().excerpt(40).c_str());
+  print_summary();
+  std::printf("soak: FAILED (fatal signal %d, seed %" G_GUINT64_FORMAT ")\n", signo, soak_seed);
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 int main(int argc, char **argv) {
   Options o;
   GOptionEntry entries[] = {
@@ -114,6 +129,8 @@ int main(int argc, char **argv) {
       {"taloqd", 0, 0, G_OPTION_ARG_FILENAME, &o.taloqd, "The event broker program", "PATH"},
       {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &o.simulator, "The storage-sim program", "PATH"},
       {"bus-config", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_config, "The private bus's configuration", "FILE"},
+      {"bus-program", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_program,
+       "The bus program, with dbus-daemon's options (default dbus-daemon; broker-bus for dbus-broker)", "PATH"},
       {"clients", 0, 0, G_OPTION_ARG_INT, &o.clients, "Client threads (default 4)", "N"},
       {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and callbacks (sanitizers)", "F"},
       {"hang-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &o.hang, "No progress for this long is a hang (default 30)", "S"},
@@ -146,10 +163,12 @@ int main(int argc, char **argv) {
   std::printf("soak: SOAK_SEED=%" G_GUINT64_FORMAT " for %d s, %d clients; files in %s\n", seed, o.seconds,
               o.clients, work.c_str());
   std::fflush(stdout);
+  soak_seed = seed;
   soak::journal().open(work + "/soak.log", seed);
+  soak::on_fatal_signal(report_fatal);
   g_file_set_contents((work + "/soak.storages").c_str(), kFixture, -1, nullptr);
 
-  soak::Services services(soak::Paths{work, o.taloqd, o.simulator, o.bus_config});
+  soak::Services services(soak::Paths{work, o.taloqd, o.simulator, o.bus_config, o.bus_program ? o.bus_program : "dbus-daemon"});
   if (!services.start_all(work + "/soak.storages")) {
     std::fprintf(stderr, "storage-soak: the private bus or a stand-in did not start (see %s)\n", work.c_str());
     return 2;
@@ -169,6 +188,7 @@ int main(int argc, char **argv) {
     print_summary();
     std::fflush(stdout);
     soak::journal().close();
+    soak::end_children();
     std::_Exit(3);
   });
 
@@ -182,6 +202,7 @@ int main(int argc, char **argv) {
   conductor_ready = true;
   // The library is started before the mix begins: the conductor's first step.
   statuses.start(seed + 3);
+  request_settings.calm_since = [&conductor] { return conductor.calm_since(); };
   requests.start(request_settings, seed + 5);
   soak::ConductorSettings conductor_settings;
   conductor_settings.seconds = o.seconds;
@@ -210,5 +231,6 @@ int main(int argc, char **argv) {
   g_free(o.taloqd);
   g_free(o.simulator);
   g_free(o.bus_config);
+  g_free(o.bus_program);
   return breaches ? 1 : 0;
 }

@@ -93,6 +93,10 @@ typedef struct storage_testbed storage_testbed_t;
  * directory, taloqd and storage-sim (with no storages) on it, and points
  * this process's system bus at it by setting DBUS_SYSTEM_BUS_ADDRESS.
  *
+ * With the environment variable STORAGE_TEST_BUS set to "broker" the bus is
+ * dbus-broker instead (package dbus-broker; it runs in a mount namespace of
+ * its own, so only as root); where it cannot run, the error says why.
+ *
  * Call it before the code under test starts libstorage_manager, or makes any
  * other connection to the system bus: a connection made before keeps the
  * bus it had.

@@ -35,9 +35,10 @@ std::string path_in(const storage_testbed_t *testbed, const char *name) {
 }
 
 bool start_bus(storage_testbed_t *testbed, GError **error) {
-  testbed->bus = std::make_unique<testbed::ChildProgram>("dbus-daemon", path_in(testbed, "dbus-daemon.log"));
+  const std::string &name = testbed->where.bus_name;
+  testbed->bus = std::make_unique<testbed::ChildProgram>(name, path_in(testbed, (name + ".log").c_str()));
   testbed::ChildProgram &bus = *testbed->bus;
-  if (!bus.start({testbed->where.dbus_daemon, "--nofork", "--config-file=" + testbed->where.bus_config,
+  if (!bus.start({testbed->where.bus_program, "--nofork", "--config-file=" + testbed->where.bus_config,
                   "--address=" + testbed->address, "--print-address=1"},
                  testbed->address, /*stdout_pipe=*/true, error))
     return false;
@@ -49,7 +50,7 @@ bool start_bus(storage_testbed_t *testbed, GError **error) {
       bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, bus.describe_end() + " at start");
     else
       bus.set_error(error, STORAGE_TESTBED_ERROR_TIMEOUT,
-                    "dbus-daemon did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
+                    name + " did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
     bus.stop(kStopTimeoutMs, nullptr);  // reported here, not again when the testbed goes
     return false;
   }
@@ -235,7 +236,7 @@ void storage_testbed_dispose(storage_testbed_t *testbed) {
     g_dbus_connection_close_sync(testbed->control.get(), nullptr, nullptr);
     testbed->control.reset();
   }
-  if (testbed->bus) warn_on_failure("stopping dbus-daemon", testbed->bus->stop(kStopTimeoutMs, error), error);
+  if (testbed->bus) warn_on_failure(("stopping " + testbed->where.bus_name).c_str(), testbed->bus->stop(kStopTimeoutMs, error), error);
   if (testbed->pointed) restore_system_bus(testbed);
   if (!testbed->dir.empty()) remove_directory(testbed->dir);
   delete testbed;

@@ -109,12 +109,23 @@ void on_release(gboolean success, gpointer data, GError *error) {
 }
 
 // Drops the test's reference and waits until nothing else holds one: the
-// library released what its pending call held, and so did GIO.
+// library released what its pending call held, and so did GIO. GIO drops
+// its last reference in its worker thread, which wakes nothing here: the
+// weak reference's notice does.
 bool released(GPtr<GCancellable> cancellable) {
-  gpointer watched = cancellable.get();
-  g_object_add_weak_pointer(G_OBJECT(watched), &watched);
+  // On the heap: a notice after the deadline must find it still there.
+  auto *gone = new std::atomic<bool>(false);
+  g_object_weak_ref(
+      G_OBJECT(cancellable.get()),
+      [](gpointer data, GObject *) {
+        static_cast<std::atomic<bool> *>(data)->store(true);
+        g_main_context_wakeup(g_main_context_default());
+      },
+      gone);
   cancellable.reset();
-  return test::wait_until([&] { return watched == nullptr; }, 5000, g_main_context_default());
+  const bool done = test::wait_until([&] { return gone->load(); }, 5000, g_main_context_default());
+  if (done) delete gone;  // else left to a notice that may still come
+  return done;
 }
 
 std::string no_caller(guint id) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,7 +685,15 @@ void service_leaves_the_bus(BudgetTest &t) {
   const std::string holding = "sm_window : " + std::to_string(kWindow) +
                               " calls of GetStorageInfo timed out and still hold their slots";
   EXPECT_EQ(log_lines_with(holding), 1);
-  EXPECT_EQ(log_lines_with("timed out and still hold their slots"), 1);
+  // On a slow machine the calls time out over several turns of the clock:
+  // each count that changed is named once, none twice.
+  std::vector<std::string> named;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    if (line.message.find("timed out and still hold their slots") != std::string::npos)
+      named.push_back(line.message.substr(0, line.message.find(", since")));
+  }
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), named.size())
+      << ::testing::PrintToString(named);
   test::stop_simulator();
   test::start_simulator();
   EXPECT_TRUE(t.wait_window_empty());
@@ -735,7 +744,10 @@ INSTANTIATE_TEST_SUITE_P(, BudgetCaseTest, ::testing::ValuesIn(kBudgetCases), te
 
 TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   // What the window guards against: raw calls beyond the bus's limit fail
-  // at once while the service holds their replies.
+  // at once while the service holds their replies. dbus-broker has no such
+  // count: it limits what each user may hold in it.
+  if (auto why = test::only_on(test::Bus::kDaemon, "128 replies awaited per connection"); !why.empty())
+    GTEST_SKIP() << why;
   GPtr<GDBusConnection> raw = take(g_dbus_connection_new_for_address_sync(
       test::bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

@@ -97,6 +97,11 @@ void hold_replies(bool hold) {
 class ForgedReplyTest : public test::LibraryTest {
  protected:
   void SetUp() override {
+    // dbus-broker ignores policies on replies: it lets no unrequested reply
+    // through, so there is no forger to defend against.
+    if (auto why = test::only_on(test::Bus::kDaemon, "a policy that lets unrequested replies through");
+        !why.empty())
+      GTEST_SKIP() << why;
     test::start_bus(test::data_path("test-permissive-bus.conf"));
     LibraryTest::SetUp();
   }

@@ -587,7 +587,14 @@ const BadScenario kBadScenarios[] = {
     {"FieldTwice", "0 change x DiskFull=yes DiskFull=no\n", "2: 'DiskFull' is given twice"},
     {"DiskIdAsField", "0 change x DiskID=y\n", "2: unknown field 'DiskID'"},
     {"ChangeWithoutFields", "0 change x\n", "2: change takes a DISK and FIELD=VALUE words"},
-    {"RemoveTwoDisks", "0 remove x y\n", "2: remove takes one DISK"},
+    {"RemoveTwoDisks", "0 remove x y\n", "2: 'y' is not FIELD=VALUE"},
+    {"RemoveSetsRemoved", "0 remove x DiskRemoved=no\n", "2: remove sets DiskRemoved itself"},
+    {"RestartTwoTimes", "0 restart 10 20\n", "2: restart takes at most one MILLISECONDS, then perhaps keep"},
+    {"RestartKeepFirst", "0 restart keep 10\n", "2: restart takes at most one MILLISECONDS, then perhaps keep"},
+    {"WaitForNthZero", "0 wait-for SetupStorage nth=0\n", "2: nth '0' is not a count from 1"},
+    {"WaitForNthAny", "0 wait-for any nth=2\n", "2: nth= counts the calls of one method, not any"},
+    {"WaitForNthWithArgs", "0 wait-for SetupStorage usb-1 nth=2\n",
+     "2: nth= counts every call of the method: it takes no arguments"},
     {"EmptyDisk", "0 remove ''\n", "2: an empty disk id"},
     {"RemoveOldEventName", "0 remove-old EventName=x\n", "2: 'EventName' is set by the action, not given"},
     {"UnknownMethod", "0 fail Format com.example.E m\n", "2: 'Format' is not a method of com.vemo.Storage"},
@@ -609,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SimBadScenario, ::testing::ValuesIn(kBadScenario
 
 TEST_F(SimTest, ABadScenarioFileKeepsTheSimulatorFromStarting) {
   const std::pair<const char *, const char *> cases[] = {
-      {"# one good step, then a bad one\n0 remove usb-1\n+10 remove\n", "3: remove takes one DISK"},
+      {"# one good step, then a bad one\n0 remove usb-1\n+10 remove\n", "3: remove takes a DISK and FIELD=VALUE words"},
       {"0 remove usb-1\n0 add x FriendlyName=\xff\n", "2: not UTF-8 text"},
   };
   for (const auto &[text, error] : cases) {
@@ -756,6 +763,43 @@ TEST_F(SimTest, ARestartTakesTheServiceAwayAndBringsItBackAfresh) {
   EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
   EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).value,
               StartsWith("('sata-1', 'Internal Disk', '/media/sata-1', 'mounted', 2, false, true, false, true, "));
+}
+
+// What a recording replays with: a wait for the n-th call of a method
+// (one that came already counts), a restart that keeps the storages, and a
+// removal whose last event changes other fields too.
+TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
+  ASSERT_EQ(play("0 change usb-1 DiskFull=yes\n"
+                 "+0 wait-for GetStorageInfo nth=2\n"
+                 "+0 fail GetStorageInfo com.example.Error.Third x\n"
+                 "+0 wait-for GetStorageInfo nth=3\n"
+                 "+0 restart 1000 keep\n"
+                 "+0 remove sata-1 DiskStatus=gone DiskAvailable=no\n")
+                .error_name,
+            "");
+  // A publishing call answers once its own event is out, after every event
+  // before it: the change of the first step is in the log by then.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'first'>},)"));
+  take_event_log();
+  for (int call = 1; call <= 2; ++call)
+    EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1) << call;
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).error_name, "com.example.Error.Third");
+  // The third call set off the restart.
+  EXPECT_TRUE(test::wait_for_name_owner("com.vemo.Storage", false, 10000));
+  EXPECT_TRUE(test::wait_for_name_owner("com.vemo.Storage", true, 10000));
+  EXPECT_EQ(wait_scenario(5000).first, "played");
+  // Kept: usb-1 is still full, which the fixture's is not.
+  const auto kept = call_service("GetStorageInfo", g_variant_new("(s)", "usb-1"));
+  EXPECT_EQ(kept.error_name, "") << kept.error_message;
+  EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
+              StartsWith("('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, false, true, "));
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'last'>},)"));
+  const auto events = take_event_log();
+  ASSERT_GE(events.size(), 2u);
+  const std::string &removal = events[events.size() - 2].second;
+  EXPECT_THAT(removal, HasSubstr("'DiskStatus': <'gone'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskAvailable': <'no'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskRemoved': <'yes'>"));
 }
 
 // ---- events on the event bus ----

@@ -40,6 +40,7 @@ using glib::take;
 struct Heard {
   std::string who;  // the subscriber's label
   std::string disk_id;
+  std::string friendly_name;
   storage_info_t info;  // flat copy; strings not kept
   guint64 pass;         // storage_dispatch_pass() in the call
 };
@@ -63,16 +64,22 @@ class Ear {
     Ear *ear = label->ear;
     // Notified under the lock: a waiter that wakes may end the Ear's life.
     std::lock_guard<std::mutex> lock(ear->mutex_);
-    ear->heard_.push_back(
-        {label->who, info->disk_id ? info->disk_id : "", *info, storage_dispatch_pass()});
+    ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "",
+                           info->friendly_name ? info->friendly_name : "", *info,
+                           storage_dispatch_pass()});
     ear->cond_.notify_all();
   }
 
-  // Waits until `who` has been called more than `than` times in all.
-  bool wait_count_above(const std::string &who, size_t than, int timeout_ms = 5000) {
+  // Waits until `who` has been called for a record named `friendly_name`.
+  bool wait_for_name(const std::string &who, const std::string &friendly_name,
+                     int timeout_ms = 5000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return count_locked(who) > than; });
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Heard &h : heard_) {
+        if (h.who == who && h.friendly_name == friendly_name) return true;
+      }
+      return false;
+    });
   }
 
   std::vector<Heard> take_all() {
@@ -177,12 +184,14 @@ class SubscriptionTest : public test::LibraryTest {
         << test::describe_error(error);
   }
 
-  // Publishes the marker event and waits until the library handled it: by
-  // then every event published before it has been handled too.
+  // Publishes a marker event of its own name and waits until the library
+  // handled it: by then every event published before it has been handled
+  // too. The name tells it from an earlier marker, whose later passes (one
+  // per subscription it meets) may still be running.
   void settle() {
-    const size_t before = ear_.count("marker");
-    publish(status("marker-disk"));
-    ASSERT_TRUE(ear_.wait_count_above("marker", before));
+    const std::string name = "marker " + std::to_string(++markers_);
+    publish(status("marker-disk", {{"FriendlyName", name}}));
+    ASSERT_TRUE(ear_.wait_for_name("marker", name));
     // Subscriptions for every storage hear the marker's events too.
     std::vector<Heard> rest;
     for (Heard &h : ear_.take_all()) {
@@ -201,6 +210,7 @@ class SubscriptionTest : public test::LibraryTest {
 
   taloq_publisher_t *publisher_ = nullptr;
   guint marker_id_ = 0;
+  int markers_ = 0;
   Ear ear_;
   std::vector<Heard> held_;
 };

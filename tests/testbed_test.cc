@@ -242,17 +242,19 @@ class TestbedOnABrokenBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.reset(g_dir_make_tmp("testbed-broken-XXXXXX", nullptr));
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_mkdir(path(sub).c_str(), 0700);
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_mkdir(path(sub).c_str(), 0700);
     const char *real = g_getenv("STORAGE_TESTBED_BUILD_DIR");
     ASSERT_NE(real, nullptr);
     const std::string conf = std::string(real) + "/testbed/test-system-bus.conf";
     ASSERT_EQ(symlink(conf.c_str(), path("testbed/test-system-bus.conf").c_str()), 0);
     link_program("taloq/taloqd", std::string(real) + "/taloq/taloqd");
     link_program("sim/storage-sim", std::string(real) + "/sim/storage-sim");
+    link_program("broker/broker-bus", std::string(real) + "/broker/broker-bus");
   }
   void TearDown() override {
-    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf"}) g_remove(path(f).c_str());
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_rmdir(path(sub).c_str());
+    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf", "broker/broker-bus"})
+      g_remove(path(f).c_str());
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_rmdir(path(sub).c_str());
     g_rmdir(dir_.get());
   }
   std::string path(const std::string &name) const { return std::string(dir_.get()) + "/" + name; }
@@ -289,12 +291,21 @@ struct Breakage {
   const char *script;  // its new content (a shell script), or null to remove it
   const char *starts;  // the error message starts so
   const char *holds;   // and holds this
+  const char *bus = nullptr;  // the bus whose own message it is; null: either
 };
+
+// The testbed's bus, as STORAGE_TEST_BUS chooses it.
+std::string testbed_bus() {
+  const char *bus = g_getenv("STORAGE_TEST_BUS");
+  return bus != nullptr && std::strcmp(bus, "broker") == 0 ? "dbus-broker" : "dbus-daemon";
+}
 
 class TestbedBreakage : public TestbedOnABrokenBuild, public ::testing::WithParamInterface<Breakage> {};
 
 TEST_P(TestbedBreakage, TheErrorNamesTheProgramAndShowsItsLog) {
   const Breakage &b = GetParam();
+  if (b.bus != nullptr && testbed_bus() != b.bus)
+    GTEST_SKIP() << "checks " << b.bus << "'s own message; this run is on " << testbed_bus();
   if (b.script)
     script(b.file, b.script);
   else
@@ -307,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Breakage{"MissingSimulator", "sim/storage-sim", nullptr, "storage-sim: no program ", "/sim/storage-sim"},
         Breakage{"BadBusConfig", "testbed/test-system-bus.conf", "<busconfig>",
-                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1"},
+                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1",
+                 "dbus-daemon"},
+        Breakage{"BadBusConfigOnBroker", "testbed/test-system-bus.conf", "<busconfig>",
+                 "dbus-broker exited with status 1 at start; its log:\n  ", "test-system-bus.conf +1: not well-formed",
+                 "dbus-broker"},
         Breakage{"BrokerFails", "taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3",
                  "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this", ""},
         Breakage{"BrokerCrashes", "taloq/taloqd", "kill -9 $$",

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "glib_ptr.hh"
@@ -23,6 +24,9 @@
 #endif
 #ifndef SM_STORAGE_SIM
 #error "SM_STORAGE_SIM must be defined"
+#endif
+#ifndef SM_BROKER_BUS
+#error "SM_BROKER_BUS must be defined"
 #endif
 
 namespace test {
@@ -48,7 +52,7 @@ struct Child {
 struct State {
   std::string dir;
   std::string address;
-  Child bus{"dbus-daemon", {}};
+  Child bus{"the bus", {}};
   Child sim{"storage-sim", {}};
   Child taloqd{"taloqd", {}};
   std::string sim_fixture;
@@ -209,6 +213,42 @@ std::string data_path(const std::string &name) { return std::string(SM_SOURCE_DI
 
 bool bus_running() { return alive(state().bus); }
 
+Bus bus_kind() {
+  static const Bus kind = [] {
+    const char *text = g_getenv("STORAGE_TEST_BUS");
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "daemon") == 0) return Bus::kDaemon;
+    if (std::strcmp(text, "broker") == 0) return Bus::kBroker;
+    std::fprintf(stderr, "STORAGE_TEST_BUS must be \"daemon\" or \"broker\", not \"%s\"\n", text);
+    std::abort();
+  }();
+  return kind;
+}
+
+const char *bus_program(Bus bus) { return bus == Bus::kBroker ? "dbus-broker" : "dbus-daemon"; }
+
+const std::string &bus_unavailable() {
+  static const std::string why = [] {
+    if (bus_kind() != Bus::kBroker) return std::string();
+    const char *argv[] = {SM_BROKER_BUS, "--check", nullptr};
+    gchar *err = nullptr;
+    gint status = 0;
+    glib::Error error;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                      nullptr, &err, &status, error))
+      return std::string("cannot run broker-bus: ") + error->message;
+    GCharPtr text(err);
+    if (g_spawn_check_wait_status(status, nullptr)) return std::string();
+    return "skipped on dbus-broker: " + std::string(g_strstrip(text.get()));
+  }();
+  return why;
+}
+
+std::string only_on(Bus bus, const std::string &behaviour) {
+  if (bus_kind() == bus) return "";
+  return std::string("checks ") + bus_program(bus) + "'s own behaviour (" + behaviour + "); this run is on " +
+         bus_program(bus_kind());
+}
+
 void start_bus() { start_bus(data_path("test-system-bus.conf")); }
 
 void start_bus(const std::string &config) {
@@ -216,10 +256,14 @@ void start_bus(const std::string &config) {
   if (s.address.empty()) fail("test::init_environment() was not called");
   if (bus_running() && s.control) return;
   if (bus_running()) terminate(s.bus);  // up without a control connection: start afresh
+  if (!bus_unavailable().empty()) fail(bus_unavailable());
 
+  // broker-bus takes dbus-daemon's options.
+  const Bus bus = bus_kind();
+  s.bus.name = bus_program(bus);
   spawn(s.bus,
-        {"dbus-daemon", "--nofork", "--config-file=" + config, "--address=" + s.address,
-         "--print-address=1"},
+        {bus == Bus::kBroker ? SM_BROKER_BUS : "dbus-daemon", "--nofork", "--config-file=" + config,
+         "--address=" + s.address, "--print-address=1"},
         G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   // The daemon prints its address once it listens: one connection attempt
   // then suffices.
@@ -227,8 +271,8 @@ void start_bus(const std::string &config) {
   if (printed.empty()) {
     const bool was_alive = alive(s.bus);
     terminate(s.bus);
-    fail(was_alive ? "dbus-daemon did not print its address in time"
-                   : "dbus-daemon " + describe_exit(s.bus.process.get()) + " at start");
+    fail(was_alive ? std::string(s.bus.name) + " did not print its address in time"
+                   : std::string(s.bus.name) + " " + describe_exit(s.bus.process.get()) + " at start");
   }
   glib::Error error;
   s.control = g_dbus_connection_new_for_address_sync(

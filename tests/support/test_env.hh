@@ -24,9 +24,23 @@ void init_environment();
 const std::string &bus_address();
 std::string data_path(const std::string &name);  // <source>/data/<name>
 
+// The bus the tests run on: dbus-broker when STORAGE_TEST_BUS is "broker"
+// (through broker-bus), dbus-daemon when it is unset or "daemon"; aborts
+// with a message on any other value.
+enum class Bus { kDaemon, kBroker };
+Bus bus_kind();
+const char *bus_program(Bus bus);  // "dbus-daemon", "dbus-broker"
+// Why the chosen bus cannot run on this machine ("" when it can): asked
+// once of `broker-bus --check`. BusTest skips with it.
+const std::string &bus_unavailable();
+// For a test of one bus's own behaviour: the text GTEST_SKIP() prints when
+// the run is on another bus, "" when it runs on `bus`:
+//   if (auto why = test::only_on(test::Bus::kDaemon, "its 128-reply limit"); !why.empty()) GTEST_SKIP() << why;
+std::string only_on(Bus bus, const std::string &behaviour);
+
 bool bus_running();
-// Spawns dbus-daemon on data/test-system-bus.conf and waits (10 s) until it
-// printed its address and accepts connections. No-op when it runs.
+// Spawns the bus (bus_kind()) on data/test-system-bus.conf and waits (10 s)
+// until it printed its address and accepts connections. No-op when it runs.
 void start_bus();
 // The same on another configuration (data/test-permissive-bus.conf, say);
 // a no-op too when a bus runs, whatever its configuration.
