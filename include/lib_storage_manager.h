@@ -117,8 +117,9 @@
  *
  * With it off, every call of the library that is on the wire or waiting
  * for a place fails within a second with GIO's "The connection is closed",
- * in its requester's context, even when the context the connection was
- * made in never runs; blocking requests fail at once. The recovery steps
+ * in its requester's context (a blocking request in its own thread), even
+ * when the context the connection was made in never runs; a request made
+ * on the closed connection fails at once. The recovery steps
  * (see uninit_lib_storage_manager()) work only with exit-on-close off:
  * stop the library, drop your own references to the shared connection,
  * let the context it was made in run once (where GIO tells of the
@@ -584,7 +585,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_release_async(
     gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
 
 /** Reports a read/write failure of a storage to the service. There is no
- * callback: a failure to deliver the report is only logged.
+ * callback: a failure to deliver the report is only logged, never inside
+ * this call. The service's refusal, and a connection that closes while the
+ * report is out, are logged in whichever thread learns of them; a timeout,
+ * and a connection already closed when the report is made, are logged from
+ * the reporting thread's thread-default context once it runs, as every
+ * request's timeout is.
  * @return TRUE if the report was sent on its way. */
 STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *disk_id)
     STORAGE_MANAGER_NOEXCEPT;
@@ -730,9 +736,11 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe_to_removed_old(
  * Removes a removed-old subscription from the event bus.
  *
  * Given a status subscription's id, it removes that subscription from the
- * event bus too (no more calls come for it), but the library's record of
- * the subscriber stays until storage_unsubscribe() of the id (which then
- * reports the event bus's error) or the last stop.
+ * event bus too, but the library's record of the subscriber stays: its
+ * callback is still called for the changes of its storage that the
+ * application's other status subscriptions bring in, until
+ * storage_unsubscribe() of the id (which then reports the event bus's
+ * error, and forgets the record all the same) or the last stop.
  * @return the event bus's result; its error is handed on unchanged.
  */
 STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe_to_removed_old(

@@ -24,7 +24,7 @@ import storage_manager as sm  # noqa: E402
 from storage_manager import aio  # noqa: E402
 from storage_manager.testbed import Testbed  # noqa: E402
 
-ROUNDS = 3
+ROUNDS = 5
 GETS = 2000
 ALL_RECORDS = 10_000
 ALL_CALLS = 5

@@ -5,8 +5,8 @@
 # Also fails when the lock tables of docs/architecture.md ("Locks") differ
 # from what the code says: the library's table from the enum sm::Rank
 # (src/sm_lock.hh), the one place that says what each lock guards, and the
-# C++ layer's table from the locks its header and its state in the library
-# declare.
+# C++ header's table from the locks it declares; and when the library has a
+# lock that is not ranked there.
 # Usage: scripts/check-docs.sh [BUILD_DIR]   (default: build; configured by CMake)
 set -euo pipefail
 
@@ -33,13 +33,19 @@ if ! lock_diff=$(diff <(enum_locks) <(table_locks)); then
     printf '%s\n' "$lock_diff"
     failed=1
 fi
-for cxx_file in "$top/include/storage_manager_detail.hpp" "$top/src/lib_storage_manager_cxx.cc"; do
-    for lock in $(sed -n -E 's/^ *std::(recursive_)?mutex ([a-z_]+);.*/\2/p' "$cxx_file" | sort -u); do
-        if ! grep -q -E "^\| \`$lock\` \|" "$top/docs/architecture.md"; then
-            echo "check-docs: the C++ layer's lock $lock ($cxx_file) is not in the table of docs/architecture.md"
-            failed=1
-        fi
-    done
+# Every lock of the library is a ranked one of src/sm_lock.hh.
+if unranked=$(grep -n -E '\bstd::(recursive_|shared_)?mutex\b|\bG(Rec)?Mutex [A-Za-z_]|\bGRWLock [A-Za-z_]|\bG_LOCK_DEFINE' \
+                  "$top"/src/*.cc "$top"/src/*.hh "$top"/src/*.h | grep -v -F "$top/src/sm_lock.hh:"); then
+    echo "check-docs: a lock of the library that is not ranked in sm::Rank (src/sm_lock.hh):"
+    printf '%s\n' "$unranked"
+    failed=1
+fi
+cxx_header=$top/include/storage_manager_detail.hpp
+for lock in $(sed -n -E 's/^ *(mutable )?std::(recursive_)?mutex ([A-Za-z0-9_]+)( *\{\})?;.*/\3/p' "$cxx_header" | sort -u); do
+    if ! grep -q -E "^\| \`$lock\` \|" "$top/docs/architecture.md"; then
+        echo "check-docs: the C++ layer's lock $lock ($cxx_header) is not in the table of docs/architecture.md"
+        failed=1
+    fi
 done
 
 command -v doxygen >/dev/null || { echo "check-docs: doxygen is not installed" >&2; exit 2; }

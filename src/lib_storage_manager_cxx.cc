@@ -11,10 +11,12 @@
 // entry carries its owner, and the owner ends its entries when it goes.
 #include <storage_manager.hpp>
 
+#include "lib_storage_manager_dbus_internal.h"
+#include "sm_lock.hh"
+
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,7 +35,6 @@ class Entry {
     // the handler set: the cancel handler clears handler_id first.
     if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
     if (cancellable != nullptr) g_object_unref(cancellable);
-    if (generation != nullptr) g_hash_table_unref(generation);
     ops_->destroy(object_);
   }
   Entry(const Entry &) = delete;
@@ -45,10 +46,9 @@ class Entry {
   }
   gconstpointer owner() const noexcept { return owner_; }
 
-  // Requests only: the registry of the start the request belongs to, one
-  // reference (its address is not reused while held), and the
-  // cancellation.
-  GHashTable *generation = nullptr;
+  // Requests only: the start of the bus side the request belongs to (0:
+  // made while it was not started), and the cancellation.
+  guint64 generation = 0;
   GCancellable *cancellable = nullptr;  // one reference, or NULL
   gulong handler_id = 0;                // of the cancel handler, or 0
 
@@ -63,12 +63,15 @@ using EntryPtr = std::shared_ptr<Entry>;
 // Entries named by a key, never by a pointer: whoever takes an entry out (a
 // completion, a cancellation, an ending, a sweep) ends it, and a callback
 // that comes later with the same key finds nothing. Keys are never reused.
-// Lock discipline: mutex_ guards entries_ and next_; it is a leaf, never
-// held while the C++ layer's code runs or an entry is destroyed.
+// Lock discipline: lock_ is the last of the library's locks, never held
+// while the C++ layer's code runs or an entry is destroyed (sm_lock.hh).
+// It is static, like the library's other locks, valid at any time.
 class KeyedTable {
  public:
+  explicit KeyedTable(sm::Mutex &lock) noexcept : lock_(lock) {}
+
   guintptr add(EntryPtr entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     const guintptr key = next_++;
     entries_.emplace(key, std::move(entry));
     return key;
@@ -76,7 +79,7 @@ class KeyedTable {
 
   // The entry, taken out; null when there is none.
   EntryPtr take(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return nullptr;
     EntryPtr entry = std::move(found->second);
@@ -86,7 +89,7 @@ class KeyedTable {
 
   // A share of the entry, which stays in; null when there is none.
   EntryPtr find(guintptr key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
   }
@@ -94,7 +97,7 @@ class KeyedTable {
   // Records the cancel handler if the entry is still there; false when a
   // cancellation already ended it.
   bool set_handler(guintptr key, gulong handler_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
     found->second->handler_id = handler_id;
@@ -105,7 +108,7 @@ class KeyedTable {
   template <typename Stale>
   std::vector<EntryPtr> take_if(Stale &&stale) {
     std::vector<EntryPtr> taken;
-    std::lock_guard<std::mutex> lock(mutex_);
+    sm::Locked locked(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (stale(*it->second)) {
         taken.push_back(std::move(it->second));
@@ -118,37 +121,39 @@ class KeyedTable {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<guintptr, EntryPtr> entries_;
-  guintptr next_ = 1;
+  sm::Mutex &lock_;
+  std::unordered_map<guintptr, EntryPtr> entries_ GUARDED_BY(lock_);
+  guintptr next_ GUARDED_BY(lock_) = 1;
 };
+
+sm::Mutex calls_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
+sm::Mutex removed_old_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
+sm::Mutex queues_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
 
 // Never destroyed: a completion may still arrive while static objects are
 // being destroyed at exit.
 KeyedTable &calls() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(calls_lock);
   return *table;
 }
 
 KeyedTable &removed_old() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(removed_old_lock);
   return *table;
 }
 
 // The start of the last request filed: a new start since then means that
 // what is left of earlier starts was dropped by their stops, and no
 // completion will come for it.
-std::atomic<const void *> &last_generation() {
-  static std::atomic<const void *> generation{nullptr};
+std::atomic<guint64> &last_generation() {
+  static std::atomic<guint64> generation{0};
   return generation;
 }
 
-bool of_current_start(const Entry &entry) noexcept {
-  return entry.generation != nullptr && entry.generation == dbus_async_callback_info;
-}
-
 void take_stale_calls() {
-  calls().take_if([](const Entry &entry) { return !of_current_start(entry); });
+  const guint64 current = sm::started_generation();
+  calls().take_if(
+      [current](const Entry &entry) { return entry.generation == 0 || entry.generation != current; });
 }
 
 /* ---- delivery in a main context ---------------------------------------------- */
@@ -157,15 +162,23 @@ void take_stale_calls() {
 // source calls the receiver with each, in the order they came. After end()
 // returns no call runs or starts, except the one end() was called from,
 // and the receiver is destroyed: at once, or once that call returns.
-// Lock discipline: call_mutex_ (recursive, so that a callable may end its
-// own queue) is held around each call and guards ended_ and calling_;
-// queue_mutex_ is taken inside it, guards queue_ and closed_, and is never
-// held while a callable runs.
+// Lock discipline: lock_ guards the values and the state of the running
+// call; it is the last of the library's locks, never held while the
+// receiver runs or is destroyed, so a call may make requests, subscribe,
+// stop, and end any subscription. An end from another thread waits on
+// idle_ for the running call.
 class ContextQueue {
  public:
   ContextQueue(GMainContext *context, gpointer receiver, const storage_cxx_queue_ops_t *ops) noexcept
-      : context_(g_main_context_ref(context)), receiver_(receiver), ops_(ops) {}
-  ~ContextQueue() { g_main_context_unref(context_); }
+      : context_(g_main_context_ref(context)), receiver_(receiver), ops_(ops) {
+    lock_.create();
+    g_cond_init(&idle_);
+  }
+  ~ContextQueue() {
+    g_cond_clear(&idle_);
+    lock_.destroy();
+    g_main_context_unref(context_);
+  }
   ContextQueue(const ContextQueue &) = delete;
   ContextQueue &operator=(const ContextQueue &) = delete;
 
@@ -177,8 +190,8 @@ class ContextQueue {
   // From any thread; the value is the queue's from here on.
   void post(gpointer value) noexcept {
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (!closed_) {
+      sm::Locked<sm::Handle<GMutex>> locked(lock_);
+      if (!ended_) {
         queue_.push_back(value);
         if (queue_.size() == 1) g_source_set_ready_time(source_, 0);
         return;
@@ -192,15 +205,16 @@ class ContextQueue {
     std::deque<gpointer> dropped;
     bool destroy_now = false;
     {
-      std::lock_guard<std::recursive_mutex> call(call_mutex_);
+      sm::Locked<sm::Handle<GMutex>> locked(lock_);
       if (ended_) return;
       ended_ = true;
-      {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        closed_ = true;
-        dropped.swap(queue_);
+      dropped.swap(queue_);
+      if (caller_ == g_thread_self()) {
+        destroy_after_call_ = true;  // ended from its own call
+      } else {
+        while (caller_ != nullptr) lock_.wait(&idle_);
+        destroy_now = true;
       }
-      destroy_now = !calling_;  // else the running call's drain() destroys it
     }
     for (gpointer value : dropped) ops_->free_value(value);
     if (destroy_now) ops_->destroy(receiver_);
@@ -210,23 +224,23 @@ class ContextQueue {
   void drain() noexcept {
     for (;;) {
       gpointer value = nullptr;
-      bool ended_in_call = false;
       {
-        std::lock_guard<std::recursive_mutex> call(call_mutex_);
-        if (ended_) return;
-        {
-          std::lock_guard<std::mutex> lock(queue_mutex_);
-          if (queue_.empty()) return;
-          value = queue_.front();
-          queue_.pop_front();
-        }
-        calling_ = true;
-        ops_->run(receiver_, value);
-        calling_ = false;
-        ended_in_call = ended_;
+        sm::Locked<sm::Handle<GMutex>> locked(lock_);
+        if (ended_ || queue_.empty()) return;
+        value = queue_.front();
+        queue_.pop_front();
+        caller_ = g_thread_self();
+      }
+      ops_->run(receiver_, value);
+      bool destroy = false;
+      {
+        sm::Locked<sm::Handle<GMutex>> locked(lock_);
+        caller_ = nullptr;
+        destroy = destroy_after_call_;
+        g_cond_broadcast(&idle_);
       }
       ops_->free_value(value);
-      if (ended_in_call) {
+      if (destroy) {
         ops_->destroy(receiver_);
         return;
       }
@@ -239,12 +253,13 @@ class ContextQueue {
   guintptr key_ = 0;
   gpointer receiver_;
   const storage_cxx_queue_ops_t *ops_;
-  std::recursive_mutex call_mutex_;
-  bool ended_ = false;
-  bool calling_ = false;
-  std::mutex queue_mutex_;
-  std::deque<gpointer> queue_;
-  bool closed_ = false;
+  GMutex *mutex_ = nullptr;
+  sm::Handle<GMutex> lock_{&mutex_, sm::Rank::kCxxQueue};
+  GCond idle_;
+  std::deque<gpointer> queue_ GUARDED_BY(lock_);
+  bool ended_ GUARDED_BY(lock_) = false;
+  GThread *caller_ GUARDED_BY(lock_) = nullptr;  // the thread running the receiver
+  bool destroy_after_call_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace
@@ -285,7 +300,7 @@ void unref_queue_entry(gpointer source) noexcept { g_source_unref(static_cast<GS
 constexpr storage_cxx_ops_t queue_entry_ops = {nullptr, end_queue_entry, unref_queue_entry};
 
 KeyedTable &queues() {
-  static auto *table = new KeyedTable;
+  static auto *table = new KeyedTable(queues_lock);
   return *table;
 }
 
@@ -316,8 +331,8 @@ extern "C" {
 guintptr storage_cxx_call_add(gpointer call, const storage_cxx_ops_t *ops, GCancellable *cancellable,
                               gconstpointer owner) noexcept {
   auto entry = std::make_shared<Entry>(call, ops, owner);
-  GHashTable *generation = dbus_async_callback_info;
-  if (generation != nullptr) entry->generation = g_hash_table_ref(generation);
+  const guint64 generation = sm::started_generation();
+  entry->generation = generation;
   if (cancellable != nullptr) entry->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
   if (last_generation().exchange(generation) != generation) take_stale_calls();
   const guintptr key = calls().add(std::move(entry));
@@ -335,7 +350,7 @@ void storage_cxx_call_withdraw(guintptr key) noexcept { calls().take(key); }
 
 void storage_cxx_calls_drop_stale(void) noexcept {
   take_stale_calls();
-  last_generation() = dbus_async_callback_info;
+  last_generation() = sm::started_generation();
 }
 
 void storage_cxx_get_done(gboolean success, storage_info_t *info, gpointer data, GError *error) noexcept {

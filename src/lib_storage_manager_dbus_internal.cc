@@ -176,6 +176,11 @@ void forget_pending(const sm::CallTag *tag, guint id) {
 
 namespace sm {
 
+guint64 started_generation() noexcept {
+  Locked alive(registry_lock);
+  return bus.generation;
+}
+
 glib::GPtr<GDBusConnection> started_connection() noexcept {
   Locked alive(registry_lock);
   return bus.generation != 0 ? glib::ref(dbus_connection) : nullptr;

@@ -92,6 +92,11 @@ Caller find_caller(const CallTag *tag) noexcept;
 // initialisation, disconnecting its cancel handler. Safe like find_caller.
 void forget(const CallTag *tag) noexcept;
 
+// Which initialisation of the bus side is current: a number never used
+// before, or 0 while the module is not initialised. Safe in any thread at
+// any time, also during a stop.
+guint64 started_generation() noexcept;
+
 // The one test of "started" for every request, blocking or not: the
 // connection (a new reference) while the module is initialised, else NULL.
 // Safe in any thread at any time, also during a stop.

@@ -63,12 +63,14 @@ bool OwnerWatch::may_be_owner_change(GDBusMessage *message) noexcept {
 }
 
 void OwnerWatch::owner_is(const char *owner) {
+  assert_held(window_lock);
   ++epoch_;
   owners_.push_back({epoch_, owner != nullptr ? owner : ""});
   if (owners_.size() > kOwnersKept) owners_.pop_front();
 }
 
 void OwnerWatch::observe(GDBusMessage *message) noexcept {
+  assert_held(window_lock);
   if (may_be_owner_change(message)) {
     GVariant *body = g_dbus_message_get_body(message);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -102,6 +104,7 @@ void OwnerWatch::observe(GDBusMessage *message) noexcept {
 }
 
 void OwnerWatch::go_blind(GDBusMessage *refusal) {
+  assert_held(window_lock);
   if (blind_) return;
   blind_ = true;
   syslog(LOG_WARNING,
@@ -110,6 +113,7 @@ void OwnerWatch::go_blind(GDBusMessage *refusal) {
 }
 
 bool OwnerWatch::may_answer(const char *sender, guint64 epoch) const noexcept {
+  assert_held(window_lock);
   // The bus's own errors (no owner, limits, access) are real answers.
   if (blind_ || g_strcmp0(sender, kBusName) == 0) return true;
   if (sender == nullptr) return false;

@@ -14,13 +14,16 @@
 // one. A reply from anyone else (on a bus whose policy lets unrequested
 // replies through, any peer may send one) is not the call's answer.
 //
-// Not thread-safe: the window calls it under window_lock only.
+// Its state is the window's, guarded by window_lock; only the name, set
+// when it is made, is read without it.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <deque>
 #include <string>
+
+#include "sm_lock.hh"
 
 namespace sm {
 
@@ -39,14 +42,17 @@ class OwnerWatch {
 
   // Reads an incoming message, in the order the connection received it:
   // the name's owner changes, and the answers to the watch's own calls.
-  void observe(GDBusMessage *message) noexcept;
+  void observe(GDBusMessage *message) noexcept REQUIRES(window_lock);
 
   // What a call sent now records, for may_answer().
-  guint64 epoch() const { return epoch_; }
+  guint64 epoch() const REQUIRES(window_lock) {
+    assert_held(window_lock);
+    return epoch_;
+  }
 
   // Whether `sender` (a reply's, NULL if it has none) may answer a call
   // that was sent at `epoch`.
-  bool may_answer(const char *sender, guint64 epoch) const noexcept;
+  bool may_answer(const char *sender, guint64 epoch) const noexcept REQUIRES(window_lock);
 
   // Whether a signal may be an owner change of some watch: a cheap test
   // made before the window takes its lock.
@@ -58,17 +64,17 @@ class OwnerWatch {
     std::string name;   // unique name; "" while nobody owns it
   };
 
-  void owner_is(const char *owner);
+  void owner_is(const char *owner) REQUIRES(window_lock);
   // The bus refused to tell of the owner: replies are taken from any
   // sender from now on, rather than from nobody. Logged once.
-  void go_blind(GDBusMessage *refusal);
+  void go_blind(GDBusMessage *refusal) REQUIRES(window_lock);
 
   std::string name_;
-  guint32 match_serial_ = 0;
-  guint32 owner_serial_ = 0;
-  bool blind_ = false;
-  guint64 epoch_ = 0;
-  std::deque<Owner> owners_;  // oldest first, at most kOwnersKept
+  guint32 match_serial_ GUARDED_BY(window_lock) = 0;
+  guint32 owner_serial_ GUARDED_BY(window_lock) = 0;
+  bool blind_ GUARDED_BY(window_lock) = false;
+  guint64 epoch_ GUARDED_BY(window_lock) = 0;
+  std::deque<Owner> owners_ GUARDED_BY(window_lock);  // oldest first, at most kOwnersKept
 };
 
 }  // namespace sm

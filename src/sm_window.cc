@@ -144,6 +144,7 @@ void unref_call(Call *call) {
 
 // The calls of one method of one kind on a line.
 struct Lane {
+  // Set when it is made, then read-only.
   const char *method;  // static
   bool blocking;
   guint reserve;       // slots of its own; 0 past the library's kLanes lanes
@@ -160,6 +161,7 @@ struct Lane {
 // The calls of the library on one connection: the bus counts replies
 // awaited per connection, so each has its own budget.
 struct Line {
+  // Set when it is made, then read-only.
   glib::GPtr<GDBusConnection> connection;
   guint filter_id = 0;
   gulong closed_handler = 0;
@@ -197,7 +199,7 @@ GList *lines GUARDED_BY(window_lock) = nullptr;
 // to come, and each of those holds a reference to the context, so the
 // context outlives it.
 struct Clock {
-  GMainContext *context;
+  GMainContext *context;  // set when it is made, then read-only
   glib::GPtr<GSource> source GUARDED_BY(window_lock);  // attached to `context`
   // Call *, unreferenced: a call leaves as its outcome is taken.
   GQueue calls GUARDED_BY(window_lock) = G_QUEUE_INIT;

@@ -382,6 +382,26 @@ TEST_P(OversizeTest, IsRefusedBeforeItIsSentAndTheConnectionStaysOpen) {
 
 INSTANTIATE_TEST_SUITE_P(, OversizeTest, ::testing::ValuesIn(kOversizeCases), test::CaseName());
 
+// The bound leaves room enough for the message's header and framing: a
+// blocking request whose strings take exactly the bound is sent, and the
+// service's own answer (no such storage) comes back on an open connection.
+TEST_F(DbusTest, ARequestAtTheSizeBoundIsSentAndAnswered) {
+  const std::string id(sm::kMaxArgumentBytes, 'x');
+  const std::string third(sm::kMaxArgumentBytes / 3, 'x');
+  for (const OversizeCase &c : kOversizeCases) {
+    if (!c.blocking) continue;
+    GError *error = nullptr;
+    EXPECT_FALSE(c.request(id, third, &error)) << c.name;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_TRUE(g_dbus_error_is_remote_error(error)) << c.name << ": " << test::describe_error(error);
+    g_error_free(error);
+    EXPECT_FALSE(g_dbus_connection_is_closed(dbus_connection)) << c.name;
+  }
+  test::sim_reset();  // its call log holds the long strings
+  GError *after = nullptr;
+  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << test::describe_error(after);
+}
+
 TEST_F(DbusTest, SecondInitChangesNothingAndUninitIsIdempotent) {
   EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
   GDBusConnection *connection = dbus_connection;

@@ -198,23 +198,11 @@ fi
 # ---- the Python package ---------------------------------------------------
 # The interpreter is not instrumented: a sanitized build is left to the
 # package's own suite, which preloads the runtime.
-pysite=$prefix/lib/python3/dist-packages
-if [ -d "$pysite/storage_manager" ] && [ -z "${3:-}" ]; then
-    echo "== the Python package from the prefix: the README's program, and the USB watcher's suite"
-    awk '/^## Python/ { section = 1; next }
-         section && /^## / { exit }
-         section && /^    / { code = 1; print substr($0, 5); next }
-         section && code && /^$/ { print; next }
-         section && code { exit }' "$top/README.md" >"$work/first.py"
-    grep -q 'storage_manager' "$work/first.py" || fail "README.md has a Python program"
-    PYTHONPATH=$pysite PYTHONDONTWRITEBYTECODE=1 "$sandbox" --fixture "$top/data/test.storages" \
-        /usr/bin/python3 "$work/first.py" >"$work/first_py.out" 2>&1 ||
-        { cat "$work/first_py.out"; fail "the README's Python program failed from the prefix"; }
-    grep -q '^usb-1 /media/usb-1$' "$work/first_py.out" || { cat "$work/first_py.out"; fail "it did not print usb-1"; }
-    env -u STORAGE_TESTBED_BUILD_DIR PYTHONPATH="$pysite" PYTHONDONTWRITEBYTECODE=1 \
-        /usr/bin/python3 -m pytest -p no:cacheprovider -q "$top/testbed/example/python" >"$work/pytest.out" 2>&1 ||
-        { cat "$work/pytest.out"; fail "the USB watcher's pytest suite failed on the prefix"; }
-    echo "ok"
+pysite=$(find "$prefix/lib" -maxdepth 2 -path "$prefix/lib/python3*/dist-packages" -print -quit)
+if [ -n "$pysite" ] && [ -d "$pysite/storage_manager" ] && [ -z "${3:-}" ]; then
+    echo "== the Python package from the prefix"
+    env -u STORAGE_TESTBED_BUILD_DIR PYTHONPATH="$pysite" \
+        "$top/tests/python_readme_test.sh" "$top" "$sandbox" || fail "the README's Python from the prefix"
 fi
 
 echo "install: OK"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,26 +137,32 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
 
 namespace {
 
-// What the callbacks of the closed-bus test saw, from the requester's
-// thread.
+// What the callbacks and blocking calls of one requester saw, from its
+// thread. The closed-bus test's requesters share one notifier.
 struct Outcomes {
   std::mutex mutex;
   int runs = 0;
-  std::vector<std::string> errors;  // one per callback, "" for success
+  std::vector<std::string> errors;  // one per outcome, "" for success
   int outside_requester = 0;
   std::thread::id requester;
-  test::Notifier notifier;
+  test::Notifier *notifier = nullptr;
 
-  static void on_record(gboolean, storage_info_t *, gpointer data, GError *error) noexcept {
-    auto *self = static_cast<Outcomes *>(data);
+  void note(const GError *error) {
     {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      ++self->runs;
+      std::lock_guard<std::mutex> lock(mutex);
+      ++runs;
       const bool closed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
-      self->errors.push_back(closed ? error->message : error != nullptr ? "other" : "");
-      self->outside_requester += std::this_thread::get_id() != self->requester;
+      errors.push_back(closed ? error->message : error != nullptr ? "other" : "");
+      outside_requester += std::this_thread::get_id() != requester;
     }
-    self->notifier.notify();
+    notifier->notify();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
+  static void on_record(gboolean, storage_info_t *, gpointer data, GError *error) noexcept {
+    static_cast<Outcomes *>(data)->note(error);
   }
 };
 
@@ -162,12 +170,20 @@ constexpr char kClosedReport[] =
     "lib_storage_manager_dbus : Failed to send read/write failure notification: "
     "'The connection is closed'";
 
+// Threads that run their own contexts, and make more requests together
+// than a method's share of the window, so that some wait for a slot.
+constexpr int kRequesters = 2;
+constexpr int kRequestsEach = static_cast<int>(sm::kLaneShare) / 2 + 8;
+// Threads that never run a context, each blocked in one call.
+constexpr int kBlockers = 4;
+
 // The connection was made in a context that is never run, so GIO never
-// emits its "closed" there; the requests come from a thread that runs its
-// own. When the bus goes away, every call on the wire and every call
-// waiting for a slot fails with GIO's closed error in that thread, long
-// before the calls' timeout, and so does a failure report; a report made
-// on the closed connection completes later, never inside the call.
+// emits its "closed" there. When the bus goes away, every call on the
+// wire and every call waiting for a slot fails with GIO's closed error in
+// its requester's thread, long before the calls' timeout: the callbacks
+// in the threads that made the requests, the blocking calls in theirs;
+// and so does a failure report. A report made on the closed connection
+// completes later, never inside the call.
 TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsContextNeverRuns) {
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
   test::start_simulator();
@@ -183,38 +199,68 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
 
   test::sim_ok("HoldReplies", g_variant_new("(sb)", "GetStorageInfo", TRUE));
   test::sim_ok("HoldReplies", g_variant_new("(sb)", "ReadWriteFailure", TRUE));
-  // More than the window holds, so that some wait for a slot.
-  const int requests = static_cast<int>(sm::kLaneShare) + 16;
-  Outcomes outcomes;
-  test::ContextThread requester;
-  outcomes.requester = requester.id();
-  int accepted = 0;  // checked here, not in the context's thread
+  test::Notifier notifier;
+  Outcomes requested[kRequesters];
+  std::vector<std::unique_ptr<test::ContextThread>> requesters;
+  for (Outcomes &outcomes : requested) {
+    requesters.push_back(std::make_unique<test::ContextThread>());
+    outcomes.requester = requesters.back()->id();
+    outcomes.notifier = &notifier;
+    int accepted = 0;  // checked here, not in the context's thread
+    requesters.back()->run([&] {
+      while (accepted < kRequestsEach && storage_get_async("usb-1", Outcomes::on_record, &outcomes)) ++accepted;
+    });
+    ASSERT_EQ(accepted, kRequestsEach);
+  }
   bool reported = false;
-  requester.run([&] {
-    while (accepted < requests && storage_get_async("usb-1", Outcomes::on_record, &outcomes)) ++accepted;
-    reported = storage_notify_read_write_error("usb-1");
-  });
-  ASSERT_EQ(accepted, requests);
+  requesters[0]->run([&] { reported = storage_notify_read_write_error("usb-1"); });
   ASSERT_TRUE(reported);
-  ASSERT_TRUE(test::poll_until([] { return !test::sim_take_call_log().empty(); }, 10000));
+  Outcomes blocked[kBlockers];
+  std::vector<std::thread> blockers;
+  std::atomic<int> records_got{0};  // checked once the blockers are joined
+  for (Outcomes &outcomes : blocked) {
+    outcomes.notifier = &notifier;
+    blockers.emplace_back([&outcomes, &records_got] {
+      outcomes.requester = std::this_thread::get_id();
+      glib::Error error;
+      records_got += test::Record(storage_get("usb-1", error)) != nullptr;
+      outcomes.note(error.get());
+    });
+  }
+  const guint expected_on_wire = sm::kLaneShare + kBlockers;
+  ASSERT_TRUE(test::poll_until(
+      [&] { return sm::calls_in_flight("GetStorageInfo") == expected_on_wire; }, 10000))
+      << sm::calls_in_flight("GetStorageInfo");
+  ASSERT_GT(sm::calls_waiting("GetStorageInfo"), 0u);
   test::syslog_clear();
 
   test::kill_bus();
   // Well before the calls' own timeout (sm::kCallTimeoutMs).
-  ASSERT_TRUE(outcomes.notifier.wait_until(
-      [&] {
-        std::lock_guard<std::mutex> lock(outcomes.mutex);
-        return outcomes.runs == requests;
-      },
-      5000))
-      << outcomes.runs << " of " << requests << " callbacks ran";
-  EXPECT_EQ(outcomes.errors, std::vector<std::string>(requests, "The connection is closed"));
-  EXPECT_EQ(outcomes.outside_requester, 0);
+  const auto all_done = [&] {
+    for (Outcomes &outcomes : requested) {
+      if (outcomes.count() != kRequestsEach) return false;
+    }
+    for (Outcomes &outcomes : blocked) {
+      if (outcomes.count() != 1) return false;
+    }
+    return true;
+  };
+  const bool done = notifier.wait_until(all_done, 5000);
+  for (std::thread &blocker : blockers) blocker.join();
+  EXPECT_EQ(records_got, 0);
+  ASSERT_TRUE(done);
+  for (Outcomes &outcomes : requested) {
+    EXPECT_EQ(outcomes.errors, std::vector<std::string>(kRequestsEach, "The connection is closed"));
+    EXPECT_EQ(outcomes.outside_requester, 0);
+  }
+  for (Outcomes &outcomes : blocked) {
+    EXPECT_EQ(outcomes.errors, std::vector<std::string>{"The connection is closed"});
+  }
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
 
   test::syslog_clear();
   std::size_t reports_inside = 0;
-  requester.run([&] {
+  requesters[0]->run([&] {
     reported = storage_notify_read_write_error("usb-1");
     reports_inside = test::syslog_count(LOG_WARNING, kClosedReport);
   });

@@ -71,14 +71,25 @@ class _InfoFields:
 # Info is a C++ value (fast to make by the ten thousand); these make it a
 # dataclass to dataclasses.fields(), asdict(), astuple() and replace().
 _FIELD_NAMES = tuple(f.name for f in dataclasses.fields(_InfoFields))
-Info.__dataclass_fields__ = _InfoFields.__dataclass_fields__  # type: ignore[attr-defined]
-Info.__dataclass_params__ = _InfoFields.__dataclass_params__  # type: ignore[attr-defined]
-Info.__match_args__ = _FIELD_NAMES  # type: ignore[attr-defined]
-Info.__repr__ = lambda self: "Info(%s)" % ", ".join(  # type: ignore[method-assign]
-    "%s=%r" % (name, getattr(self, name)) for name in _FIELD_NAMES)
-Info.__hash__ = lambda self: hash(tuple(getattr(self, n) for n in _FIELD_NAMES))  # type: ignore[method-assign]
-Info.__reduce__ = lambda self: (  # type: ignore[method-assign]
-    _make_info, (tuple(getattr(self, n) for n in _FIELD_NAMES),))
+
+
+def _info_values(info: Info) -> tuple[Any, ...]:
+    return tuple(getattr(info, name) for name in _FIELD_NAMES)
+
+
+def _info_repr(info: Info) -> str:
+    return "Info(%s)" % ", ".join("%s=%r" % (name, getattr(info, name)) for name in _FIELD_NAMES)
+
+
+for _name, _value in {
+    "__dataclass_fields__": _InfoFields.__dataclass_fields__,
+    "__dataclass_params__": _InfoFields.__dataclass_params__,  # type: ignore[attr-defined]
+    "__match_args__": _FIELD_NAMES,
+    "__repr__": _info_repr,
+    "__hash__": lambda info: hash(_info_values(info)),
+    "__reduce__": lambda info: (_make_info, (_info_values(info),)),
+}.items():
+    setattr(Info, _name, _value)
 
 
 def _make_info(values: tuple[Any, ...]) -> Info:

@@ -12,9 +12,12 @@ from __future__ import annotations
 
 import sys
 import threading
-from typing import Any, Callable, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Generic, Iterable, TypeVar
 
 from . import _core, _loops
+
+if TYPE_CHECKING:
+    from . import Change, Info, Kind, RemovedOldEvent, Subscription
 
 T = TypeVar("T")
 
@@ -29,7 +32,7 @@ def _report(exception: BaseException, callback: object) -> None:
 def _dispatcher(context: Any) -> _loops.Dispatcher:
     """The dispatcher of a main context: its port's descriptor is watched
     by a source attached to the context."""
-    from gi.repository import GLib
+    from gi.repository import GLib  # type: ignore[import]
 
     if context is None:
         context = GLib.MainContext.ref_thread_default()
@@ -40,7 +43,12 @@ def _dispatcher(context: Any) -> _loops.Dispatcher:
         dispatcher = _loops.Dispatcher(_report)
         channel = GLib.IOChannel.unix_new(dispatcher.port.fileno())
         source = GLib.io_create_watch(channel, GLib.IOCondition.IN)
-        source.set_callback(lambda *_: (dispatcher.drain(), GLib.SOURCE_CONTINUE)[1])
+
+        def readable(*_: Any) -> bool:
+            dispatcher.drain()
+            return GLib.SOURCE_CONTINUE  # type: ignore[no-any-return]
+
+        source.set_callback(readable)
         source.attach(context)
         _dispatchers.append((context, dispatcher, (channel, source)))
         return dispatcher
@@ -88,7 +96,7 @@ class Request:
             self._cancel.cancel()
 
 
-def _request(callback: Callable[[Result[Any]], None], context: Any,
+def _request(callback: Callable[[Result[T]], None], context: Any,
              start: Callable[[_core.Port, int], Any]) -> Request:
     dispatcher = _dispatcher(context)
     token = dispatcher.expect(lambda ok, value: callback(Result(ok, value)))
@@ -101,18 +109,18 @@ def _request(callback: Callable[[Result[Any]], None], context: Any,
     return request
 
 
-def get_async(disk_id: str, callback: Callable[[Result[Any]], None], *, context: Any = None) -> Request:
+def get_async(disk_id: str, callback: Callable[[Result[Info]], None], *, context: Any = None) -> Request:
     """get(), calling ``callback(result)`` in ``context`` when answered."""
     return _request(callback, context, lambda port, token: port.get(token, disk_id))
 
 
-def get_from_share_async(share_id: str, callback: Callable[[Result[Any]], None], *,
+def get_from_share_async(share_id: str, callback: Callable[[Result[Info]], None], *,
                          context: Any = None) -> Request:
     """get_from_share(), calling ``callback(result)`` in ``context``."""
     return _request(callback, context, lambda port, token: port.get_from_share(token, share_id))
 
 
-def get_all_async(callback: Callable[[Result[Any]], None], *, context: Any = None) -> Request:
+def get_all_async(callback: Callable[[Result[list[Info]]], None], *, context: Any = None) -> Request:
     """get_all(), calling ``callback(result)`` in ``context``."""
     return _request(callback, context, lambda port, token: port.get_all(token))
 
@@ -129,7 +137,8 @@ def release_async(disk: str, app: str, user: str, callback: Callable[[Result[Non
     return _request(callback, context, lambda port, token: port.release(token, disk, app, user))
 
 
-def subscribe(disk_id: str, kinds: Any, callback: Callable[[Any], None], *, context: Any = None) -> Any:
+def subscribe(disk_id: str, kinds: Kind | Iterable[Kind], callback: Callable[[Change], None], *,
+              context: Any = None) -> Subscription:
     """Hears the changes of these kinds (a Kind or several) of the storage
     with this disk id: ``callback(change)`` runs in ``context``. Returns a
     Subscription, a context manager."""
@@ -137,21 +146,22 @@ def subscribe(disk_id: str, kinds: Any, callback: Callable[[Any], None], *, cont
     return _status(_dispatcher(context), _core.Target.disk, disk_id, kinds, callback)
 
 
-def subscribe_share(share_id: str, kinds: Any, callback: Callable[[Any], None], *,
-                    context: Any = None) -> Any:
+def subscribe_share(share_id: str, kinds: Kind | Iterable[Kind], callback: Callable[[Change], None], *,
+                    context: Any = None) -> Subscription:
     """subscribe(), for the storage bound to this share id."""
     from . import _status
     return _status(_dispatcher(context), _core.Target.share, share_id, kinds, callback)
 
 
-def subscribe_all(kinds: Any, callback: Callable[[Any], None], *, context: Any = None) -> Any:
+def subscribe_all(kinds: Kind | Iterable[Kind], callback: Callable[[Change], None], *,
+                  context: Any = None) -> Subscription:
     """subscribe(), for every storage."""
     from . import _status
     return _status(_dispatcher(context), _core.Target.all, "", kinds, callback)
 
 
-def subscribe_removed_old(callback: Callable[[Any], None], *, oldest: bool | None = None,
-                          context: Any = None) -> Any:
+def subscribe_removed_old(callback: Callable[[RemovedOldEvent], None], *, oldest: bool | None = None,
+                          context: Any = None) -> Subscription:
     """Hears "DiskRemoveOld" (``oldest=False``), "DiskRemoveOldest"
     (``oldest=True``) or both (None): ``callback(event)`` runs in
     ``context`` with a RemovedOldEvent."""

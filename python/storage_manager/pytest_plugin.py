@@ -4,7 +4,8 @@
 
 By default each test gets a testbed of its own. A module that sets
 ``storage_testbed_scope = "module"`` shares one testbed between its tests,
-reset before each, so every test still starts from a fresh service state.
+renewed before each (Testbed.renew()), so every test still starts from a
+fresh service state.
 DBUS_SYSTEM_BUS_ADDRESS names the testbed's bus only while it lives.
 """
 
@@ -29,7 +30,7 @@ def storage_testbed(request: pytest.FixtureRequest) -> Iterator[Testbed]:
     scope = getattr(request.module, "storage_testbed_scope", "function")
     if scope == "module":
         testbed = request.getfixturevalue("_storage_testbed_module")
-        testbed.reset()
+        testbed.renew()
         yield testbed
     elif scope == "function":
         with Testbed() as testbed:

@@ -61,6 +61,7 @@ class Testbed:
         # copy of it, which subprocesses and Python code read.
         os.environ[_ADDRESS] = self._testbed.bus_address
         self._open = True
+        self._stopped: set[str] = set()
 
     def close(self) -> None:
         """Stops the simulator, taloqd and the bus; DBUS_SYSTEM_BUS_ADDRESS
@@ -91,10 +92,20 @@ class Testbed:
     def stop(self, program: str) -> None:
         """Stops taloqd or storage-sim (its bus name goes away)."""
         self._testbed.stop(program)
+        self._stopped.add(program)
 
     def restart(self, program: str) -> None:
         """Starts a stopped program again, or stops and starts it."""
         self._testbed.restart(program)
+        self._stopped.discard(program)
+
+    def renew(self) -> None:
+        """As a new testbed on the same bus: the stopped programs started
+        again, no storages, no faults, no held replies, an empty call log."""
+        for program in sorted(self._stopped):
+            self.restart(program)
+        self.load_storages("")
+        self.reset()
 
     # -- storages
     def load_fixture(self, path: str | os.PathLike[str]) -> None:

@@ -39,23 +39,26 @@ def test_a_glib_subscription_hears_a_change(library, storage_testbed, subscribe,
 
 def test_async_for_a_watch_and_removed_old(library, storage_testbed):
     async def main():
-        heard = []
-        with aio.subscribe_removed_old(heard.append, oldest=True):
+        loop = asyncio.get_running_loop()
+        heard = loop.create_future()
+        with aio.subscribe_removed_old(heard.set_result, oldest=True):
             async with aio.watch("usb-1", kinds=[sm.Kind.FULL, sm.Kind.REMOVED]) as watch:
                 storage_testbed.change_storage("usb-1", {"DiskFull": True})
                 storage_testbed.publish_remove_old("DiskRemoveOldest", {"DiskID": "usb-1"})
                 storage_testbed.remove_storage("usb-1")
-                kinds = []
+                changes = []
                 async for change in watch:
-                    kinds.append(change.kind)
-                    if change.kind == sm.Kind.REMOVED:
+                    changes.append((change.kind, change.info.full, change.info.removed))
+                    if change.kind == sm.Kind.REMOVED and change.info.removed:
                         break
-            while not heard:
-                await asyncio.sleep(0.005)
-        return kinds, heard
+            return changes, await heard
 
-    kinds, [event] = run_async(main())
-    assert kinds == [sm.Kind.FULL, sm.Kind.REMOVED]
+    changes, event = run_async(main())
+    # Each kind is a subscription of its own: in which order they hear one
+    # event is not fixed, and a first event counts as a change of each kind.
+    assert (sm.Kind.FULL, True, False) in changes
+    assert changes[-1] == (sm.Kind.REMOVED, True, True)
+    assert all(full for _, full, _ in changes)
     assert event.oldest and event.value("DiskID") == "usb-1"
 
 

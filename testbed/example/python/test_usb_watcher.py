@@ -5,7 +5,7 @@ make its setup fail, and play its life as a scenario.
 
     python3 -m pytest testbed/example/python
 
-One testbed serves the module; each test gets it reset, and starts the
+One testbed serves the module; each test gets it renewed, and starts the
 library and the watcher afresh."""
 
 from __future__ import annotations
