@@ -609,6 +609,28 @@ STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *dis
  * is handled once for every subscription it meets: subscribers of
  * #STORAGE_EVENT_ANY may hear one event several times.
  *
+ * A removal, above all, is heard more than once. The first handling of the
+ * event that reports a storage removed records it so; each later handling
+ * of the same event finds a removed record before it, and so counts as a
+ * first event again: a change of every kind. With three subscriptions that
+ * the removal meets (say #STORAGE_EVENT_REMOVED, #STORAGE_EVENT_FULL and
+ * #STORAGE_EVENT_AVAILABLE of one disk), the removed subscriber is called
+ * three times and the other two twice each. Each handling is a pass of its
+ * own (storage_dispatch_pass() differs), and the record's `removed` is TRUE
+ * in every one; a subscriber that acts on a removal acts once, and waits
+ * for a record with `removed` FALSE before it acts again:
+ * @code
+ * static void on_removed(storage_info_t *info, gpointer user_data) {
+ *     gboolean *gone = user_data;  // this disk's, touched only here
+ *     if (!info->removed) { *gone = FALSE; return; }  // back again
+ *     if (*gone) return;           // the same removal, heard again
+ *     *gone = TRUE;
+ *     printf("%s removed\n", info->disk_id);
+ * }
+ * @endcode
+ * `storagectl watch --raw` prints every call the library makes, repeats
+ * included; plain `storagectl watch` prints a line only for what changed.
+ *
  * Subscriber callbacks run in the event bus's dispatch thread, one at a
  * time, with the library's event lock held. A callback may make requests,
  * start the library and make stops that are not the last, and may

@@ -57,7 +57,8 @@ trap 'rm -f "$log"' EXIT
 rm -rf "$build/docs/html"  # a page left from an earlier run must not count
 { cat "$doxyfile"; echo "WARN_LOGFILE = $log"; } | (cd "$top" && doxygen -)
 
-for header in lib_storage_manager.h storage_manager_version.h storage_manager.hpp; do
+for header in lib_storage_manager.h storage_manager_version.h storage_manager.hpp storage_manager_testbed.h \
+    storage_manager_testbed.hpp; do
     undocumented=$(grep -F "$header:" "$log" | grep -F 'is not documented' || true)
     # Doxygen documents the functions, variables, enums and macros of a file
     # only when the file itself has a doc comment (@file), and says nothing
@@ -73,7 +74,8 @@ for header in lib_storage_manager.h storage_manager_version.h storage_manager.hp
         failed=1
     fi
 done
-other=$(grep -v -F -e "lib_storage_manager.h:" -e "storage_manager_version.h:" -e "storage_manager.hpp:" "$log" || true)
+other=$(grep -v -F -e "lib_storage_manager.h:" -e "storage_manager_version.h:" -e "storage_manager.hpp:" \
+    -e "storage_manager_testbed.h:" -e "storage_manager_testbed.hpp:" "$log" || true)
 if [ -n "$other" ]; then
     echo "check-docs: warnings outside the public headers (not counted):"
     printf '%s\n' "$other"

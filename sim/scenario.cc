@@ -169,7 +169,14 @@ bool parse_wait_for(Line &line, Step *step) {
     }
     args.pop_back();
   }
-  if (args.empty()) return line.fail("wait-for takes a CALL (a method, or any)");
+  if (args.empty()) return line.fail("wait-for takes a CALL (a method, or any) or subscriber");
+  if (args[0] == "subscriber") {
+    if (nth) return line.fail("nth= counts calls, not subscribers");
+    if (args.size() > 2) return line.fail("wait-for subscriber takes one DISK at most");
+    step->subscriber = true;
+    if (args.size() == 2) step->disk = args[1];
+    return true;
+  }
   if (args[0] == "any") {
     if (args.size() > 1) return line.fail("wait-for any takes no arguments");
     if (nth) return line.fail("nth= counts the calls of one method, not any");

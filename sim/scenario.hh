@@ -49,6 +49,8 @@ struct Step {
   bool keep = false;           // restart: the storages stay as they were
   guint nth = 0;               // wait-for: the call of its method counted from the start (0: the next)
   std::vector<std::string> args;  // wait-for: the call's first arguments
+  bool subscriber = false;     // wait-for subscriber: for a subscription to the
+                               // status events of `disk` ("" = of any storage)
 };
 
 struct Scenario {

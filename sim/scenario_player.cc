@@ -21,6 +21,7 @@ const char *state_word(ScenarioPlayer::State state) {
 
 // What a wait-for step waits for, in words.
 std::string awaited(const Step &step) {
+  if (step.subscriber) return step.disk.empty() ? "a subscriber" : "a subscriber of " + step.disk;
   if (step.method.empty()) return "any call";
   if (step.nth) return "call " + std::to_string(step.nth) + " of " + step.method;
   std::string what = step.method;
@@ -116,7 +117,24 @@ bool ScenarioPlayer::play_next(gint64 *done_at) {
   const Step &step = next_step();
   g_info("scenario %s: %s", where().c_str(), step.text.c_str());
   switch (step.kind) {
-    case Step::kWaitFor: return begin_wait(step, done_at);
+    case Step::kWaitFor:
+      if (step.subscriber) {
+        listening_ = true;
+        const unsigned generation = generation_;
+        const std::string what = awaited(step), ms = std::to_string(step.ms);
+        actions_.wait_subscriber(step.disk, step.ms, [this, generation, what, ms](std::string error) {
+          if (generation != generation_ || !listening_) return;
+          listening_ = false;
+          if (!error.empty()) {
+            finish(State::kFailed, where() + ": " + error);
+            return;
+          }
+          g_info("scenario %s: %s came", where().c_str(), what.c_str());
+          step_done(g_get_monotonic_time());
+        });
+        return false;
+      }
+      return begin_wait(step, done_at);
     case Step::kRestart: {
       away_ = true;
       const unsigned generation = generation_;
@@ -197,7 +215,7 @@ void ScenarioPlayer::step_done(gint64 at_us) {
 
 void ScenarioPlayer::finish(State state, const std::string &detail) {
   remove_timers();
-  waiting_ = away_ = false;
+  waiting_ = away_ = listening_ = false;
   calls_.clear();
   state_ = state;
   detail_ = detail;
@@ -217,7 +235,7 @@ void ScenarioPlayer::finish(State state, const std::string &detail) {
 void ScenarioPlayer::answer(GDBusMethodInvocation *invocation) {
   std::string detail = detail_;
   if (state_ == State::kPlaying)
-    detail = where() + (waiting_ ? ": waiting for " + awaited(next_step())
+    detail = where() + (waiting_ || listening_ ? ": waiting for " + awaited(next_step())
                         : away_  ? std::string(": the service is away")
                                  : std::string(": next"));
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(ss)", state_word(state_), detail.c_str()));

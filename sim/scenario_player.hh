@@ -26,6 +26,10 @@ class ScenarioActions {
   // storages as they were when `keep`, else as its fixture has them) and
   // calls back().
   virtual void restart(guint ms, bool keep, std::function<void()> back) = 0;
+  // Waits up to `ms` until an application has subscribed to the status
+  // events of `disk` ("" = those of any storage), then calls done() with
+  // "" when one did, or with what went wrong.
+  virtual void wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) = 0;
 };
 
 class ScenarioPlayer {
@@ -87,6 +91,7 @@ class ScenarioPlayer {
   guint wait_source_ = 0;      // a wait-for's timeout
   bool waiting_ = false;       // in a wait-for
   bool away_ = false;          // in a restart
+  bool listening_ = false;     // in a wait-for subscriber
   unsigned generation_ = 0;    // tells a restart's return from an older scenario's
   std::vector<Call> calls_;    // since the previous step, when the next one is a wait-for
   std::map<std::string, guint> counts_;  // calls of each method since the scenario started

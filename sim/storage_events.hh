@@ -2,6 +2,7 @@
 // Where the simulator tells the event bus about storages.
 #pragma once
 
+#include "bounded_log.hh"
 #include "glib_ptr.hh"
 #include "storage_model.hh"
 
@@ -44,9 +45,11 @@ class EventPublisher {
   void publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply);
 
   // The events taloqd accepted since the last take, oldest first, of those
-  // queued since the last clear. An event is filed before its call is
-  // answered, so whoever has the reply finds the event in the next take.
-  std::vector<glib::GPtr<GVariant>> take_log();
+  // queued since the last clear: a page of them, with the number that the
+  // bounded log dropped. An event is filed before its call is answered, so
+  // whoever has the reply finds the event in the next take.
+  using LogPage = BoundedLog<glib::GPtr<GVariant>>::Page;
+  LogPage take_log();
   void clear_log();
 
  private:
@@ -67,7 +70,7 @@ class EventPublisher {
   bool stopping_ = false;
   std::thread worker_;  // started by the first event
 
-  std::vector<glib::GPtr<GVariant>> log_;   // guarded by mutex_
+  BoundedLog<glib::GPtr<GVariant>> log_;    // guarded by mutex_
   unsigned log_generation_ = 0;             // guarded by mutex_; one more at each clear,
                                             // so an event queued before goes unlisted
 

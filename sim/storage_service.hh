@@ -3,6 +3,7 @@
 // object through which tests and the demo edit storages and inject faults.
 #pragma once
 
+#include "bounded_log.hh"
 #include "glib_ptr.hh"
 #include "storage_service_names.h"
 #include "scenario_player.hh"
@@ -129,6 +130,7 @@ class StorageService : private ScenarioActions {
   bool play_step(const Step &step, std::string *error) override;
   bool play_edit(const Step &step, std::string *error);
   void restart(guint ms, bool keep, std::function<void()> back) override;
+  void wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) override;
   // What a service that exits leaves its held and delayed callers with.
   void answer_pending_with_no_reply();
   // Finds or creates the fault slot of a service method, or answers Invalid.
@@ -148,7 +150,7 @@ class StorageService : private ScenarioActions {
   bool name_acquired_ = false;
   int exit_code_ = 0;
   std::map<std::string, Fault> faults_;
-  std::vector<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;
+  BoundedLog<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;  // (method, parameters)
   std::map<guint, Delayed *> delayed_;  // by source
   // Methods whose replies are held, each with its held calls (owned
   // invocations and the fault each call met), oldest first.

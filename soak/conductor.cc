@@ -338,17 +338,30 @@ void Conductor::restart_action() {
 }
 
 void Conductor::take_logs() {
-  glib::Error error;
-  glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
-  if (calls) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(calls.get(), 0));
+  // Each log comes a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
+    if (!calls) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(calls.get(), "(@a(sv)ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's call log let %u calls go", dropped);
     delivery().absorb(list.get());
-    delivery().resolve();
   }
-  error.reset();
-  glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
-  if (events) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(events.get(), 0));
+  delivery().resolve();
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
+    if (!events) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(events.get(), "(@a(sa{sv})ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's event log let %u events go", dropped);
     statuses_.absorb_event_log(list.get());
   }
 }

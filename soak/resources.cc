@@ -10,14 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace soak {
 
 namespace {
 
-long status_field(const char *name) {
+// A field of /proc/PID/status ("self" by default), 0 when it cannot be read.
+long status_field(const char *name, const std::string &pid = "self") {
   gchar *text = nullptr;
-  if (!g_file_get_contents("/proc/self/status", &text, nullptr, nullptr)) return 0;
+  if (!g_file_get_contents(("/proc/" + pid + "/status").c_str(), &text, nullptr, nullptr)) return 0;
   long value = 0;
   const size_t length = std::strlen(name);
   gchar **lines = g_strsplit(text, "\n", -1);
@@ -51,10 +53,13 @@ double slope(const std::vector<std::pair<double, double>> &points) {
 
 }  // namespace
 
-void Resources::sample(bool disturbed) {
-  Sample s{now_s(), status_field("VmRSS") / 1024.0, open_fds(), static_cast<int>(status_field("Threads")), disturbed};
-  journal().log("resources: rss %.1f MiB, %d fds, %d threads%s", s.rss_mib, s.fds, s.threads,
-                disturbed ? " (calls held up)" : "");
+double rss_mib_of(int pid) { return pid > 0 ? status_field("VmRSS", std::to_string(pid)) / 1024.0 : 0; }
+
+void Resources::sample(bool disturbed, const StandInPids &stand_ins) {
+  Sample s{now_s(), status_field("VmRSS") / 1024.0, open_fds(), static_cast<int>(status_field("Threads")), disturbed,
+           stand_ins.simulator, rss_mib_of(stand_ins.simulator), stand_ins.taloqd, rss_mib_of(stand_ins.taloqd)};
+  journal().log("resources: rss %.1f MiB, %d fds, %d threads%s; storage-sim %.1f MiB, taloqd %.1f MiB", s.rss_mib,
+                s.fds, s.threads, disturbed ? " (calls held up)" : "", s.sim_rss_mib, s.taloqd_rss_mib);
   std::lock_guard<std::mutex> lock(mutex_);
   samples_.push_back(s);
 }
@@ -107,6 +112,30 @@ bool Resources::judge(const ResourceBounds &bounds) const {
   judge_one("rss", "MiB", [](const Sample &s) { return s.rss_mib; }, bounds.rss_mib, false);
   judge_one("fds", "fds", [](const Sample &s) { return s.fds; }, bounds.fds, true);
   judge_one("threads", "threads", [](const Sample &s) { return s.threads; }, bounds.threads, true);
+  // A stand-in that the soak restarted begins afresh: its growth counts over
+  // the samples of the process that runs at the end.
+  auto judge_stand_in = [&](const char *name, int Sample::*pid, double Sample::*rss) {
+    std::vector<std::pair<double, double>> points;
+    for (const Sample &s : last)
+      if (s.*pid != 0 && s.*pid == last.back().*pid && s.*rss > 0) points.emplace_back(s.t, s.*rss);
+    if (points.size() < 3) {
+      std::printf("resources: %-7s not judged (fewer than 3 samples of one process in the last quarter)\n", name);
+      return;
+    }
+    const double per_minute = slope(points);
+    const double growth = per_minute * (points.back().first - points.front().first) / 60;
+    const bool ok = growth <= bounds.rss_mib;
+    std::printf("resources: %-7s last quarter (%zu samples of pid %d): slope %+.3f MiB/min; growth %+.2f MiB "
+                "(bound %.2f) %s\n",
+                name, points.size(), last.back().*pid, per_minute, growth, bounds.rss_mib,
+                ok ? "ok" : "BEYOND THE BOUND");
+    if (!ok)
+      journal().breach("resources-flat", "%s: growth of %.2f MiB over the last quarter (bound %.2f)", name, growth,
+                       bounds.rss_mib);
+    flat = flat && ok;
+  };
+  judge_stand_in("sim rss", &Sample::sim_pid, &Sample::sim_rss_mib);
+  judge_stand_in("taloqd rss", &Sample::taloqd_pid, &Sample::taloqd_rss_mib);
   return flat;
 }
 
@@ -114,9 +143,10 @@ void Resources::write_csv(const std::string &path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   FILE *f = std::fopen(path.c_str(), "w");
   if (!f) return;
-  std::fprintf(f, "seconds,rss_mib,fds,threads,calls_held_up\n");
+  std::fprintf(f, "seconds,rss_mib,fds,threads,calls_held_up,sim_pid,sim_rss_mib,taloqd_pid,taloqd_rss_mib\n");
   for (const Sample &s : samples_)
-    std::fprintf(f, "%.1f,%.2f,%d,%d,%d\n", s.t, s.rss_mib, s.fds, s.threads, s.disturbed ? 1 : 0);
+    std::fprintf(f, "%.1f,%.2f,%d,%d,%d,%d,%.2f,%d,%.2f\n", s.t, s.rss_mib, s.fds, s.threads, s.disturbed ? 1 : 0,
+                 s.sim_pid, s.sim_rss_mib, s.taloqd_pid, s.taloqd_rss_mib);
   std::fclose(f);
 }
 

@@ -56,6 +56,7 @@ bool Service::start(const Paths &paths, const char *const *argv, GDBusConnection
     return false;
   }
   known_pid_ = pid();
+  running_pid_ = known_pid_;
   note_child(known_pid_);
   const double deadline = now_s() + 15;
   while (now_s() < deadline) {
@@ -101,6 +102,7 @@ void Service::signal(int signo) {
                 g_subprocess_get_if_signaled(process_.get()) ? "signal" : "status",
                 g_subprocess_get_if_signaled(process_.get()) ? g_subprocess_get_term_sig(process_.get())
                                                               : g_subprocess_get_exit_status(process_.get()));
+  running_pid_ = 0;
   process_.reset();
 }
 
@@ -114,6 +116,7 @@ bool Service::ended_by_itself(std::string *how) {
   *how = g_subprocess_get_if_signaled(process_.get())
              ? "signal " + std::to_string(g_subprocess_get_term_sig(process_.get()))
              : "status " + std::to_string(g_subprocess_get_exit_status(process_.get()));
+  running_pid_ = 0;
   process_.reset();
   return true;
 }

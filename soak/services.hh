@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,9 @@ class Service {
   Service(std::string name, std::string bus_name) : name_(std::move(name)), bus_name_(std::move(bus_name)) {}
   const std::string &name() const { return name_; }
   int pid() const;
+  // The pid of the running process, 0 between an end and the next start;
+  // safe to read from any thread (the resource sampler's).
+  int running_pid() const { return running_pid_.load(); }
   // Starts the program with its log in the work directory; returns once it
   // owns its bus name, or false after 15 s.
   bool start(const Paths &paths, const char *const *argv, GDBusConnection *control);
@@ -43,6 +47,7 @@ class Service {
   std::string bus_name_;
   glib::GPtr<GSubprocess> process_;
   int known_pid_ = 0;  // the pid, also once the process has been reaped
+  std::atomic<int> running_pid_{0};
   bool frozen_ = false;
 };
 

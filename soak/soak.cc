@@ -182,7 +182,9 @@ int main(int argc, char **argv) {
   std::atomic<bool> conductor_ready{false};
   soak::Watchdog watchdog;
   watchdog.start(o.hang, work + "/stacks.txt", 10, [&] {
-    if (sampling) resources.sample(conductor_ready && conductor_ptr->disturbed());
+    if (sampling)
+      resources.sample(conductor_ready && conductor_ptr->disturbed(),
+                       {services.simulator().running_pid(), services.taloqd().running_pid()});
   }, [&] {
     std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
     print_summary();

@@ -122,9 +122,34 @@ void wake(taloq_consumer *consumer) {
 
 void on_destroyed(gpointer data) { --static_cast<taloq_consumer *>(data)->pending_destroys; }
 
-void on_owner_appeared(GDBusConnection *, const gchar *, const gchar *name_owner, gpointer data) {
+// Tells the broker of a subscription made (with its conditions) or dropped
+// (conditions null), so that a publisher can wait until someone listens.
+// No reply is expected: a broker that is not there costs nothing. The
+// consumer's match rule went out first on the same connection, so once the
+// broker knows, the events it sends reach the subscription.
+void tell_broker(GDBusConnection *connection, guint id, const std::vector<taloq::Condition> *conditions) {
+  glib::GPtr<GDBusMessage> message = glib::take(g_dbus_message_new_method_call(
+      TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, conditions ? "Subscribed" : "Unsubscribed"));
+  if (conditions) {
+    GVariantBuilder pairs;
+    g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ss)"));
+    for (const taloq::Condition &c : *conditions) g_variant_builder_add(&pairs, "(ss)", c.key.c_str(), c.value.c_str());
+    g_dbus_message_set_body(message.get(), g_variant_new("(ua(ss))", id, &pairs));
+  } else {
+    g_dbus_message_set_body(message.get(), g_variant_new("(u)", id));
+  }
+  g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  g_dbus_connection_send_message(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+}
+
+void on_owner_appeared(GDBusConnection *connection, const gchar *, const gchar *name_owner, gpointer data) {
   auto *consumer = static_cast<taloq_consumer *>(data);
   Lock lock(consumer->mutex);
+  // A broker that started again knows nothing of them.
+  if (consumer->owner != name_owner)
+    consumer->matcher.for_each([&](guint id, const taloq::Matcher::Subscription &s) {
+      tell_broker(connection, id, &s.conditions);
+    });
   consumer->owner = name_owner;
   consumer->ready = true;
   consumer->cond.notify_all();
@@ -367,6 +392,7 @@ guint event_consumer_subscribe(taloq_consumer_t *consumer, taloq_expression_t *e
   do {
     id = ++consumer->last_id;
   } while (id == 0 || consumer->matcher.find(id) != nullptr);
+  tell_broker(consumer->connection.get(), id, &conditions);
   consumer->matcher.add(id, std::move(conditions), callback, user_data);
   return id;
 } catch (...) {
@@ -381,7 +407,10 @@ gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscripti
     return FALSE;
   }
   Lock lock(consumer->mutex);
-  if (consumer->matcher.remove(subscription_id)) return TRUE;
+  if (consumer->matcher.remove(subscription_id)) {
+    tell_broker(consumer->connection.get(), subscription_id, nullptr);
+    return TRUE;
+  }
   g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION, "No subscription with id %u",
               subscription_id);
   return FALSE;

@@ -79,6 +79,10 @@ class Matcher {
   const Subscription *find(guint id) const;
   void clear();
   std::size_t size() const { return subscriptions_.size(); }
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto &entry : subscriptions_) f(entry.first, entry.second);
+  }
 
   // Replaces *ids with the ids, ascending, of the subscriptions whose every
   // condition the event meets. Each id appears at most once. Not const: it

@@ -918,6 +918,53 @@ TEST_F(TaloqTest, ConsumerFollowsARestartedTaloqd) {
   EXPECT_TRUE(inbox.wait_for("2"));
 }
 
+// WaitSubscriber: whether a subscription would hear `event` within
+// timeout_ms (keys in `any` match any value).
+bool broker_has_subscriber(const Pairs &event, const std::vector<std::string> &any, guint timeout_ms) {
+  GVariantBuilder dict, keys;
+  g_variant_builder_init(&dict, G_VARIANT_TYPE("a{ss}"));
+  for (const auto &[key, value] : event) g_variant_builder_add(&dict, "{ss}", key.c_str(), value.c_str());
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+  for (const std::string &key : any) g_variant_builder_add(&keys, "s", key.c_str());
+  glib::Error error;
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(
+      test::control_connection(), "com.vemo.Taloq", "/com/vemo/Taloq", "com.vemo.Taloq", "WaitSubscriber",
+      g_variant_new("(a{ss}asu)", &dict, &keys, timeout_ms), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(timeout_ms) + kTimeoutMs, nullptr, error));
+  EXPECT_TRUE(reply) << error->message;
+  gboolean found = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &found);
+  return found;
+}
+
+// The broker knows what its consumers subscribed to, for as long as they
+// hold it: made, dropped, told again to a restarted broker, gone with the
+// consumer.
+TEST_F(TaloqTest, TheBrokerKnowsTheConsumersSubscriptions) {
+  const Pairs heard = {{"Kind", "known"}, {"Disk", "d1"}};
+  EXPECT_FALSE(broker_has_subscriber(heard, {}, 0));
+  Inbox inbox;
+  const guint id = subscribe(consumer_.get(), {{"Kind", "known"}, {"Disk", "d1"}}, &inbox);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(broker_has_subscriber(heard, {}, kTimeoutMs));
+  EXPECT_TRUE(broker_has_subscriber({{"Kind", "known"}}, {"Disk"}, kTimeoutMs));  // any disk
+  EXPECT_FALSE(broker_has_subscriber({{"Kind", "known"}, {"Disk", "d2"}}, {}, 0));
+  EXPECT_FALSE(broker_has_subscriber({{"Kind", "known"}}, {}, 0));  // no disk: it would not hear it
+
+  glib::Error error;
+  ASSERT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, error));
+  // Unsubscribed went out before this call, on another connection: wait.
+  EXPECT_TRUE(test::poll_until([&] { return !broker_has_subscriber(heard, {}, 0); }, kTimeoutMs));
+
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "known"}, {"Disk", "d1"}}, &inbox), 0u);
+  test::stop_taloqd();
+  test::start_taloqd();
+  EXPECT_TRUE(broker_has_subscriber(heard, {}, kTimeoutMs));
+
+  consumer_.reset();
+  EXPECT_TRUE(test::poll_until([&] { return !broker_has_subscriber(heard, {}, 0); }, kTimeoutMs));
+}
+
 // Waits, with a deadline, for a process of our own to end; its exit status,
 // or -1 when it did not exit by itself.
 int wait_exit(GSubprocess *process) {

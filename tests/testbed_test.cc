@@ -13,11 +13,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gerror_matcher.hh"
 #include "glib_ptr.hh"
+#include "lib_storage_manager.h"
 
 namespace {
 
@@ -67,21 +69,104 @@ std::string friendly_name(GDBusConnection *c, const char *disk_id) {
 
 std::string socket_path(const Testbed &testbed) { return testbed.bus_address().substr(strlen("unix:path=")); }
 
-TEST(Testbed, PointsTheSystemBusAtItsOwnAndPutsItBack) {
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/before", TRUE);
-  std::string socket;
-  {
-    Testbed testbed;
-    socket = socket_path(testbed);
-    EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), testbed.bus_address().c_str());
-    GPtr<GDBusConnection> peer = connect(testbed);
-    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Storage"));
-    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Taloq"));
-    g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+// Every testbed of the process listens at one address, set once: a fresh
+// testbed per test needs no setenv() while threads run.
+TEST(Testbed, PointsTheSystemBusAtOneAddressForEveryTestbed) {
+  std::string address;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string socket;
+    {
+      Testbed testbed;
+      if (round == 0) address = testbed.bus_address();
+      EXPECT_EQ(testbed.bus_address(), address);
+      socket = socket_path(testbed);
+      EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address.c_str());
+      GPtr<GDBusConnection> peer = connect(testbed);
+      EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Storage"));
+      EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Taloq"));
+      g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+    }
+    EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address.c_str());
+    EXPECT_FALSE(g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) << socket << " is left behind";
   }
-  EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=/nonexistent/before");
-  GPtr<char> dir(g_path_get_dirname(socket.c_str()));
-  EXPECT_FALSE(g_file_test(dir.get(), G_FILE_TEST_EXISTS)) << dir.get() << " is left behind";
+}
+
+// The library under test, started and stopped in each, finds each testbed:
+// one per test works.
+TEST(Testbed, AFreshTestbedPerTestServesTheLibrary) {
+  for (const char *disk : {"usb-first", "usb-second"}) {
+    SCOPED_TRACE(disk);
+    Testbed testbed;
+    testbed.add_storage(std::string("{'DiskID': <'") + disk + "'>, 'DiskType': <1>, 'DiskAvailable': <true>}");
+    ASSERT_TRUE(init_lib_storage_manager());
+    GError *error = nullptr;
+    storage_info_t *info = storage_get(disk, &error);
+    EXPECT_NE(info, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    storage_info_dispose(info);
+    EXPECT_TRUE(uninit_lib_storage_manager());
+  }
+}
+
+// Every string the testbed sends must be UTF-8: anything else is its own
+// clear refusal, never a GLib critical (fatal in GLib tests, and here).
+TEST(Testbed, RefusesStringArgumentsThatAreNotUtf8) {
+  Testbed testbed;
+  storage_testbed_t *tb = testbed.get();
+  const char bad[] = "bad\xff";
+  struct Case {
+    const char *what;
+    std::function<gboolean(GError **)> call;
+  };
+  const Case cases[] = {
+      {"the storages", [&](GError **e) { return storage_testbed_load_storages(tb, bad, e); }},
+      {"the disk id", [&](GError **e) { return storage_testbed_change_storage(tb, bad, g_variant_new_parsed("@a{sv} {}"), e); }},
+      {"the disk id", [&](GError **e) { return storage_testbed_remove_storage(tb, bad, e); }},
+      {"the event name", [&](GError **e) { return storage_testbed_publish_remove_old(tb, bad, nullptr, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_fail_next(tb, bad, "a.B", "m", e); }},
+      {"the error name", [&](GError **e) { return storage_testbed_fail_next(tb, "GetStorageInfo", bad, "m", e); }},
+      {"the message", [&](GError **e) { return storage_testbed_fail_next(tb, "GetStorageInfo", "a.B", bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_delay_next(tb, bad, 1, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_wrong_shape_next(tb, bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_empty_reply_next(tb, bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_hold_replies(tb, bad, TRUE, e); }},
+      {"the scenario's name", [&](GError **e) { return storage_testbed_play_scenario_text(tb, bad, "0 add x\n", e); }},
+      {"the scenario", [&](GError **e) { return storage_testbed_play_scenario_text(tb, "s", bad, e); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *error = nullptr;
+    EXPECT_FALSE(c.call(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+    EXPECT_EQ(error->message, std::string(c.what) + " is not valid UTF-8");
+    g_error_free(error);
+  }
+  // A file name need not be UTF-8: it is read, and named by its display name.
+  GError *error = nullptr;
+  EXPECT_FALSE(storage_testbed_play_scenario(tb, "/nonexistent/bad\xff.scenario", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE)) << error->message;
+  EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
+  g_error_free(error);
+  EXPECT_THAT(testbed.take_call_log(), ElementsAre());  // nothing reached the service
+}
+
+TEST(Testbed, ResetsToTheLastFixtureOrToNoStorages) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  testbed.load_storages("[usb-1]\nFriendlyName=One\nDiskType=1\n");
+  testbed.add_storage(kUsb);
+  testbed.reset();
+  EXPECT_EQ(friendly_name(peer.get(), "usb-1"), "One");
+  EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
+  testbed.reset_empty();
+  EXPECT_THAT(friendly_name(peer.get(), "usb-1"), HasSubstr("NotFound"));
+  testbed.add_storage(kUsb);
+  testbed.reset();
+  EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
 
 TEST(Testbed, OneAtATime) {
@@ -119,9 +204,11 @@ TEST(Testbed, StoragesAndFaultsReachTheService) {
   testbed.remove_storage("usb-new");
   EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
 
-  EXPECT_THAT(testbed.take_call_log(),
+  unsigned dropped = 1;
+  EXPECT_THAT(testbed.take_call_log(&dropped),
               ElementsAre("GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)",
                           "GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)"));
+  EXPECT_EQ(dropped, 0u);
   EXPECT_THAT(testbed.take_call_log(), ElementsAre());
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
@@ -162,6 +249,65 @@ TEST(Testbed, LoadsFixturesAndRefusesABadOne) {
   testbed.restart(Program::simulator);
   EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
   g_remove(bad.c_str());
+  g_rmdir(dir.get());
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
+// An argument the bus cannot carry as it is, and what the call makes of it.
+struct OddArgument {
+  const char *name;
+  gboolean (*call)(storage_testbed_t *testbed, const std::string &dir, GError **error);
+  GQuark domain;  // 0: the call succeeds
+  int code;
+  const char *says;
+};
+
+const std::string kOverAMessage(32 * 1024 * 1024, 'x');
+
+const OddArgument kOddArguments[] = {
+    {"ArgumentsOverAMessage",
+     [](storage_testbed_t *t, const std::string &, GError **e) {
+       return storage_testbed_fail_next(t, "GetStorageInfo", "com.vemo.Storage.Error.Busy", kOverAMessage.c_str(), e);
+     },
+     STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, "a message of the bus carries"},
+    // The fixture goes in a file; the simulator's refusal quotes the start
+    // of the line only.
+    {"FixtureLineOverAMessage",
+     [](storage_testbed_t *t, const std::string &, GError **e) { return storage_testbed_load_storages(t, kOverAMessage.c_str(), e); },
+     G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, "...' is neither [DISK] nor KEY=VALUE"},
+    // A file name need not be UTF-8; the simulator is told it as shown.
+    {"ScenarioPathNotUtf8",
+     [](storage_testbed_t *t, const std::string &dir, GError **e) {
+       const std::string path = dir + "/\xe9t\xe9.scenario";
+       g_file_set_contents(path.c_str(), "0 remove-old\n", -1, nullptr);
+       const gboolean played = storage_testbed_play_scenario(t, path.c_str(), e) && storage_testbed_wait_scenario(t, 5000, e);
+       g_remove(path.c_str());
+       return played;
+     },
+     0, 0, ""},
+};
+
+TEST(Testbed, RefusesWhatTheBusCannotCarryAndKeepsWorking) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  GPtr<char> dir(g_dir_make_tmp("testbed-test-XXXXXX", nullptr));
+  for (const OddArgument &c : kOddArguments) {
+    SCOPED_TRACE(c.name);
+    GError *error = nullptr;
+    const gboolean ok = c.call(testbed.get(), dir.get(), &error);
+    if (c.domain == 0) {
+      EXPECT_TRUE(ok) << error->message;
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, c.domain, c.code)) << error->message;
+      EXPECT_THAT(error->message, HasSubstr(c.says));
+      EXPECT_LT(strlen(error->message), 1024u);
+    }
+    g_clear_error(&error);
+    testbed.load_storages("[nas-1]\nFriendlyName=Office NAS\n");
+    EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
+  }
   g_rmdir(dir.get());
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }

@@ -384,23 +384,29 @@ void sim_fail_next(const char *method) {
   sim_ok("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Busy", "try later"));
 }
 
-std::vector<SimCall> sim_take_call_log() {
+std::vector<SimCall> sim_take_call_log(unsigned *dropped) {
   std::vector<SimCall> calls;
-  glib::Error error;
-  GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
-  EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << test::describe_error(error);
-  if (!reply) return calls;
-  GVariantIter *iter = nullptr;
-  g_variant_get(reply.get(), "(a(sv))", &iter);
-  const char *method;
-  GVariant *raw;
-  while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
-    GPtr<GVariant> params(raw);
-    // An empty "av" stands for a call without parameters.
-    const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
-    calls.push_back({method, none ? "()" : GCharPtr(g_variant_print(raw, FALSE)).get()});
+  if (dropped) *dropped = 0;
+  // The simulator answers a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    glib::Error error;
+    GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
+    EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << test::describe_error(error);
+    if (!reply) return calls;
+    GVariantIter *iter = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &iter, &page_dropped, &more);
+    if (dropped) *dropped += page_dropped;
+    const char *method;
+    GVariant *raw;
+    while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      // An empty "av" stands for a call without parameters.
+      const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
+      calls.push_back({method, none ? "()" : GCharPtr(g_variant_print(raw, FALSE)).get()});
+    }
+    g_variant_iter_free(iter);
   }
-  g_variant_iter_free(iter);
   return calls;
 }
 

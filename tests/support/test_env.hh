@@ -109,9 +109,10 @@ struct SimCall {
   std::string method;
   std::string params;
 };
-// TakeCallLog: the calls of the storage service since the last Reset or
-// take, in order. EXPECTs the call to succeed.
-std::vector<SimCall> sim_take_call_log();
+// TakeCallLog, page after page: the calls of the storage service since the
+// last Reset or take, in order, and in `dropped` how many the bounded log
+// let go meanwhile. EXPECTs the calls to succeed.
+std::vector<SimCall> sim_take_call_log(unsigned *dropped = nullptr);
 
 // Calls the storage service itself ("com.vemo.Storage" on /com/vemo/Storage)
 // over the control connection, bypassing the library.
