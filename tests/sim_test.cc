@@ -404,7 +404,7 @@ TEST_F(SimTest, CallLogKeepsTheLatestCallsAndComesInPages) {
   for (gboolean more = TRUE; more; ++pages) {
     GError *error = nullptr;
     GPtr<GVariant> reply(test::sim_call("TakeCallLog", nullptr, &error));
-    ASSERT_TRUE(reply) << error->message;
+    ASSERT_TRUE(reply) << test::describe_error(error);
     EXPECT_LE(g_variant_get_size(reply.get()), 1u << 21) << "page " << pages;
     GVariantIter *iter = nullptr;
     guint32 page_dropped = 0;
