@@ -467,7 +467,10 @@ class Cancellable {
    * own: cancelling it with g_cancellable_cancel() works as cancel(). */
   explicit Cancellable(GCancellable *cancellable)
       : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))) {}
-  ~Cancellable() { g_object_unref(cancellable_); }
+  // Not inlined, nor is get(): inlined into a caller's default
+  // std::optional<Cancellable>, GCC 12 takes its empty state for an
+  // uninitialized one (-Wmaybe-uninitialized in optimized sanitizer builds).
+  G_GNUC_NO_INLINE ~Cancellable() { g_object_unref(cancellable_); }
   /** Another handle of the same GCancellable. */
   Cancellable(const Cancellable &other) : cancellable_(G_CANCELLABLE(g_object_ref(other.cancellable_))) {}
   /** Shares `other`'s GCancellable. */
@@ -482,7 +485,7 @@ class Cancellable {
   /** Whether it was cancelled. */
   bool is_cancelled() const noexcept { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
   /** The GCancellable; valid while this object lives. */
-  GCancellable *get() const noexcept { return cancellable_; }
+  G_GNUC_NO_INLINE GCancellable *get() const noexcept { return cancellable_; }
 
  private:
   GCancellable *cancellable_;
@@ -620,12 +623,12 @@ class Delivery {
  * and stop the library included. Its calls come in the order the events
  * came. Once the Subscription ended, the callable is never called again,
  * even for events already on their way: ending it from another thread
- * waits for a call running in the context, so it must not be done while
- * holding what that call waits for (from a status callable run in the
- * dispatch thread, which holds the library's event lock, only when the
- * context's callable makes no subscription and ends none); ending it from
- * inside its own call is allowed. The subscription keeps the context alive
- * until it ends.
+ * waits for a call running in the context and destroys the callable before
+ * it returns, so it must not be done while holding what that call waits
+ * for (from a status callable run in the dispatch thread, which holds the
+ * library's event lock, only when the context's callable makes no
+ * subscription and ends none); ending it from inside its own call is
+ * allowed. The subscription keeps the context alive until it ends.
  */
 inline Delivery in_context(GMainContext *context) {
   return Delivery(context != nullptr ? context : g_main_context_default());

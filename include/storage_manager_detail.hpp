@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The machinery behind storage_manager.hpp, which includes this file after
-// its values: argument checks, owners of C records, the keyed tables that
-// the C side names requests and removed-old subscriptions by, and the
-// trampolines that the C interface calls. Nothing here is an interface of
+// its values: argument checks, owners of C records, what the library keeps
+// for this layer (its pending requests, removed-old subscribers and context
+// queues), and the trampolines that the library calls. Nothing here is an interface of
 // its own: include storage_manager.hpp.
 #ifndef STORAGE_MANAGER_DETAIL_HPP
 #define STORAGE_MANAGER_DETAIL_HPP
@@ -11,13 +11,9 @@
 #error "storage_manager_detail.hpp is part of storage_manager.hpp: include that instead"
 #endif
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -81,6 +77,29 @@ STORAGE_MANAGER_EXPORT void storage_cxx_removed_old_end(guintptr key) STORAGE_MA
 // The event-bus callback to subscribe with.
 STORAGE_MANAGER_EXPORT void storage_cxx_removed_old_event(taloq_event_t *event,
                                                           gpointer data) STORAGE_MANAGER_NOEXCEPT;
+
+// A queue that hands values to a receiver in a main context: `run` with
+// each value (the queue's, freed after the call), `free_value` with one
+// that is never delivered, `destroy` once the receiver runs no more.
+typedef struct storage_cxx_queue_ops {
+  void (*run)(gpointer receiver, gpointer value);
+  void (*free_value)(gpointer value);
+  void (*destroy)(gpointer receiver);
+} storage_cxx_queue_ops_t;
+typedef struct storage_cxx_queue storage_cxx_queue_t;
+
+// Makes a queue whose source is attached to `context`, owning the receiver.
+STORAGE_MANAGER_EXPORT storage_cxx_queue_t *storage_cxx_queue_new(GMainContext *context, gpointer receiver,
+                                                                   const storage_cxx_queue_ops_t *ops,
+                                                                   gconstpointer owner) STORAGE_MANAGER_NOEXCEPT;
+// Hands a value over; one that comes after the end is freed.
+STORAGE_MANAGER_EXPORT void storage_cxx_queue_post(storage_cxx_queue_t *queue,
+                                                   gpointer value) STORAGE_MANAGER_NOEXCEPT;
+// Ends the queue, if not yet ended; waits for a call running in another
+// thread.
+STORAGE_MANAGER_EXPORT void storage_cxx_queue_end(storage_cxx_queue_t *queue) STORAGE_MANAGER_NOEXCEPT;
+// Ends the queue and lets go of it.
+STORAGE_MANAGER_EXPORT void storage_cxx_queue_free(storage_cxx_queue_t *queue) STORAGE_MANAGER_NOEXCEPT;
 
 // Ends and destroys what `owner` filed: called when a shared object that
 // included this header goes.
@@ -325,120 +344,55 @@ G_GNUC_NO_INLINE void request(const char *call, F &&callable, GCancellable *canc
 
 /* ---- delivery in a main context ---------------------------------------------- */
 
-// A source that calls its queue's drain() once woken by a ready time of 0.
-class Drainable {
- public:
-  virtual ~Drainable() = default;
-  virtual void drain() noexcept = 0;
-};
-
-// The source's share of its queue, freed at finalize. Atomic, so that the
-// thread running the context sees the queue as it was made: the hand-over
-// goes through GLib's context lock, which race detectors cannot see.
-struct WakeSource {
-  GSource source;
-  std::atomic<std::shared_ptr<Drainable> *> queue;
-};
-
-inline std::shared_ptr<Drainable> *queue_of(GSource *source) noexcept {
-  return reinterpret_cast<WakeSource *>(source)->queue.load(std::memory_order_acquire);
-}
-
-inline gboolean wake_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
-  g_source_set_ready_time(source, -1);
-  (*queue_of(source))->drain();
-  return G_SOURCE_CONTINUE;
-}
-
-inline void wake_finalize(GSource *source) noexcept { delete queue_of(source); }
-
-inline GSourceFuncs wake_source_funcs = {nullptr, nullptr, wake_dispatch, wake_finalize, nullptr, nullptr};
-
 // What a queued value hands the callable.
 inline const Info &argument(const std::shared_ptr<const Info> &value) noexcept { return *value; }
 inline const RemovedOldEvent &argument(const RemovedOldEvent &value) noexcept { return value; }
 
-// Values handed from the event bus's thread to a main context, whose
-// source calls the callable with each, in the order they came. After end()
-// returns no call runs or starts, except the one end() was called from.
-// Lock discipline: call_mutex_ (recursive, so that a callable may end its
-// own queue) is held around each call and guards ended_; queue_mutex_ is
-// taken inside it, guards queue_ and closed_, and is never held while a
-// callable runs. The source holds a share of the queue until it is
-// finalized: a running drain keeps the callable alive.
+// The callable of a subscription delivered in a main context, run by the
+// library's queue with each value; the queue owns it and its values.
 template <typename Value, typename F>
-class ContextQueue final : public Drainable {
+class ContextReceiver final {
  public:
-  static std::shared_ptr<ContextQueue> attach(GMainContext *context, F &&callable) {
-    std::shared_ptr<ContextQueue> queue(new ContextQueue(context, std::move(callable)));
-    auto share = std::make_unique<std::shared_ptr<Drainable>>(queue);
-    GSource *source = g_source_new(&wake_source_funcs, sizeof(WakeSource));
-    auto *queue_field = new (&reinterpret_cast<WakeSource *>(source)->queue)
-        std::atomic<std::shared_ptr<Drainable> *>(nullptr);
-    queue_field->store(share.release(), std::memory_order_release);
-    g_source_set_name(source, "storage::Subscription");
-    {
-      std::lock_guard<std::mutex> lock(queue->queue_mutex_);  // post() reads it under the lock
-      queue->source_ = source;
-    }
-    g_source_attach(source, context);
-    return queue;
+  explicit ContextReceiver(F &&callable) : callable_(std::move(callable)) {}
+
+ private:
+  // noexcept: an exception from the callable ends the process here.
+  static void run(gpointer self, gpointer value) noexcept {
+    static_cast<ContextReceiver *>(self)->callable_(argument(*static_cast<const Value *>(value)));
   }
-  ~ContextQueue() override { g_main_context_unref(context_); }
+  static void free_value(gpointer value) noexcept { delete static_cast<Value *>(value); }
+  static void destroy(gpointer self) noexcept { delete static_cast<ContextReceiver *>(self); }
+
+  F callable_;
+
+ public:
+  static constexpr storage_cxx_queue_ops_t ops = {run, free_value, destroy};
+};
+
+// A hold on the library's queue that delivers values to a callable in a
+// main context, in the order they came. After end() returns no call runs
+// or starts, except the one end() was called from; the callable goes then,
+// or once that call returns. The queue keeps the context alive.
+template <typename Value>
+class ContextQueue final {
+ public:
+  template <typename F>
+  ContextQueue(GMainContext *context, F &&callable) {
+    using Receiver = ContextReceiver<Value, std::decay_t<F>>;
+    auto receiver = std::make_unique<Receiver>(std::move(callable));
+    queue_ = storage_cxx_queue_new(context, receiver.release(), &Receiver::ops, own_entries());
+  }
+  ~ContextQueue() { storage_cxx_queue_free(queue_); }
   ContextQueue(const ContextQueue &) = delete;
   ContextQueue &operator=(const ContextQueue &) = delete;
 
   // From any thread.
-  void post(Value value) noexcept {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(value));
-    if (queue_.size() == 1) g_source_set_ready_time(source_, 0);
-  }
-
+  void post(const Value &value) noexcept { storage_cxx_queue_post(queue_, new Value(value)); }
   // From any thread; waits for a call running in another one.
-  void end() noexcept {
-    std::deque<Value> dropped;
-    {
-      std::lock_guard<std::recursive_mutex> call(call_mutex_);
-      ended_ = true;
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      closed_ = true;
-      dropped.swap(queue_);
-    }
-    GSource *source = std::exchange(source_, nullptr);
-    g_source_destroy(source);
-    g_source_unref(source);  // its finalize drops the source's share
-  }
-
-  void drain() noexcept override {
-    for (;;) {
-      std::lock_guard<std::recursive_mutex> call(call_mutex_);
-      if (ended_) return;
-      std::optional<Value> value;
-      {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (queue_.empty()) return;
-        value.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      // noexcept: an exception from the callable ends the process here.
-      callable_(argument(*value));
-    }
-  }
+  void end() noexcept { storage_cxx_queue_end(queue_); }
 
  private:
-  ContextQueue(GMainContext *context, F &&callable)
-      : callable_(std::move(callable)), context_(g_main_context_ref(context)) {}
-
-  F callable_;
-  GMainContext *context_;     // kept, so that the source's context outlives it
-  GSource *source_ = nullptr;  // one reference until end()
-  std::recursive_mutex call_mutex_;
-  bool ended_ = false;
-  std::mutex queue_mutex_;
-  std::deque<Value> queue_;
-  bool closed_ = false;
+  storage_cxx_queue_t *queue_;
 };
 
 /* ---- subscriptions ------------------------------------------------------------- */
@@ -545,18 +499,13 @@ class StatusNow final : public StatusSubscriber {
 template <typename F>
 class StatusInContext final : public StatusSubscriber {
  public:
-  StatusInContext(GMainContext *context, F &&callable)
-      : queue_(Queue::attach(context, std::move(callable))) {}
+  StatusInContext(GMainContext *context, F &&callable) : queue_(context, std::move(callable)) {}
   storage_subscribe_callback_t callback() const noexcept override { return on_status<StatusInContext>; }
-  void receive(const storage_info_t &record) noexcept { queue_->post(pass_value().of(record)); }
-  void ended() noexcept override {
-    queue_->end();
-    delete this;
-  }
+  void receive(const storage_info_t &record) noexcept { queue_.post(pass_value().of(record)); }
+  void ended() noexcept override { delete this; }
 
  private:
-  using Queue = ContextQueue<std::shared_ptr<const Info>, F>;
-  std::shared_ptr<Queue> queue_;
+  ContextQueue<std::shared_ptr<const Info>> queue_;
 };
 
 // Removed-old subscribers are filed in the library by key: it leaves their
@@ -597,14 +546,12 @@ class RemovedOldNow final : public RemovedOldReceiver {
 template <typename F>
 class RemovedOldInContext final : public RemovedOldReceiver {
  public:
-  RemovedOldInContext(GMainContext *context, F &&callable)
-      : queue_(Queue::attach(context, std::move(callable))) {}
-  void receive(const RemovedOldEvent &event) noexcept override { queue_->post(event); }
-  void end() noexcept override { queue_->end(); }
+  RemovedOldInContext(GMainContext *context, F &&callable) : queue_(context, std::move(callable)) {}
+  void receive(const RemovedOldEvent &event) noexcept override { queue_.post(event); }
+  void end() noexcept override { queue_.end(); }
 
  private:
-  using Queue = ContextQueue<RemovedOldEvent, F>;
-  std::shared_ptr<Queue> queue_;
+  ContextQueue<RemovedOldEvent> queue_;
 };
 
 // A Subscription's hold on a removed-old subscriber: its key. The library

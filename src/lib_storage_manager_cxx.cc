@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the C++ layer (storage_manager.hpp) keeps for the whole process: its
 // pending requests and its removed-old subscribers, each named by a key,
-// and the C callbacks that find them. The header is compiled into every
+// the C callbacks that find them, and the queues that deliver in a main
+// context, whose sources run this library's code. The header is compiled into every
 // shared object that includes it, each with its own copy of any inline
 // state when inline functions are hidden; kept here, the state exists once,
 // and a callback the library or the event bus holds always points into
@@ -14,6 +15,7 @@
 #include "sm_lock.hh"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -126,6 +128,7 @@ class KeyedTable {
 
 sm::Mutex calls_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
 sm::Mutex removed_old_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
+sm::Mutex queues_lock ACQUIRED_AFTER(sm::ns_lock){sm::Rank::kCxxTable};
 
 // Never destroyed: a completion may still arrive while static objects are
 // being destroyed at exit.
@@ -152,6 +155,158 @@ void take_stale_calls() {
   calls().take_if(
       [current](const Entry &entry) { return entry.generation == 0 || entry.generation != current; });
 }
+
+/* ---- delivery in a main context ---------------------------------------------- */
+
+// Values handed from the event bus's thread to a main context, whose
+// source calls the receiver with each, in the order they came. After end()
+// returns no call runs or starts, except the one end() was called from,
+// and the receiver is destroyed: at once, or once that call returns.
+// Lock discipline: lock_ guards the values and the state of the running
+// call; it is the last of the library's locks, never held while the
+// receiver runs or is destroyed, so a call may make requests, subscribe,
+// stop, and end any subscription. An end from another thread waits on
+// idle_ for the running call.
+class ContextQueue {
+ public:
+  ContextQueue(GMainContext *context, gpointer receiver, const storage_cxx_queue_ops_t *ops) noexcept
+      : context_(g_main_context_ref(context)), receiver_(receiver), ops_(ops) {
+    lock_.create();
+    g_cond_init(&idle_);
+  }
+  ~ContextQueue() {
+    g_cond_clear(&idle_);
+    lock_.destroy();
+    g_main_context_unref(context_);
+  }
+  ContextQueue(const ContextQueue &) = delete;
+  ContextQueue &operator=(const ContextQueue &) = delete;
+
+  // The source is set once, before the queue is handed out.
+  void set_source(GSource *source) noexcept { source_ = source; }
+  void set_key(guintptr key) noexcept { key_ = key; }
+  guintptr key() const noexcept { return key_; }
+
+  // From any thread; the value is the queue's from here on.
+  void post(gpointer value) noexcept {
+    {
+      sm::Locked<sm::Handle<GMutex>> locked(lock_);
+      if (!ended_) {
+        queue_.push_back(value);
+        if (queue_.size() == 1) g_source_set_ready_time(source_, 0);
+        return;
+      }
+    }
+    ops_->free_value(value);
+  }
+
+  // From any thread, once or more; waits for a call running in another one.
+  void end() noexcept {
+    std::deque<gpointer> dropped;
+    bool destroy_now = false;
+    {
+      sm::Locked<sm::Handle<GMutex>> locked(lock_);
+      if (ended_) return;
+      ended_ = true;
+      dropped.swap(queue_);
+      if (caller_ == g_thread_self()) {
+        destroy_after_call_ = true;  // ended from its own call
+      } else {
+        while (caller_ != nullptr) lock_.wait(&idle_);
+        destroy_now = true;
+      }
+    }
+    for (gpointer value : dropped) ops_->free_value(value);
+    if (destroy_now) ops_->destroy(receiver_);
+    g_source_destroy(source_);
+  }
+
+  void drain() noexcept {
+    for (;;) {
+      gpointer value = nullptr;
+      {
+        sm::Locked<sm::Handle<GMutex>> locked(lock_);
+        if (ended_ || queue_.empty()) return;
+        value = queue_.front();
+        queue_.pop_front();
+        caller_ = g_thread_self();
+      }
+      ops_->run(receiver_, value);
+      bool destroy = false;
+      {
+        sm::Locked<sm::Handle<GMutex>> locked(lock_);
+        caller_ = nullptr;
+        destroy = destroy_after_call_;
+        g_cond_broadcast(&idle_);
+      }
+      ops_->free_value(value);
+      if (destroy) {
+        ops_->destroy(receiver_);
+        return;
+      }
+    }
+  }
+
+ private:
+  GMainContext *context_;  // kept, so that the source's context outlives it
+  GSource *source_ = nullptr;
+  guintptr key_ = 0;
+  gpointer receiver_;
+  const storage_cxx_queue_ops_t *ops_;
+  GMutex *mutex_ = nullptr;
+  sm::Handle<GMutex> lock_{&mutex_, sm::Rank::kCxxQueue};
+  GCond idle_;
+  std::deque<gpointer> queue_ GUARDED_BY(lock_);
+  bool ended_ GUARDED_BY(lock_) = false;
+  GThread *caller_ GUARDED_BY(lock_) = nullptr;  // the thread running the receiver
+  bool destroy_after_call_ GUARDED_BY(lock_) = false;
+};
+
+}  // namespace
+
+// The handle the C++ layer holds: a source of the context, with its share
+// of the queue, freed at finalize. A dispatch holds a share of its own, and
+// the atomic hands the share over to the thread running the context: both
+// pass through GLib's locks and reference counts, which race detectors
+// cannot see.
+struct storage_cxx_queue {
+  GSource source;
+  std::atomic<std::shared_ptr<ContextQueue> *> queue;
+};
+
+namespace {
+
+std::shared_ptr<ContextQueue> &share_of(GSource *source) noexcept {
+  return *reinterpret_cast<storage_cxx_queue_t *>(source)->queue.load(std::memory_order_acquire);
+}
+
+ContextQueue &queue_of(GSource *source) noexcept { return *share_of(source); }
+
+gboolean queue_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
+  g_source_set_ready_time(source, -1);
+  const std::shared_ptr<ContextQueue> running = share_of(source);
+  running->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void queue_finalize(GSource *source) noexcept { delete &share_of(source); }
+
+GSourceFuncs queue_source_funcs = {nullptr, nullptr, queue_dispatch, queue_finalize, nullptr, nullptr};
+
+// The table's share of a queue, so that its owner's going ends it: an
+// entry whose object is the source, with one reference.
+void end_queue_entry(gpointer source) noexcept { queue_of(static_cast<GSource *>(source)).end(); }
+void unref_queue_entry(gpointer source) noexcept { g_source_unref(static_cast<GSource *>(source)); }
+constexpr storage_cxx_ops_t queue_entry_ops = {nullptr, end_queue_entry, unref_queue_entry};
+
+KeyedTable &queues() {
+  static auto *table = new KeyedTable(queues_lock);
+  return *table;
+}
+
+}  // namespace
+
+namespace {
 
 gpointer as_data(guintptr key) noexcept { return reinterpret_cast<gpointer>(key); }
 guintptr as_key(gpointer data) noexcept { return reinterpret_cast<guintptr>(data); }
@@ -255,10 +410,43 @@ void storage_cxx_removed_old_event(taloq_event_t *event, gpointer data) noexcept
   }
 }
 
+storage_cxx_queue_t *storage_cxx_queue_new(GMainContext *context, gpointer receiver,
+                                           const storage_cxx_queue_ops_t *ops, gconstpointer owner) noexcept {
+  auto share = std::make_unique<std::shared_ptr<ContextQueue>>(
+      std::make_shared<ContextQueue>(context, receiver, ops));
+  ContextQueue *queue = share->get();
+  GSource *source = g_source_new(&queue_source_funcs, sizeof(storage_cxx_queue_t));
+  auto *handle = reinterpret_cast<storage_cxx_queue_t *>(source);
+  auto *queue_field = new (&handle->queue) std::atomic<std::shared_ptr<ContextQueue> *>(nullptr);
+  queue->set_source(source);
+  queue_field->store(share.release(), std::memory_order_release);
+  queue->set_key(queues().add(std::make_shared<Entry>(g_source_ref(source), &queue_entry_ops, owner)));
+  g_source_set_name(source, "storage::Subscription");
+  g_source_attach(source, context);
+  return handle;
+}
+
+void storage_cxx_queue_post(storage_cxx_queue_t *queue, gpointer value) noexcept {
+  queue_of(&queue->source).post(value);
+}
+
+void storage_cxx_queue_end(storage_cxx_queue_t *queue) noexcept { queue_of(&queue->source).end(); }
+
+void storage_cxx_queue_free(storage_cxx_queue_t *queue) noexcept {
+  ContextQueue &own = queue_of(&queue->source);
+  own.end();
+  queues().take(own.key());  // the table's share
+  g_source_unref(&queue->source);
+}
+
 void storage_cxx_owner_gone(gconstpointer owner) noexcept {
   const auto owned = [owner](const Entry &entry) { return entry.owner() == owner; };
-  std::vector<EntryPtr> ended = removed_old().take_if(owned);
-  for (const EntryPtr &entry : ended) entry->end();
+  // Removed-old subscribers first: those delivered in a context end their
+  // queues themselves.
+  for (KeyedTable *table : {&removed_old(), &queues()}) {
+    std::vector<EntryPtr> ended = table->take_if(owned);
+    for (const EntryPtr &entry : ended) entry->end();
+  }
   calls().take_if(owned);
 }
 

@@ -44,7 +44,8 @@ enum class Rank : int {
   kDbus,          // dbus_mutex: the pending-call registry and the call id counter
   kWindow,        // window_lock: the window: every line, clock and call's state
   kNetworkShare,  // network-share lock: nothing the library reads
-  kCxxTable,      // C++ table lock: a table of the C++ interface (its pending requests, its removed-old subscribers): its entries and next key
+  kCxxTable,      // C++ table lock: a table of the C++ interface (its pending requests, its removed-old subscribers, its context queues): its entries and next key
+  kCxxQueue,      // C++ queue lock: a context queue of the C++ interface: its values, its end and its running call
   kTestLow,       // two ranks for the tests of the check itself
   kTestHigh,
 };
@@ -59,6 +60,7 @@ inline const char *rank_name(Rank rank) noexcept {
     case Rank::kWindow: return "window_lock";
     case Rank::kNetworkShare: return "network-share lock";
     case Rank::kCxxTable: return "C++ table lock";
+    case Rank::kCxxQueue: return "C++ queue lock";
     case Rank::kTestLow: return "test low lock";
     case Rank::kTestHigh: return "test high lock";
   }
@@ -229,6 +231,21 @@ class CAPABILITY("mutex") Handle {
   void lock() noexcept ACQUIRE() { take(*where_, this, rank_); }
   void unlock() noexcept RELEASE() { release(*where_, this, rank_); }
   Rank rank() const noexcept { return rank_; }
+
+  // Waits on `cond` as g_cond_wait() does (GMutex handles only): the lock
+  // is let go of for the wait and held again when it returns, so the
+  // thread's held locks do not change.
+  void wait(GCond *cond) noexcept REQUIRES(this) {
+#if defined(SM_TSAN)
+    __tsan_mutex_pre_unlock(*where_, 0);
+    __tsan_mutex_post_unlock(*where_, 0);
+    g_cond_wait(cond, *where_);
+    __tsan_mutex_pre_lock(*where_, 0);
+    __tsan_mutex_post_lock(*where_, 0, 0);
+#else
+    g_cond_wait(cond, *where_);
+#endif
+  }
 
   void create() noexcept {
     auto *lock = static_cast<GLock *>(g_malloc(sizeof(GLock)));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
@@ -312,7 +313,7 @@ TEST_P(StatusCompletenessTest, EveryChangeIsHeardOnceInOrder) {
   const guint id = c.by_share
                        ? storage_subscribe_share_id(c.identifier, c.kind, callback, &listener, &error)
                        : storage_subscribe(c.identifier, c.kind, callback, &listener, &error);
-  ASSERT_NE(id, 0u) << (error ? error->message : "");
+  ASSERT_NE(id, 0u) << test::describe_error(error);
   std::vector<std::string> expected;
   for (int i = 0; i < kChanges; ++i) {
     test::sim_ok("ChangeStorage", g_variant_new("(s@a{sv})", "nas-1", c.change(i)));

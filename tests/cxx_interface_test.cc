@@ -538,6 +538,13 @@ struct Heard {
   }
 };
 
+// The two kinds of subscription delivered in a context.
+struct ContextCase {
+  const char *name;
+  bool removed_old;
+};
+constexpr ContextCase kContextCases[] = {{"status", false}, {"removed-old", true}};
+
 class CxxSubscriptionTest : public CxxTest {
  protected:
   void SetUp() override {
@@ -556,6 +563,15 @@ class CxxSubscriptionTest : public CxxTest {
     status_ = status_ == "busy" ? "mounted" : "busy";
     test::sim_ok("ChangeStorage",
         g_variant_new_parsed("(%s, {'DiskStatus': <%s>})", disk_id, status_.c_str()));
+  }
+
+  // An event for a subscription that subscribe_in() made.
+  void publish_for(const ContextCase &c) {
+    if (c.removed_old) {
+      test::sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>})"));
+    } else {
+      change("usb-1");
+    }
   }
 
   void settle_events() {
@@ -779,41 +795,37 @@ TEST_F(CxxSubscriptionTest, InAContextCallsComeThereInTheOrderOfTheEvents) {
   EXPECT_TRUE(heard.all_in_context);
 }
 
+// A subscription of the case's kind, to "usb-1"'s status or to removed-old
+// events, delivered in `context`; its callable hands `call` the disk id.
+template <typename F>
+storage::Subscription subscribe_in(const ContextCase &c, GMainContext *context, F call) {
+  if (c.removed_old) {
+    return storage::subscribe_removed_old(
+        storage::RemoveOld::remove_old,
+        [call = std::move(call)](const storage::RemovedOldEvent &event) mutable {
+          call(event.value("DiskID").value_or(""));
+        },
+        storage::in_context(context));
+  }
+  return storage::subscribe(
+      "usb-1", storage::Event::any,
+      [call = std::move(call)](const storage::Info &info) mutable { call(info.disk_id); },
+      storage::in_context(context));
+}
+
 // Events queued for the context while its thread is busy are never
 // delivered once the Subscription ended; the callable is destroyed.
 TEST_F(CxxSubscriptionTest, InAContextNothingIsCalledAfterTheSubscriptionEnded) {
-  struct Case {
-    const char *name;
-    bool removed_old;
-  };
-  for (const Case &c : {Case{"status", false}, Case{"removed-old", true}}) {
+  for (const ContextCase &c : kContextCases) {
     SCOPED_TRACE(c.name);
     ContextThread context;
     InContext heard;
     LifeProbe probe;
-    storage::Subscription subscription =
-        c.removed_old
-            ? storage::subscribe_removed_old(
-                  storage::RemoveOld::remove_old,
-                  [&, token = probe.give()](const storage::RemovedOldEvent &event) {
-                    heard.add(context, event.value("DiskID").value_or(""));
-                  },
-                  storage::in_context(context.get()))
-            : storage::subscribe(
-                  "usb-1", storage::Event::any,
-                  [&, token = probe.give()](const storage::Info &info) {
-                    heard.add(context, info.disk_id);
-                  },
-                  storage::in_context(context.get()));
+    storage::Subscription subscription = subscribe_in(
+        c, context.get(),
+        [&, token = probe.give()](const std::string &disk_id) { heard.add(context, disk_id); });
     context.hold();
-    for (int i = 0; i < 3; ++i) {
-      if (c.removed_old) {
-        test::sim_ok("PublishRemoveOld",
-                     g_variant_new_parsed("('DiskRemoveOld', {'DiskID': <'usb-1'>})"));
-      } else {
-        change("usb-1");
-      }
-    }
+    for (int i = 0; i < 3; ++i) publish_for(c);
     settle_events();  // the three were dispatched, and wait for the context
     subscription.reset();
     EXPECT_TRUE(probe.destroyed());
@@ -823,6 +835,40 @@ TEST_F(CxxSubscriptionTest, InAContextNothingIsCalledAfterTheSubscriptionEnded) 
     context.hold();
     context.release();
     EXPECT_EQ(heard.count(), 0u);
+  }
+}
+
+// Ended from another thread while its callable runs in the context, the
+// subscription's reset() waits for that call and returns with the callable
+// destroyed: no code of the subscriber's runs after it, so a shared object
+// may be unloaded then.
+TEST_F(CxxSubscriptionTest, InAContextAnEndFromAnotherThreadReturnsWithTheCallableDestroyed) {
+  for (const ContextCase &c : kContextCases) {
+    SCOPED_TRACE(c.name);
+    ContextThread context;
+    struct Gate {
+      std::atomic<bool> in_call{false}, go{false};
+      test::Notifier notifier;
+      void pass() {
+        in_call = true;
+        notifier.notify();
+        notifier.wait_until([this] { return go.load(); });
+      }
+    } gate;
+    LifeProbe probe;
+    storage::Subscription subscription = subscribe_in(
+        c, context.get(), [&gate, token = probe.give()](const std::string &) { gate.pass(); });
+    publish_for(c);
+    ASSERT_TRUE(gate.notifier.wait_until([&] { return gate.in_call.load(); }));
+    bool destroyed_on_return = false;  // checked once the thread is joined
+    std::thread ender([&] {
+      subscription.reset();
+      destroyed_on_return = probe.destroyed();
+    });
+    gate.go = true;
+    gate.notifier.notify();
+    ender.join();
+    EXPECT_TRUE(destroyed_on_return);
   }
 }
 

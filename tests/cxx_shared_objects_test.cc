@@ -14,6 +14,7 @@
 
 #include "bus_test.hh"
 #include "cxx_plugin.h"
+#include "glib_ptr.hh"
 #include "test_env.hh"
 
 namespace {
@@ -121,33 +122,44 @@ class MarkerWatch {
   storage::Subscription subscription_;
 };
 
-// A plugin leaves a request pending and a removed-old subscription in
-// place, and is unloaded while the library runs: its callables go with it,
-// uncalled, and the reply and the events that come later find nothing.
+// A plugin leaves a request pending and removed-old subscriptions in place,
+// one delivered in the event bus's thread, one in a context that runs only
+// after the plugin is unloaded, with an event queued for it; the plugin is
+// unloaded while the library runs. Its callables go with it, uncalled,
+// and the reply and the events that come later find nothing: the
+// context's source is ended, its queued event dropped.
 TEST_F(CxxSharedObjectsTest, AnUnloadedSharedObjectLeavesNothingThatCanRun) {
   if (!test::have_taloqd()) GTEST_SKIP() << "needs taloqd";
   storage::Library library;  // the test's own start, which outlives the plugin
   MarkerWatch markers;
-  cxx_plugin_probe request_probe, removed_old_probe;
+  glib::GPtr<GMainContext> later = glib::take(g_main_context_new());
+  cxx_plugin_probe request_probe, removed_old_probe, in_context_probe;
   ASSERT_TRUE(b_.request("usb-1", &request_probe));
-  ASSERT_TRUE(b_.leave_removed_old(&removed_old_probe));
+  ASSERT_TRUE(b_.leave_removed_old(&removed_old_probe, nullptr));
+  ASSERT_TRUE(b_.leave_removed_old(&in_context_probe, later.get()));
   test::sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})"));
   ASSERT_TRUE(markers.settle());
   ASSERT_EQ(removed_old_probe.calls, 1);  // it did subscribe
+  ASSERT_EQ(in_context_probe.calls, 0);   // queued for the context
 
   ASSERT_EQ(dlclose(b_.handle), 0) << dlerror();
   b_.handle = nullptr;
   ASSERT_EQ(dlopen(CXX_PLUGIN_B, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plugin stayed loaded";
   EXPECT_EQ(request_probe.destroyed, 1);
   EXPECT_EQ(removed_old_probe.destroyed, 1);
+  EXPECT_EQ(in_context_probe.destroyed, 1);
 
-  // Its reply, and a removed-old event: neither may reach its code.
+  // Its reply, a removed-old event and the context's turn: none may reach
+  // its code.
   test::sim_ok("HoldReplies", g_variant_new("(sb)", "GetStorageInfo", FALSE));
   test::sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})"));
   ASSERT_TRUE(markers.settle());
   storage::get("usb-1");  // after the held reply on the same connection
+  while (g_main_context_iteration(later.get(), FALSE)) {
+  }
   EXPECT_EQ(request_probe.calls, 0);
   EXPECT_EQ(removed_old_probe.calls, 1);
+  EXPECT_EQ(in_context_probe.calls, 0);
 }
 
 }  // namespace

@@ -365,10 +365,8 @@ TEST_P(OversizeTest, IsRefusedBeforeItIsSentAndTheConnectionStaysOpen) {
   GError *error = nullptr;
   EXPECT_FALSE(c.request(id, third, &error));
   if (c.blocking) {
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_THAT(error->message, HasSubstr(bound));
-    g_error_free(error);
+    EXPECT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, HasSubstr(bound)));
+    g_clear_error(&error);
   } else {
     ASSERT_EQ(test::syslog_lines().size(), 1u);
     EXPECT_THAT(test::syslog_lines()[0].message,
@@ -377,7 +375,7 @@ TEST_P(OversizeTest, IsRefusedBeforeItIsSentAndTheConnectionStaysOpen) {
   EXPECT_TRUE(take_call_log().empty());
 
   GError *after = nullptr;
-  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << after->message;
+  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << test::describe_error(after);
   EXPECT_FALSE(g_dbus_connection_is_closed(dbus_connection));
   EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfo('usb-1',)"));
 }
@@ -395,13 +393,13 @@ TEST_F(DbusTest, ARequestAtTheSizeBoundIsSentAndAnswered) {
     GError *error = nullptr;
     EXPECT_FALSE(c.request(id, third, &error)) << c.name;
     ASSERT_NE(error, nullptr) << c.name;
-    EXPECT_TRUE(g_dbus_error_is_remote_error(error)) << c.name << ": " << error->message;
+    EXPECT_TRUE(g_dbus_error_is_remote_error(error)) << c.name << ": " << test::describe_error(error);
     g_error_free(error);
     EXPECT_FALSE(g_dbus_connection_is_closed(dbus_connection)) << c.name;
   }
   test::sim_reset();  // its call log holds the long strings
   GError *after = nullptr;
-  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << after->message;
+  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << test::describe_error(after);
 }
 
 TEST_F(DbusTest, SecondInitChangesNothingAndUninitIsIdempotent) {

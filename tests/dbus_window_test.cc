@@ -453,9 +453,10 @@ void on_get_all(gboolean, storage_info_t **, gpointer data, GError *error) {
   request->ledger->record(request->index, error);
 }
 
-// Makes the non-blocking request of `method`. The failure report has no
-// callback: only the service's call log sees it.
-void request_of(const char *method, Request *request) {
+// Makes the non-blocking request of `method`, and says whether it was
+// made. The failure report has no callback: only the service's call log
+// sees it.
+bool request_of(const char *method, Request *request) {
   const std::string name = method;
   bool accepted = false;
   if (name == "GetStorageInfo") {
@@ -471,7 +472,7 @@ void request_of(const char *method, Request *request) {
   } else {
     accepted = storage_notify_read_write_error("usb-1");
   }
-  ASSERT_TRUE(accepted) << method;
+  return accepted;
 }
 
 // Makes the blocking request of `method` and records its outcome.
@@ -503,9 +504,11 @@ class BudgetTest : public WindowTest {
   // `count` non-blocking requests of `method`, made in the requester's
   // context, which runs their callbacks.
   void load(const char *method, int count) {
+    int accepted = 0;  // checked here, not in the context's thread
     requester_.run([&] {
-      for (int i = 0; i < count; ++i) request_of(method, next_request(method));
+      for (int i = 0; i < count; ++i) accepted += request_of(method, next_request(method));
     });
+    ASSERT_EQ(accepted, count) << method;
   }
 
   // `count` threads, each blocked in one blocking request of `method`.

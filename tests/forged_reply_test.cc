@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "library_test.hh"
@@ -115,7 +116,7 @@ void send(GDBusConnection *connection, GDBusMessage *message) {
   glib::Error error;
   ASSERT_TRUE(g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                              nullptr, error))
-      << error->message;
+      << test::describe_error(error);
 }
 
 // The methods the service holds, each asked more often than its lane's
@@ -196,7 +197,7 @@ TEST_F(ForgedReplyTest, OnlyThePeerACallWasRoutedToAnswersIt) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  ASSERT_TRUE(forger) << error->message;
+  ASSERT_TRUE(forger) << test::describe_error(error);
   ASSERT_NO_FATAL_FAILURE(spray(forger.get()));
   // Anything the forgeries completed has been handed to this thread's
   // context by now.

@@ -931,7 +931,7 @@ bool broker_has_subscriber(const Pairs &event, const std::vector<std::string> &a
       test::control_connection(), "com.vemo.Taloq", "/com/vemo/Taloq", "com.vemo.Taloq", "WaitSubscriber",
       g_variant_new("(a{ss}asu)", &dict, &keys, timeout_ms), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       static_cast<int>(timeout_ms) + kTimeoutMs, nullptr, error));
-  EXPECT_TRUE(reply) << error->message;
+  EXPECT_TRUE(reply) << test::describe_error(error);
   gboolean found = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &found);
   return found;

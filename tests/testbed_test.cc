@@ -102,7 +102,7 @@ TEST(Testbed, AFreshTestbedPerTestServesTheLibrary) {
     ASSERT_TRUE(init_lib_storage_manager());
     GError *error = nullptr;
     storage_info_t *info = storage_get(disk, &error);
-    EXPECT_NE(info, nullptr) << (error ? error->message : "");
+    EXPECT_NE(info, nullptr) << test::describe_error(error);
     if (error) g_error_free(error);
     storage_info_dispose(info);
     EXPECT_TRUE(uninit_lib_storage_manager());
@@ -138,16 +138,14 @@ TEST(Testbed, RefusesStringArgumentsThatAreNotUtf8) {
     SCOPED_TRACE(c.what);
     GError *error = nullptr;
     EXPECT_FALSE(c.call(&error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
-    EXPECT_EQ(error->message, std::string(c.what) + " is not valid UTF-8");
+    ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID,
+                                      std::string(c.what) + " is not valid UTF-8"));
     g_error_free(error);
   }
   // A file name need not be UTF-8: it is read, and named by its display name.
   GError *error = nullptr;
   EXPECT_FALSE(storage_testbed_play_scenario(tb, "/nonexistent/bad\xff.scenario", &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE)) << error->message;
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE));
   EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
   g_error_free(error);
   EXPECT_THAT(testbed.take_call_log(), ElementsAre());  // nothing reached the service
@@ -296,12 +294,10 @@ TEST(Testbed, RefusesWhatTheBusCannotCarryAndKeepsWorking) {
     GError *error = nullptr;
     const gboolean ok = c.call(testbed.get(), dir.get(), &error);
     if (c.domain == 0) {
-      EXPECT_TRUE(ok) << error->message;
+      EXPECT_TRUE(ok) << test::describe_error(error);
     } else {
       EXPECT_FALSE(ok);
-      ASSERT_NE(error, nullptr);
-      EXPECT_TRUE(g_error_matches(error, c.domain, c.code)) << error->message;
-      EXPECT_THAT(error->message, HasSubstr(c.says));
+      ASSERT_THAT(error, test::GErrorIs(c.domain, c.code, HasSubstr(c.says)));
       EXPECT_LT(strlen(error->message), 1024u);
     }
     g_clear_error(&error);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "test_env.hh"
@@ -123,7 +124,7 @@ TEST_F(UnloadTest, RepliesAndCancellationsAfterTheLastStopAndDlcloseHarmNothing)
   ASSERT_TRUE(library.init());
   glib::Error error;
   storage_info_t *record = library.get("usb-1", error);
-  EXPECT_NE(record, nullptr) << error->message;
+  EXPECT_NE(record, nullptr) << test::describe_error(error);
   library.dispose(record);
   ASSERT_TRUE(library.uninit());
   ASSERT_NO_FATAL_FAILURE(library.close());

@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,21 +206,24 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
     requesters.push_back(std::make_unique<test::ContextThread>());
     outcomes.requester = requesters.back()->id();
     outcomes.notifier = &notifier;
+    int accepted = 0;  // checked here, not in the context's thread
     requesters.back()->run([&] {
-      for (int i = 0; i < kRequestsEach; ++i) {
-        ASSERT_TRUE(storage_get_async("usb-1", Outcomes::on_record, &outcomes));
-      }
+      while (accepted < kRequestsEach && storage_get_async("usb-1", Outcomes::on_record, &outcomes)) ++accepted;
     });
+    ASSERT_EQ(accepted, kRequestsEach);
   }
-  requesters[0]->run([] { ASSERT_TRUE(storage_notify_read_write_error("usb-1")); });
+  bool reported = false;
+  requesters[0]->run([&] { reported = storage_notify_read_write_error("usb-1"); });
+  ASSERT_TRUE(reported);
   Outcomes blocked[kBlockers];
   std::vector<std::thread> blockers;
+  std::atomic<int> records_got{0};  // checked once the blockers are joined
   for (Outcomes &outcomes : blocked) {
     outcomes.notifier = &notifier;
-    blockers.emplace_back([&outcomes] {
+    blockers.emplace_back([&outcomes, &records_got] {
       outcomes.requester = std::this_thread::get_id();
       glib::Error error;
-      EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
+      records_got += test::Record(storage_get("usb-1", error)) != nullptr;
       outcomes.note(error.get());
     });
   }
@@ -243,6 +247,7 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
   };
   const bool done = notifier.wait_until(all_done, 5000);
   for (std::thread &blocker : blockers) blocker.join();
+  EXPECT_EQ(records_got, 0);
   ASSERT_TRUE(done);
   for (Outcomes &outcomes : requested) {
     EXPECT_EQ(outcomes.errors, std::vector<std::string>(kRequestsEach, "The connection is closed"));
@@ -254,10 +259,13 @@ TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsCon
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
 
   test::syslog_clear();
+  std::size_t reports_inside = 0;
   requesters[0]->run([&] {
-    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
-    EXPECT_EQ(test::syslog_count(LOG_WARNING, kClosedReport), 0u) << "completed inside the call";
+    reported = storage_notify_read_write_error("usb-1");
+    reports_inside = test::syslog_count(LOG_WARNING, kClosedReport);
   });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reports_inside, 0u) << "completed inside the call";
   EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
   EXPECT_TRUE(uninit_lib_storage_manager());
   held.reset();

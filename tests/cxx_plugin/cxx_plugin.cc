@@ -2,13 +2,13 @@
 #include "cxx_plugin.h"
 
 #include <memory>
-#include <optional>
 #include <storage_manager.hpp>
+#include <vector>
 
 namespace {
 
 // Ended only when this shared object goes, after its own entries.
-std::optional<storage::Subscription> left_removed_old;
+std::vector<storage::Subscription> left_removed_old;
 
 // Copied with the callable; the probe counts one destruction, at the last
 // copy's.
@@ -37,11 +37,12 @@ int cxx_plugin_request(const char *disk_id, cxx_plugin_probe *probe) {
   }
 }
 
-int cxx_plugin_leave_removed_old(cxx_plugin_probe *probe) {
+int cxx_plugin_leave_removed_old(cxx_plugin_probe *probe, GMainContext *context) {
   try {
-    left_removed_old.emplace(storage::subscribe_removed_old(
+    const storage::Delivery delivery = context != nullptr ? storage::in_context(context) : storage::Delivery();
+    left_removed_old.push_back(storage::subscribe_removed_old(
         storage::RemoveOld::remove_old,
-        [probe, life = tracker(probe)](const storage::RemovedOldEvent &) { ++probe->calls; }));
+        [probe, life = tracker(probe)](const storage::RemovedOldEvent &) { ++probe->calls; }, delivery));
     return 1;
   } catch (const storage::Error &) {
     return 0;

@@ -5,6 +5,8 @@
 // test start and stop the library through it and leave work pending in it.
 #pragma once
 
+#include <glib.h>
+
 #include <atomic>
 
 #ifdef __cplusplus
@@ -26,14 +28,15 @@ typedef void (*cxx_plugin_stop_t)(void *library);
 // A storage::get_async whose callable reports to `probe`; FALSE when it
 // threw.
 typedef int (*cxx_plugin_request_t)(const char *disk_id, cxx_plugin_probe *probe);
-// A removed-old subscription delivered in the event bus's thread, whose
-// Subscription only this shared object's going ends.
-typedef int (*cxx_plugin_leave_removed_old_t)(cxx_plugin_probe *probe);
+// A removed-old subscription delivered in `context`, or in the event bus's
+// thread for NULL, whose Subscription only this shared object's going
+// ends.
+typedef int (*cxx_plugin_leave_removed_old_t)(cxx_plugin_probe *probe, GMainContext *context);
 
 CXX_PLUGIN_EXPORT void *cxx_plugin_start(void);
 CXX_PLUGIN_EXPORT void cxx_plugin_stop(void *library);
 CXX_PLUGIN_EXPORT int cxx_plugin_request(const char *disk_id, cxx_plugin_probe *probe);
-CXX_PLUGIN_EXPORT int cxx_plugin_leave_removed_old(cxx_plugin_probe *probe);
+CXX_PLUGIN_EXPORT int cxx_plugin_leave_removed_old(cxx_plugin_probe *probe, GMainContext *context);
 
 #ifdef __cplusplus
 }
