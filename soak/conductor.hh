@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,14 @@ class Conductor {
   // Since when the service has been undisturbed, and free of delays past
   // the call timeout; +infinity while disturbed.
   double calm_since() const;
+  // The stand-ins' pids now, for the resource samples.
+  int simulator_pid() const { return simulator_pid_.load(); }
+  int taloqd_pid() const { return taloqd_pid_.load(); }
+  // Which half of the run leaves each stand-in's process alone (no stop,
+  // no kill: freezes only), so that its resources can be judged: the
+  // broker's is the first, the simulator's the second.
+  static constexpr int kTaloqdQuietHalf = 0;
+  static constexpr int kSimulatorQuietHalf = 1;
 
  private:
   struct Disk {
@@ -77,6 +86,9 @@ class Conductor {
   std::map<std::string, Disk> disks_;
   long next_marker_ = 1;
   std::map<std::string, double> holds_;  // method: when its replies go
+  std::map<std::string, double> delays_;  // method: when its delay, maybe not yet spent, was set
+  double last_take_ = -1;  // when the last TakeCallLog that answered began
+  std::set<std::string> unsure_methods(GVariant *calls);
   Frozen simulator_frozen_, taloqd_frozen_;
   // Guards the stand-ins, the holds and the frozen states, between the
   // conductor and the timer thread.
@@ -85,6 +97,15 @@ class Conductor {
   std::atomic<bool> disturbed_{false};
   std::atomic<double> calm_since_{0};
   void note_disturbance();
+  // Each quarter of the run has a calm stretch: no held replies, no frozen
+  // stand-in, no delay past the call timeout, so that the resources have
+  // undisturbed samples in every quarter.
+  bool in_calm_stretch(double now) const;
+  void calm_down();
+  double start_ = 0;
+  std::atomic<int> simulator_pid_{0};
+  std::atomic<int> taloqd_pid_{0};
+  void note_pids();
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,13 @@ struct RequestSettings {
   // delays past the call timeout (+infinity while it is not); unset: the
   // liveness of the window is not judged.
   std::function<double()> calm_since;
+  // How long a reply may take from the service to its requester's context.
+  double answer_margin = 2;
 };
+
+// A TakeCallLog reply, a(sv), taken now: the service has answered each call
+// in it, but those of the methods in `unsure` (held, or maybe delayed).
+void note_answered(GVariant *calls, const std::set<std::string> &unsure);
 
 class RequestMix {
  public:
@@ -75,6 +82,9 @@ class RequestMix {
   // The requests made from status callbacks: their deadlines (the event
   // bus's thread runs its context), checked from outside.
   void check_event_thread_requests();
+  // Called as a last stop is about to begin: what each client's context
+  // had done by then decides which waiting requests the stop excuses.
+  void last_stop_begins();
 
  private:
   void client(int index, guint64 seed);
