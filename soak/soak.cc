@@ -178,8 +178,11 @@ int main(int argc, char **argv) {
   soak::Conductor *conductor_ptr = nullptr;
   std::atomic<bool> conductor_ready{false};
   soak::Watchdog watchdog;
-  watchdog.start(o.hang, work + "/stacks.txt", 10, [&] {
-    if (sampling) resources.sample(conductor_ready && conductor_ptr->disturbed());
+  watchdog.start(o.hang, work + "/stacks.txt", 5, [&] {
+    if (!sampling || !conductor_ready) return;
+    resources.sample(conductor_ptr->disturbed(), soak::lifecycle().stops_completed(),
+                     {{"storage-sim", conductor_ptr->simulator_pid(), soak::Conductor::kSimulatorQuietHalf},
+                      {"taloqd", conductor_ptr->taloqd_pid(), soak::Conductor::kTaloqdQuietHalf}});
   }, [&] {
     std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
     print_summary();
@@ -214,7 +217,11 @@ int main(int argc, char **argv) {
 
   print_summary();
   std::printf("\n");
-  resources.judge(soak::ResourceBounds{o.rss_growth, o.fd_growth, o.thread_growth});
+  soak::ResourceBounds bounds;
+  bounds.rss_mib = o.rss_growth;
+  bounds.fds = o.fd_growth;
+  bounds.threads = o.thread_growth;
+  resources.judge(bounds, o.seconds);
   resources.write_csv(work + "/resources.csv");
   resources.write_svg(work + "/resources.svg");
   std::printf("soak: samples in %s/resources.csv, plot in %s/resources.svg, log in %s/soak.log\n", work.c_str(),
