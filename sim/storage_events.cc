@@ -127,7 +127,9 @@ void EventPublisher::run(Job &job) {
     g_warning("cannot publish %.200s: %s", text.get(), error->message);
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job.log_generation == log_generation_) log_.push_back(glib::take(g_variant_ref(job.event.get())));
+    if (job.log_generation == log_generation_ &&
+        append_bounded(&log_, glib::take(g_variant_ref(job.event.get())), log_limit_.load()))
+      g_warning("the event log is full (%zu): its oldest event dropped", log_limit_.load());
   }
   // GDBus lets a call be answered from any thread; answering takes the
   // invocation's reference.

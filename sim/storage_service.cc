@@ -54,7 +54,9 @@ const char kControlXml[] = R"xml(
       <arg direction="in" type="b" name="hold"/>
     </method>
     <!-- (method, parameters) of each call of the service since the last
-         Reset or TakeCallLog; a call without parameters has an empty "av". -->
+         Reset or TakeCallLog; a call without parameters has an empty "av".
+         At most storage-sim's log limit of them (65536 unless given with
+         log-limit), the oldest dropped first, with a warning in its log. -->
     <method name="TakeCallLog">
       <arg direction="out" type="a(sv)" name="calls"/>
     </method>
@@ -65,7 +67,7 @@ const char kControlXml[] = R"xml(
          and EventName included; the name is "" when it has no string
          EventName. Events that taloqd refused, or that were lost while it was
          down, are not listed, nor those of edits made before the last Reset
-         that taloqd accepted after it. -->
+         that taloqd accepted after it. Bounded as the call log is. -->
     <method name="TakeEventLog">
       <arg direction="out" type="a(sa{sv})" name="events"/>
     </method>
@@ -337,12 +339,18 @@ const StorageService::Method StorageService::kControlMethods[] = {
 
 // ---- the storage service ----
 
+void StorageService::set_log_limit(size_t limit) {
+  log_limit_ = limit;
+  publisher_.set_log_limit(limit);
+}
+
 void StorageService::service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
   // D-Bus cannot carry an empty tuple inside a variant, so a call without
   // parameters is logged with an empty "av".
   GVariant *logged = g_variant_n_children(params) > 0 ? g_variant_ref(params)
                                                       : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-  call_log_.emplace_back(method, glib::GPtr<GVariant>(logged));
+  if (append_bounded(&call_log_, std::pair{std::string(method), glib::GPtr<GVariant>(logged)}, log_limit_))
+    g_warning("the call log is full (%zu): its oldest call dropped", log_limit_);
 
   Fault fault;
   auto it = faults_.find(method);

@@ -38,6 +38,8 @@ class StorageService : private ScenarioActions {
   static bool parse(const std::string &name, const std::string &text, Scenario *scenario, GError **error);
   // Plays the scenario once the service owns its name.
   void play_on_start(Scenario scenario);
+  // The bound of the call log and of the event log (kDefaultLogLimit).
+  void set_log_limit(size_t limit);
   // Exports both objects, then asks for the name: whoever sees the name
   // owned can call at once.
   bool start(GError **error);
@@ -149,6 +151,7 @@ class StorageService : private ScenarioActions {
   int exit_code_ = 0;
   std::map<std::string, Fault> faults_;
   std::vector<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;
+  size_t log_limit_ = kDefaultLogLimit;
   std::map<guint, Delayed *> delayed_;  // by source
   // Methods whose replies are held, each with its held calls (owned
   // invocations and the fault each call met), oldest first.
