@@ -320,6 +320,8 @@ void Conductor::lifecycle_action() {
       take_logs();
       statuses_.verify(settings_.sync_wait, "before a last stop");
     }
+    // Sometimes with calls waiting for the window: they are still owed.
+    if (chance(rng_, 0.3)) requests_.release_bursts();
     requests_.last_stop_begins();
     lifecycle().stop();
     statuses_.after_last_stop(application_consumer_);

@@ -42,6 +42,11 @@ struct PollTimes {
 };
 PollTimes poll_times[kMaxClients];
 
+// A burst of releases each client is asked for, just before a last stop:
+// the stop then finds calls waiting for the window.
+std::atomic<bool> release_burst_wanted[kMaxClients];
+std::atomic<int> release_bursts_made{0};
+
 gint poll_and_mark(GPollFD *fds, guint n, gint timeout) {
   const gint result = g_poll(fds, n, timeout);
   t_polled = next_seq();
@@ -623,6 +628,18 @@ void note_answered(GVariant *calls, const std::set<std::string> &unsure) {
   }
 }
 
+void RequestMix::release_bursts() {
+  const int before = release_bursts_made.load();
+  for (int i = 0; i < settings_.clients; ++i) release_burst_wanted[i] = true;
+  // Each client makes its burst at its next action, a few ms away.
+  const double deadline = now_s() + 2;
+  while (release_bursts_made.load() - before < settings_.clients && now_s() < deadline) {
+    heartbeat();
+    g_usleep(5000);
+  }
+  for (int i = 0; i < settings_.clients; ++i) release_burst_wanted[i] = false;
+}
+
 void RequestMix::last_stop_begins() {
   std::vector<double> ran;
   for (int i = 0; i < settings_.clients; ++i) ran.push_back(poll_times[i].previous.load());
@@ -680,6 +697,14 @@ struct Client {
 void one_action(Client &c) {
   std::shared_lock<WriterFirstLock> lock(lifecycle().lock());
   if (!lifecycle().started()) return;
+  if (release_burst_wanted[c.index].exchange(false)) {
+    const int n = std::uniform_int_distribution<int>(80, 160)(c.rng);
+    journal().log("client %d: a burst of %d releases before a last stop", c.index, n);
+    journal().count("bursts", "of releases before a last stop");
+    for (int i = 0; i < n; ++i) make_request(Kind::kRelease, c.rng);
+    ++release_bursts_made;
+    return;
+  }
   if (chance(c.rng, 0.004)) {
     // A burst over the window of 64 calls in flight.
     const int n = std::uniform_int_distribution<int>(80, 250)(c.rng);

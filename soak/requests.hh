@@ -85,6 +85,9 @@ class RequestMix {
   // Called as a last stop is about to begin: what each client's context
   // had done by then decides which waiting requests the stop excuses.
   void last_stop_begins();
+  // Has each client make a burst of releases over the window, and returns
+  // once they are made (or after 2 s).
+  void release_bursts();
 
  private:
   void client(int index, guint64 seed);
