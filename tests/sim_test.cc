@@ -385,6 +385,17 @@ TEST_F(SimTest, CallLogRecordsServiceCallsInOrderAndIsTaken) {
   EXPECT_TRUE(test::sim_take_call_log().empty());
 }
 
+// A log nobody takes must not grow without end: past its limit the oldest
+// calls go.
+TEST_F(SimTest, TheCallLogKeepsTheNewestCallsUpToItsLimit) {
+  test::start_simulator(test::data_path("test.storages"), {"--log-limit", "2"});
+  for (const char *disk : {"first", "second", "third"}) call_service("GetStorageInfo", g_variant_new("(s)", disk));
+  const std::vector<test::SimCall> calls = test::sim_take_call_log();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].params, "('second',)");
+  EXPECT_EQ(calls[1].params, "('third',)");
+}
+
 TEST_F(SimTest, AddChangeAndRemoveStorages) {
   expect_sim_ok("AddStorage", g_variant_new_parsed("({'DiskID': <'usb-2'>, 'FriendlyName': <'Second'>, "
                                                    "'DiskType': <1>, 'DiskLocked': <true>, "

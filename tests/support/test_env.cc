@@ -51,6 +51,7 @@ struct State {
   Child sim{"storage-sim", {}};
   Child taloqd{"taloqd", {}};
   std::string sim_fixture;
+  std::vector<std::string> sim_options;
   GDBusConnection *control = nullptr;
   bool shut_down = false;
 };
@@ -350,14 +351,17 @@ void stop_bus() {
   terminate(s.bus);
 }
 
-void start_simulator(const std::string &fixture) {
+void start_simulator(const std::string &fixture, const std::vector<std::string> &options) {
   State &s = state();
   if (simulator_running()) {
-    if (fixture == s.sim_fixture) return;
+    if (fixture == s.sim_fixture && options == s.sim_options) return;
     stop_simulator();
   }
   s.sim_fixture = fixture;
-  start_service(s.sim, STORAGE_SERVICE_BUS_NAME, {SM_STORAGE_SIM, "--fixture", fixture});
+  s.sim_options = options;
+  std::vector<std::string> args{SM_STORAGE_SIM, "--fixture", fixture};
+  args.insert(args.end(), options.begin(), options.end());
+  start_service(s.sim, STORAGE_SERVICE_BUS_NAME, args);
 }
 
 void stop_simulator(int signal) { stop_service(state().sim, STORAGE_SERVICE_BUS_NAME, signal); }

@@ -35,8 +35,9 @@ void stop_bus();
 
 // Starts the bus if needed, spawns storage-sim on the fixture and waits until
 // "com.vemo.Storage" has an owner. No-op when it already runs on that
-// fixture; restarts it on another fixture.
-void start_simulator(const std::string &fixture = data_path("test.storages"));
+// fixture with those options; restarts it on another.
+void start_simulator(const std::string &fixture = data_path("test.storages"),
+                     const std::vector<std::string> &options = {});
 // Sends `signal` (SIGTERM; SIGKILL for a crash), reaps, then waits until
 // the name has no owner.
 void stop_simulator(int signal = SIGTERM);
