@@ -95,7 +95,7 @@ void print_summary() {
   static const char *const invariants[] = {"one-callback", "callback-context", "after-cancel", "after-stop",
                                            "bus-limits",   "status-after-end", "status-order", "status-lost",
                                            "delivery",     "no-hang",          "resources-flat", "stand-in-ended",
-                                           "stop-refused", "results",       "liveness"};
+                                           "stop-refused", "results",       "liveness",       "idle-subscriber"};
   const auto breaches = soak::journal().breach_counts();
   std::printf("\n%-28s %10s\n", "invariant", "breaches");
   for (const char *name : invariants) {
