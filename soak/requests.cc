@@ -299,6 +299,8 @@ const T &pick(const std::vector<T> &from, Rng &rng) {
 bool chance(Rng &rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
 std::atomic<uint64_t> report_serial{1};
+// Makes this process's unique names its own among the soak's processes.
+std::string process_tag;  // set once by start()
 
 // How a request with a cancellable is cancelled.
 enum class Cancel { kNever, kBefore, kRightAfter, kLater, kFromOutside };
@@ -345,7 +347,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
   glib::GPtr<GCancellable> cancellable(how == Cancel::kNever && chance(rng, 0.5) ? nullptr : g_cancellable_new());
   const uint64_t id = file_request(kind);
   const std::string disk = pick(disk_ids(), rng);
-  const std::string app = (kind == Kind::kRelease ? "soak-rel-" : "soak-app-") + std::to_string(id);
+  const std::string app = (kind == Kind::kRelease ? "soak-rel-" : "soak-app-") + process_tag + std::to_string(id);
   if (kind == Kind::kRelease) set_key(id, "rel:" + app);
   set_call_key(id, (kind == Kind::kRelease ? "ReleaseStorage:" : "SetupStorage:") + app);
   if (kind != Kind::kRelease) set_expected(id, (kind == Kind::kSetup ? "user:" : "provider:") + disk);
@@ -394,7 +396,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
 }
 
 bool report(Rng &) {
-  const std::string disk = "soak-rw-" + std::to_string(report_serial++);
+  const std::string disk = "soak-rw-" + process_tag + std::to_string(report_serial++);
   if (!storage_notify_read_write_error(disk.c_str())) {
     journal().count(kind_name(Kind::kReport), "refused");
     return false;
@@ -458,7 +460,7 @@ bool make_request(Kind kind, Rng &rng) {
   // which request the service answered.
   auto unique = [id](const char *method, const std::string &chosen) {
     if (!g_str_has_prefix(chosen.c_str(), "no-such-")) return chosen;
-    const std::string made = chosen + "-" + std::to_string(id);
+    const std::string made = chosen + "-" + process_tag + std::to_string(id);
     set_call_key(id, method + (":" + made));
     return made;
   };
@@ -651,6 +653,7 @@ void RequestMix::last_stop_begins() {
 void RequestMix::start(RequestSettings settings, guint64 seed) {
   calm_since = settings.calm_since;
   answer_margin = settings.answer_margin;
+  process_tag = settings.process_tag;
   settings.clients = std::min(settings.clients, kMaxClients);
   settings_ = settings;
   for (int i = 0; i < settings_.clients; ++i) threads_.emplace_back(&RequestMix::client, this, i, seed + 101 * (i + 1));

@@ -67,6 +67,10 @@ struct RequestSettings {
   std::function<double()> calm_since;
   // How long a reply may take from the service to its requester's context.
   double answer_margin = 2;
+  // Part of every unique name (application names, unknown ids) of this
+  // process's requests, so that another client process's calls in the
+  // simulator's log are never taken for its own.
+  std::string process_tag;
 };
 
 // A TakeCallLog reply, a(sv), taken now: the service has answered each call
