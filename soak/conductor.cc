@@ -113,6 +113,7 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
   enroll("conductor");
   reset_disks();
   start_ = now_s();
+  last_last_stop_ = start_;
   note_pids();
   const double end = now_s() + settings_.seconds;
   next_fault_ = now_s() + 2;
@@ -307,7 +308,9 @@ void Conductor::inject_fault() {
 void Conductor::lifecycle_action() {
   next_lifecycle_ = now_s() + uniform(rng_, 2, 10);
   const int starts = lifecycle().starts();
-  if (starts == 0 || (starts < 3 && chance(rng_, 0.35))) {
+  // Counted starts wait while a last stop is overdue.
+  const bool overdue = now_s() - last_last_stop_ > settings_.last_stop_every;
+  if (starts == 0 || (starts < 3 && !overdue && chance(rng_, 0.35))) {
     const bool own = chance(rng_, 0.5);
     if (lifecycle().start(application_consumer_, own) && starts == 0) {
       statuses_.close_gate();
@@ -324,6 +327,8 @@ void Conductor::lifecycle_action() {
     if (chance(rng_, 0.3)) requests_.release_bursts();
     requests_.last_stop_begins();
     lifecycle().stop();
+    last_last_stop_ = now_s();
+    if (settings_.after_last_stop) settings_.after_last_stop();
     statuses_.after_last_stop(application_consumer_);
     // Starts again soon, while replies of the old start still come in.
     next_lifecycle_ = now_s() + uniform(rng_, 0.05, 2);

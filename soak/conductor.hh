@@ -24,6 +24,8 @@ struct ConductorSettings {
   double sync_wait = 10;  // how long a status change may take to arrive
   double drain = 70;      // how long the clients may wait for due callbacks at the end
   std::function<void()> time_up;  // called when the soak's time is up
+  std::function<void()> after_last_stop;  // called just after each last stop, before the next start
+  double last_stop_every = 30;  // at most this long between last stops
 };
 
 class Conductor {
@@ -106,6 +108,7 @@ class Conductor {
   std::atomic<int> simulator_pid_{0};
   std::atomic<int> taloqd_pid_{0};
   void note_pids();
+  double last_last_stop_ = 0;
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };
 

@@ -100,9 +100,60 @@ void Resources::sample(bool disturbed, int stops, const std::vector<StandIn> &st
   }
 }
 
+void Resources::sample_at_rest(int stops) {
+  const Sample s{now_s(), status_field(0, "VmRSS") / 1024.0, open_fds(0), static_cast<int>(status_field(0, "Threads")),
+                 false, stops};
+  journal().log("resources at rest: %d fds, %d threads after %d last stops", s.fds, s.threads, stops);
+  std::lock_guard<std::mutex> lock(mutex_);
+  at_rest_.push_back(s);
+}
+
+// The median of the first third against that of the last: a leak per stop
+// climbs by one per stop, while a call or a thread that happens to be in
+// flight at one sample moves one median little.
+bool Resources::judge_at_rest(const ResourceBounds &bounds) const {
+  const size_t n = at_rest_.size();
+  if (n < 4) {
+    not_judged("soak", ("only " + std::to_string(n) + " samples at rest after a last stop (4 needed)").c_str());
+    return false;
+  }
+  const size_t third = n / 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  bool flat = true;
+  struct Check {
+    const char *name;
+    double (*value)(const Sample &);
+    double bound;
+  };
+  const Check checks[] = {{"fds", [](const Sample &s) { return static_cast<double>(s.fds); }, bounds.fds_per_stop},
+                          {"threads", [](const Sample &s) { return static_cast<double>(s.threads); },
+                           bounds.threads_per_stop}};
+  for (const Check &c : checks) {
+    std::vector<double> first, last, first_stops, last_stops;
+    for (size_t i = 0; i < third; ++i) first.push_back(c.value(at_rest_[i])), first_stops.push_back(at_rest_[i].stops);
+    for (size_t i = n - third; i < n; ++i) last.push_back(c.value(at_rest_[i])), last_stops.push_back(at_rest_[i].stops);
+    const double rise = median(last) - median(first);
+    const double stops = std::max(1.0, median(last_stops) - median(first_stops));
+    // Two at least: one in flight at each end is no leak.
+    const bool ok = rise <= 2 || rise / stops <= c.bound;
+    std::printf("resources: soak %-7s at rest after %zu last stops: %+.0f over %.0f stops, %+.3f per stop (bound "
+                "%.2f beyond a rise of 2) %s\n", c.name, n, rise, stops, rise / stops, c.bound,
+                ok ? "ok" : "BEYOND THE BOUND");
+    if (!ok)
+      journal().breach("resources-flat", "soak %s at rest after last stops: a rise of %.0f over %.0f stops, %.3f "
+                       "per stop (bound %.2f)", c.name, rise, stops, rise / stops, c.bound);
+    flat = flat && ok;
+  }
+  return flat;
+}
+
 bool Resources::judge(const ResourceBounds &bounds, double seconds) const {
   std::lock_guard<std::mutex> lock(mutex_);
   bool flat = judge_soak(bounds, seconds);
+  flat = judge_at_rest(bounds) && flat;
   for (const char *name : {"storage-sim", "taloqd"}) {
     // The process that ran through the half of the run left alone.
     const Process *judged = nullptr;

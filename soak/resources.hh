@@ -11,6 +11,9 @@
 //   undisturbed samples) in the last quarter against the quarter before;
 // - the same rise against the second quarter, per last stop in between: a
 //   leak of one per stop shows even where one quarter has few stops;
+// - the soak's fds and threads at rest, sampled just after each last stop
+//   (the library's own connection and thread gone, so no swing): from the
+//   first third of those samples to the last, per last stop in between;
 // - for each stand-in, its floors and RSS floor over the half of the run in
 //   which the conductor does not restart it: the second quarter of that
 //   half against the first.
@@ -45,6 +48,8 @@ class Resources {
   // and what they hold wait; such samples count for RSS, not for floors.
   // `stops`: how many last stops have returned.
   void sample(bool disturbed, int stops, const std::vector<StandIn> &stand_ins);
+  // Just after a last stop has returned, before the next start.
+  void sample_at_rest(int stops);
   // Prints each judgement; a breach for each growth beyond its bound and
   // for each judgement that could not be made. `seconds`: the run's length.
   bool judge(const ResourceBounds &bounds, double seconds) const;
@@ -67,9 +72,11 @@ class Resources {
     std::vector<Sample> samples;
   };
   bool judge_soak(const ResourceBounds &bounds, double seconds) const;
+  bool judge_at_rest(const ResourceBounds &bounds) const;
   bool judge_stand_in(const Process &process, const ResourceBounds &bounds, double seconds) const;
   mutable std::mutex mutex_;
   std::vector<Sample> samples_;  // the soak's own
+  std::vector<Sample> at_rest_;  // the soak's own, after each last stop
   std::vector<Process> stand_ins_;  // one per process that ran
 };
 
