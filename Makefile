@@ -4,7 +4,20 @@ JOBS     ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD    ?= build
 CMAKE    ?= cmake
-CTEST_ARGS ?= --output-on-failure -j$(JOBS)
+# The tests mostly wait on bus round trips: three at a time per job.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+CTEST_ARGS ?= --output-on-failure -j$(TEST_JOBS)
+# ccache, where it is installed, compiles every build directory; its
+# CCACHE_BASEDIR makes the paths relative to the tree, so that another
+# clone of it hits the same cache.
+CCACHE   ?= $(shell command -v ccache 2>/dev/null)
+CONFIGURE = $(CMAKE) $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+export CCACHE_BASEDIR := $(CURDIR)
+# The private bus of the tests and the soak: daemon (dbus-daemon) or broker
+# (dbus-broker, through broker/broker-bus; as root, and skipped with the
+# reason printed where it cannot run).
+BUS ?= $(or $(STORAGE_TEST_BUS),daemon)
+export STORAGE_TEST_BUS := $(BUS)
 
 .PHONY: all deps build test analyze demo sandbox sanitize tsan memcheck growth fuzz bench soak docs install deb deb-test clean
 
@@ -14,7 +27,7 @@ deps:
 	@./scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt: | deps
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
@@ -54,7 +67,7 @@ SANITIZE_ASAN_OPTIONS := fast_unwind_on_malloc=0:detect_leaks=1
 SANITIZE_STRESS_ASAN_OPTIONS := detect_leaks=1
 SANITIZE_UBSAN_OPTIONS := print_stacktrace=1
 sanitize: deps
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
+	$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
 	$(CMAKE) --build build-asan -j$(JOBS)
 	ASAN_OPTIONS="$(SANITIZE_ASAN_OPTIONS)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}" \
 	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}" \
@@ -66,7 +79,7 @@ sanitize: deps
 # The whole suite under ThreadSanitizer. GLib's own locks are invisible to
 # it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
 tsan: deps
-	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
 
@@ -74,7 +87,7 @@ tsan: deps
 # (scripts/memcheck.sh; MEMCHECK_LABELS, MEMCHECK_STANDIN_LABELS and
 # SM_STRESS_ROUNDS change the selection and the stress tests' rounds).
 memcheck: deps
-	$(CMAKE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
+	$(CONFIGURE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
 	$(CMAKE) --build build-memcheck -j$(JOBS)
 	./scripts/memcheck.sh build-memcheck -j$(JOBS)
 
@@ -91,14 +104,14 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions \
                 scenario_parser fixture_parser
 fuzz: deps
-	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSANITIZE=address,undefined -DSM_FUZZ=ON
 	$(CMAKE) --build build-fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
-	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	$(CONFIGURE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	$(CMAKE) --build build-bench -j$(JOBS)
 	@./scripts/bench.sh build-bench
 
@@ -110,7 +123,7 @@ bench: deps
 SOAK_SECONDS ?= 600
 SOAK_SEED ?=
 soak: deps $(BUILD)/CMakeCache.txt
-	$(CMAKE) --build $(BUILD) -j$(JOBS) --target storage-soak taloqd storage-sim
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target storage-soak taloqd storage-sim broker-bus
 	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_SEED=$(SOAK_SEED) ./soak/run-soak.sh --build $(BUILD)
 
 # The reference of the public interface, in $(BUILD)/docs/html; fails on

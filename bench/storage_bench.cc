@@ -5,6 +5,7 @@
 // scripts/bench.sh starts (DBUS_SYSTEM_BUS_ADDRESS).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -317,6 +318,153 @@ BENCHMARK(BM_StorageGetAsyncBurstFourThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// ---------------------------------------------------------------------------
+// A side call beside the burst: one thread makes blocking GetStorageInfo
+// calls one after the other while the burst runs, and each call's time is
+// kept. Today's behaviour is the baseline: raw calls kept to 64 in flight
+// by hand, with the side call made by GIO directly, beside them (the
+// window once counted no blocking call). The knee row sets raw bursts kept
+// to other depths beside the same side calls: where throughput stops
+// growing and the side call only waits longer.
+// ---------------------------------------------------------------------------
+
+// Blocking side calls in a thread of their own until stopped; their
+// times in microseconds.
+class SideCalls {
+ public:
+  explicit SideCalls(std::function<bool()> call)
+      : call_(std::move(call)), thread_([this] { run(); }) {}
+  ~SideCalls() { stop(); }
+
+  std::vector<gint64> stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return times_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const gint64 start = g_get_monotonic_time();
+      if (!call_()) ++failures;
+      times_.push_back(g_get_monotonic_time() - start);
+    }
+  }
+
+  std::function<bool()> call_;
+  std::atomic<bool> stop_{false};
+  std::vector<gint64> times_;
+  std::thread thread_;
+
+ public:
+  int failures = 0;
+};
+
+double percentile(std::vector<gint64> times, double fraction) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  const size_t at = std::min(times.size() - 1, static_cast<size_t>(fraction * times.size()));
+  return static_cast<double>(times[at]);
+}
+
+bool raw_side_call(GDBusConnection *bus) {
+  GPtr<GVariant> reply = take(g_dbus_connection_call_sync(
+      bus, "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", "GetStorageInfo",
+      g_variant_new("(s)", "usb-1"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  return static_cast<bool>(reply);
+}
+
+bool library_side_call() {
+  storage_info_t *info = storage_get("usb-1", nullptr);
+  storage_info_dispose(info);
+  return info != nullptr;
+}
+
+// Side calls beside a burst that `burst` runs in this thread; returns the
+// burst's time and stores the side calls' times.
+gint64 burst_beside_side_calls(const std::function<int()> &burst,
+                               const std::function<bool()> &side, std::vector<gint64> *times,
+                               int *failures) {
+  SideCalls calls(side);
+  const gint64 start = g_get_monotonic_time();
+  *failures += burst();
+  const gint64 took = g_get_monotonic_time() - start;
+  std::vector<gint64> these = calls.stop();
+  *failures += calls.failures;
+  times->insert(times->end(), these.begin(), these.end());
+  return took;
+}
+
+void report_side_calls(benchmark::State &state, const char *prefix,
+                       const std::vector<gint64> &times) {
+  state.counters[std::string(prefix) + "p50_us"] = percentile(times, 0.5);
+  state.counters[std::string(prefix) + "p99_us"] = percentile(times, 0.99);
+}
+
+// The library's burst with the library's blocking side calls, against
+// today's: `vs_raw64` is the burst's throughput over the raw one's, and
+// `p99_vs_raw64` the side call's p99 over the raw one's (target: at most
+// 0.6).
+void BM_SideCallDuringBurst(benchmark::State &state) {
+  Started started;
+  if (!started.ok()) return state.SkipWithError("library did not start");
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  std::vector<gint64> raw_times, library_times;
+  gint64 raw_us = 0, library_us = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    raw_us += burst_beside_side_calls([&] { return run_raw_burst(bus.get(), kWindow); },
+                                      [&] { return raw_side_call(bus.get()); }, &raw_times,
+                                      &failures);
+    library_us += burst_beside_side_calls([] { return run_library_burst(kBurst); },
+                                          library_side_call, &library_times, &failures);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  report_side_calls(state, "side_", library_times);
+  report_side_calls(state, "raw64_side_", raw_times);
+  state.counters["side_calls"] = static_cast<double>(library_times.size());
+  state.counters["failures"] = failures;
+  state.counters["vs_raw64"] = static_cast<double>(raw_us) / static_cast<double>(library_us);
+  state.counters["p99_vs_raw64"] =
+      percentile(library_times, 0.99) / std::max(1.0, percentile(raw_times, 0.99));
+}
+BENCHMARK(BM_SideCallDuringBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Raw bursts kept by hand to the argument's depth, beside raw side calls:
+// `vs_raw64` is the throughput over a burst kept to 64 in the same run.
+void BM_RawBurstKnee(benchmark::State &state) {
+  GPtr<GDBusConnection> bus = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!bus) return state.SkipWithError("no bus");
+  const int depth = static_cast<int>(state.range(0));
+  std::vector<gint64> times, raw64_times;
+  gint64 us = 0, raw64_us = 0;
+  int failures = 0;
+  const auto side = [&] { return raw_side_call(bus.get()); };
+  for (auto _ : state) {
+    raw64_us += burst_beside_side_calls([&] { return run_raw_burst(bus.get(), kWindow); }, side,
+                                        &raw64_times, &failures);
+    us += burst_beside_side_calls([&] { return run_raw_burst(bus.get(), depth); }, side, &times,
+                                  &failures);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  report_side_calls(state, "side_", times);
+  state.counters["failures"] = failures;
+  state.counters["vs_raw64"] = static_cast<double>(raw64_us) / static_cast<double>(us);
+  state.counters["p99_vs_raw64"] =
+      percentile(times, 0.99) / std::max(1.0, percentile(raw64_times, 0.99));
+}
+BENCHMARK(BM_RawBurstKnee)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(24)
+    ->Arg(32)
+    ->Arg(48)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One request at a time, alternating with the same raw call and decoding:
 // `vs_raw` is the raw call's time over the library's.

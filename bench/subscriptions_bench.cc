@@ -53,6 +53,25 @@ GVariant *status_event(const char *disk_id, bool full) {
   return g_variant_new("(a{sv})", &builder);
 }
 
+// A status event with every key that the storage service sends, in its
+// order.
+GVariant *full_status_event(const char *disk_id, bool full) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  const char *pairs[][2] = {
+      {"Category", "Storage"},       {"EventName", "StorageStatus"},  {"DiskID", disk_id},
+      {"FriendlyName", "Stick"},     {"DiskMountPoint", "/media/stick"}, {"DiskStatus", "mounted"},
+      {"DiskDisruption", "no"},      {"DiskAvailable", "yes"},       {"DiskRemoved", "no"},
+      {"DiskLocked", "no"},          {"DiskFull", full ? "yes" : "no"}, {"DiskReadOnly", "no"},
+      {"DiskStorageDisk", "yes"},    {"DiskRecipientDisk", "no"},    {"DiskReadWriteFailure", "no"},
+      {"DiskBoundShareId", "share-1"}};
+  for (auto &pair : pairs) {
+    g_variant_builder_add(&builder, "{sv}", pair[0], g_variant_new_string(pair[1]));
+    if (std::string(pair[0]) == "DiskStatus") g_variant_builder_add(&builder, "{sv}", "DiskType", g_variant_new_int32(1));
+  }
+  return g_variant_new("(a{sv})", &builder);
+}
+
 // Events injected into the library's consumer as if the broker had sent
 // them, so that the figure is the consumer's and the library's work.
 void BM_DispatchWithOtherSubscriptions(benchmark::State &state) {
@@ -84,6 +103,42 @@ void BM_DispatchWithOtherSubscriptions(benchmark::State &state) {
 }
 BENCHMARK(BM_DispatchWithOtherSubscriptions)->Arg(10)->Arg(100000)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// 10,000 subscriptions on one disk: each event runs 10,000 dispatch passes
+// (one per subscription), each of which reads the event's fields. The
+// events (with every key the service sends) alternate DiskFull, so each
+// wakes every subscriber once. "per_pass"
+// is the time of one pass; indexed:0 is the baseline, events as they were
+// handed out before: a copy of the event per pass, scanned at each lookup
+// (taloq_consumer_set_plain_events); indexed:1 is today's shared, indexed
+// event.
+void BM_PassWithSubscriptionsOnOneDisk(benchmark::State &state) {
+  constexpr int kSubscriptions = 10000;
+  const bool indexed = state.range(0) != 0;
+  const std::string owner = broker_owner();
+  if (owner.empty()) return state.SkipWithError("taloqd is not running");
+  if (!init_lib_storage_manager()) return state.SkipWithError("library did not start");
+  taloq_consumer_set_plain_events(!indexed);
+  Counter counter;
+  std::vector<guint> ids;
+  for (int i = 0; i < kSubscriptions; ++i) {
+    ids.push_back(storage_subscribe("watched", STORAGE_EVENT_FULL, Counter::callback, &counter,
+                                    nullptr));
+  }
+  long events = 0;
+  for (auto _ : state) {
+    taloq_consumer_inject_event(event_consumer, owner.c_str(), full_status_event("watched", events % 2));
+    ++events;
+    if (!counter.wait_for(events * kSubscriptions)) return state.SkipWithError("events did not arrive");
+  }
+  state.counters["per_pass"] = benchmark::Counter(static_cast<double>(events) * kSubscriptions,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (guint id : ids) storage_unsubscribe(id, nullptr);
+  taloq_consumer_set_plain_events(FALSE);
+  uninit_lib_storage_manager();
+}
+BENCHMARK(BM_PassWithSubscriptionsOnOneDisk)->ArgName("indexed")->Arg(0)->Arg(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SubscribeThenUnsubscribe(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));

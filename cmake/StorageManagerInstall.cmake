@@ -39,7 +39,7 @@ install(TARGETS storage_manager taloq
 install(TARGETS storagectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/storagectl.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME storagectl)
-install(TARGETS taloqd storage-sim RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
+install(TARGETS taloqd storage-sim broker-bus RUNTIME DESTINATION ${SM_INSTALL_LIBEXECDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/lib_storage_manager.h
   ${PROJECT_BINARY_DIR}/include/storage_manager_version.h
@@ -183,5 +183,5 @@ if(BUILD_TESTING AND NOT CMAKE_SKIP_INSTALL_RPATH)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} "${SANITIZE}")
   # The docs test rewrites the HTML that the installation copies.
-  set_tests_properties(install PROPERTIES TIMEOUT 300 RESOURCE_LOCK docs_html LABELS shell)
+  set_tests_properties(install PROPERTIES TIMEOUT 300 COST 100 RESOURCE_LOCK docs_html LABELS shell)
 endif()

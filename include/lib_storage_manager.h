@@ -71,6 +71,24 @@
  *   the bus connection), each message prefixed with the name of the library
  *   module that writes it. The library never calls openlog().
  *
+ * - **Names to avoid.** The interface exports plain names, which a program
+ *   must not define as globals of its own: the functions init_dbus(),
+ *   uninit_dbus(), init_ns() and uninit_ns(), and the variables
+ *   #dbus_inited, #dbus_connection, #dbus_proxy, #dbus_mutex,
+ *   #dbus_async_callback_info, #dbus_async_callback_id, #event_inited,
+ *   #event_mutex, #event_consumer and #event_consumer_created. A program's
+ *   global variable of one of these names takes the library's place without
+ *   a link warning, and the library then reads and writes it: a program's
+ *   own `GDBusConnection *dbus_connection` is overwritten by the first
+ *   start. The library calls its own functions of those names, but a
+ *   program that defines one calls its own from everywhere else.
+ *
+ * - **Unloading.** The library can be loaded with dlopen() and unloaded
+ *   with dlclose() after its last stop, whatever calls are still out; it is
+ *   never unmapped (it is linked with `-z nodelete`), because the replies
+ *   of those calls, their completions in the requesters' contexts and the
+ *   handlers on the application's cancellables may still come.
+ *
  * @section failed_start When a start fails
  *
  * init_lib_storage_manager() returns FALSE, and the cause (the system bus
@@ -80,6 +98,32 @@
  * first start:
  *
  *     openlog("my-program", LOG_PERROR, LOG_USER);
+ *
+ * @section bus_gone When the system bus goes away
+ *
+ * The library makes its calls on GIO's shared system bus connection, the
+ * one g_bus_get() gives the whole process. GIO sets exit-on-close on it:
+ * when the bus goes away, GIO ends the process (it raises SIGTERM) as soon
+ * as it tells of the closing, in the thread-default context that was
+ * current where the connection was made. An application that wants to live
+ * on turns that off before its first start, and again on the new shared
+ * connection after it started again:
+ *
+ *     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+ *     if (bus) {
+ *         g_dbus_connection_set_exit_on_close(bus, FALSE);
+ *         g_object_unref(bus);
+ *     }
+ *
+ * With it off, every call of the library that is on the wire or waiting
+ * for a place fails within a second with GIO's "The connection is closed",
+ * in its requester's context (a blocking request in its own thread), even
+ * when the context the connection was made in never runs; a request made
+ * on the closed connection fails at once. The recovery steps
+ * (see uninit_lib_storage_manager()) work only with exit-on-close off:
+ * stop the library, drop your own references to the shared connection,
+ * let the context it was made in run once (where GIO tells of the
+ * closing and lets it go), and start again.
  *
  * @section sandbox Running against the simulator
  *
@@ -141,6 +185,12 @@ extern "C" {
  * (starts and stops are serialised); must not be called from a status
  * subscriber's callback.
  *
+ * The first start makes the proxy of the storage service, which waits for
+ * the service's properties: up to GIO's default timeout (25 s) when the
+ * service is on the bus but does not answer. Meanwhile every other start
+ * and every last stop waits for it; starts and stops that only count do
+ * not wait.
+ *
  * @return TRUE on success. FALSE when the first start failed (the cause is
  * logged); nothing then stays started and the next start tries again.
  */
@@ -175,7 +225,10 @@ STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager_event_consumer(taloq_co
  * as long as anyone in the process holds GIO's shared connection: stop the
  * library, drop your own references to the shared connection, let its
  * thread-default context run once (where GIO tells of the closing), and
- * start again.
+ * start again. These steps work only when the application has turned off
+ * GIO's exit-on-close of the shared connection: otherwise GIO ends the
+ * process when it tells of the closing (see "When the system bus goes
+ * away" on the main page).
  *
  * @return TRUE; FALSE, with a warning logged and nothing changed, when the
  *   library is not started, or when it would be the last stop and is called
@@ -330,11 +383,22 @@ STORAGE_MANAGER_EXPORT extern guint dbus_async_callback_id;
 /* ------------------------------------------------------------------------ */
 /** @name Blocking requests
  * Each blocks the calling thread until the service replies (GIO's default
- * D-Bus timeout applies) and needs no main loop. String arguments must be
+ * D-Bus timeout applies, counted from the request) and needs no main loop:
+ * it waits in a private main context of its own, as GIO's blocking calls
+ * do. Blocking requests count in the library's budget of calls in flight
+ * like the non-blocking ones (see "Flow control" below): over it, one waits
+ * for a slot within its timeout. String arguments must be
  * valid UTF-8 and not NULL (an empty string is sent as it is); otherwise
  * nothing is sent and a #STORAGE_LIBRARY_ERROR is set. A reply of the wrong
  * type is a #STORAGE_LIBRARY_ERROR naming the method and both types. A
  * request made while the library is not started fails without an error.
+ *
+ * Size: the string arguments of one request may take at most 33,488,896
+ * bytes together (32 MiB less 64 KiB for the message's header: dbus-daemon
+ * carries messages of at most 32 MiB, and drops the connection of a client
+ * that sends a larger one). A larger request is refused before anything is
+ * sent, with a #STORAGE_LIBRARY_ERROR that names the method, the size and
+ * the bound; the connection stays open.
  * @{ */
 
 /** The storage with this disk id.
@@ -350,6 +414,13 @@ STORAGE_MANAGER_EXPORT storage_info_t *storage_get_from_share(const gchar *share
     STORAGE_MANAGER_NOEXCEPT;
 
 /** Every storage, in the service's order.
+ *
+ * Memory: after a large list, GLib 2.74's slice allocator keeps what the
+ * reply's values took for its own reuse instead of giving it back to the
+ * system (about 300 MB after 100,000 records). A program that wants it back
+ * runs with `G_SLICE=always-malloc` in its environment and calls
+ * malloc_trim(0) once it has freed the array.
+ *
  * @return a NULL-terminated array (empty when there are none) that the
  *   caller frees with storage_info_dispose_array(), or NULL with `error` set. */
 STORAGE_MANAGER_EXPORT storage_info_t **storage_get_all(GError **error) STORAGE_MANAGER_NOEXCEPT;
@@ -370,7 +441,21 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * thread (which must iterate it), with no library lock held. A callback may
  * make new requests and cancel cancellables. A request is refused (FALSE, a
  * warning logged, nothing sent, no callback) while the library is not
- * started, with a NULL callback, or with a NULL or non-UTF-8 string.
+ * started, with a NULL callback, with a NULL or non-UTF-8 string, or with
+ * strings over the size bound of the blocking requests (33,488,896 bytes
+ * together; the warning names the request, the size and the bound).
+ *
+ * Who may answer: a call is completed only by a reply from the peer the
+ * bus routed it to (the owner of "com.vemo.Storage" at that moment) or
+ * from the bus itself. A reply from any other peer, which a bus with a
+ * careless policy lets through, is ignored: the call keeps waiting for its
+ * real answer, and keeps its place.
+ *
+ * A closed connection (the system bus went away) completes every call that
+ * is on the wire or waiting within a second, in its requester's context,
+ * with GIO's "The connection is closed", whether or not the context the
+ * connection was made in ever runs. A failure report made on a closed
+ * connection completes later too, never inside the call.
  *
  * The success flag is TRUE when the service's reply arrived and had the
  * expected type; the error is then NULL. Otherwise the flag is FALSE, the
@@ -388,15 +473,37 @@ STORAGE_MANAGER_EXPORT gboolean storage_release(const gchar *disk_id, const gcha
  * the requests: each still goes out (within the call timeout) and reaches
  * the service, with no callback.
  *
- * Flow control: at most 64 of the library's calls await replies on the bus
- * at a time, so that neither they nor the application's own calls on the
- * shared connection meet the bus's limit (128 on the system bus). A call
- * holds its place until its reply comes back, also after it timed out or
- * was cancelled, since the bus still counts it then; later requests wait
- * and go out, in order, as soon as a place frees, whether or not their
- * thread runs its context. A request that waited for GIO's default call
- * timeout (25 s) without going out completes with GIO's timed-out error and
- * is never sent. Blocking requests are not counted.
+ * Flow control: every call the library makes, blocking or not, is counted
+ * in one budget of at most 96 calls awaiting replies on the bus, so that
+ * neither they nor the application's own calls on the shared connection
+ * meet the bus's limit (128 on the system bus): the application keeps 32
+ * of them for its own calls. The budget is shared by lanes, a lane being
+ * one method's non-blocking calls or its blocking ones: a lane has at most
+ * 32 calls in flight, and 4 slots that no other lane can take, so while the
+ * service holds one method (a slow mount, say), the other methods' requests
+ * still go out and are answered at once. Within a lane, calls go out in the
+ * order they came; a blocking call does not wait behind its method's
+ * non-blocking calls. A request that finds no slot waits, and goes out as
+ * soon as one frees, whether or not its thread runs its context; a
+ * blocking request waits in its thread.
+ *
+ * Deadline: GIO's default call timeout (25 s) counts from the request.
+ * Waiting for a slot and waiting for the reply end together then: the
+ * request completes with GIO's timed-out error, and one that was still
+ * waiting is never sent.
+ *
+ * Calls that timed out keep their slots: the bus still counts them until
+ * the service answers them or leaves the bus (the bus then answers with an
+ * error), and only that frees them. A cancelled call that was sent keeps
+ * its slot the same way. While timed-out calls hold slots of a method, the
+ * library says so in syslog once (how many, which method, since when), and
+ * again whenever their number changes; a service that never answers one
+ * method can so hold at most that method's 32 slots of each kind, and the
+ * other methods go on.
+ *
+ * The library keeps no reference to a request's GCancellable once the
+ * callback has run, the request was cancelled, or the library's last stop
+ * forgot it.
  *
  * Contexts that end: a request made in a thread-default context that is
  * freed before it dispatches the completion is still sent and answered;
@@ -478,7 +585,12 @@ STORAGE_MANAGER_EXPORT gboolean storage_release_async(
     gpointer user_data) STORAGE_MANAGER_NOEXCEPT;
 
 /** Reports a read/write failure of a storage to the service. There is no
- * callback: a failure to deliver the report is only logged.
+ * callback: a failure to deliver the report is only logged, never inside
+ * this call. The service's refusal, and a connection that closes while the
+ * report is out, are logged in whichever thread learns of them; a timeout,
+ * and a connection already closed when the report is made, are logged from
+ * the reporting thread's thread-default context once it runs, as every
+ * request's timeout is.
  * @return TRUE if the report was sent on its way. */
 STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *disk_id)
     STORAGE_MANAGER_NOEXCEPT;
@@ -496,6 +608,28 @@ STORAGE_MANAGER_EXPORT gboolean storage_notify_read_write_error(const gchar *dis
  * Each subscription is an event-bus subscription of its own, and an event
  * is handled once for every subscription it meets: subscribers of
  * #STORAGE_EVENT_ANY may hear one event several times.
+ *
+ * A removal, above all, is heard more than once. The first handling of the
+ * event that reports a storage removed records it so; each later handling
+ * of the same event finds a removed record before it, and so counts as a
+ * first event again: a change of every kind. With three subscriptions that
+ * the removal meets (say #STORAGE_EVENT_REMOVED, #STORAGE_EVENT_FULL and
+ * #STORAGE_EVENT_AVAILABLE of one disk), the removed subscriber is called
+ * three times and the other two twice each. Each handling is a pass of its
+ * own (storage_dispatch_pass() differs), and the record's `removed` is TRUE
+ * in every one; a subscriber that acts on a removal acts once, and waits
+ * for a record with `removed` FALSE before it acts again:
+ * @code
+ * static void on_removed(storage_info_t *info, gpointer user_data) {
+ *     gboolean *gone = user_data;  // this disk's, touched only here
+ *     if (!info->removed) { *gone = FALSE; return; }  // back again
+ *     if (*gone) return;           // the same removal, heard again
+ *     *gone = TRUE;
+ *     printf("%s removed\n", info->disk_id);
+ * }
+ * @endcode
+ * `storagectl watch --raw` prints every call the library makes, repeats
+ * included; plain `storagectl watch` prints a line only for what changed.
  *
  * Subscriber callbacks run in the event bus's dispatch thread, one at a
  * time, with the library's event lock held. A callback may make requests,
@@ -566,6 +700,14 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe_share_id(const gchar *share_id,
 /**
  * Ends a status subscription. While the library is started, the subscriber
  * is forgotten in any case.
+ *
+ * Status and removed-old subscriptions share the event bus's ids, and each
+ * unsubscribe function accepts the other's: given a removed-old id, this one
+ * finds no subscriber record and removes the subscription from the event
+ * bus. The event bus may give an id again once it was removed; if a
+ * subscriber was still filed under it (its id had been given to
+ * storage_unsubscribe_to_removed_old()), an unsubscribe of the reissued id
+ * removes every record filed under it, the old one's too.
  * @return TRUE; FALSE, with the event bus's error (also logged), when the
  *   event bus could not remove the id; FALSE, with a #STORAGE_LIBRARY_ERROR
  *   and nothing done, while the library is not started.
@@ -614,6 +756,13 @@ STORAGE_MANAGER_EXPORT guint storage_subscribe_to_removed_old(
 
 /**
  * Removes a removed-old subscription from the event bus.
+ *
+ * Given a status subscription's id, it removes that subscription from the
+ * event bus too, but the library's record of the subscriber stays: its
+ * callback is still called for the changes of its storage that the
+ * application's other status subscriptions bring in, until
+ * storage_unsubscribe() of the id (which then reports the event bus's
+ * error, and forgets the record all the same) or the last stop.
  * @return the event bus's result; its error is handed on unchanged.
  */
 STORAGE_MANAGER_EXPORT gboolean storage_unsubscribe_to_removed_old(

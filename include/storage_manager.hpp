@@ -374,7 +374,7 @@ class Library {
    * still pending, which the stop dropped, are destroyed here, uncalled. */
   ~Library() {
     uninit_lib_storage_manager();
-    if (!dbus_inited) detail::call_table().drop_stale();
+    if (!dbus_inited) storage_cxx_calls_drop_stale();
   }
 
   Library(const Library &) = delete;
@@ -384,7 +384,7 @@ class Library {
   static void started(gboolean ok) {
     if (!ok) detail::throw_library_error("The library could not be started (the cause is logged)");
     // Calls of an earlier start, stopped through the C interface.
-    detail::call_table().drop_stale();
+    storage_cxx_calls_drop_stale();
   }
 };
 
@@ -494,7 +494,7 @@ void get_async(const std::string &disk_id, F &&callable) {
   const char *c_disk_id = detail::checked_request("storage::get_async", disk_id);
   detail::request<Info>("storage::get_async", std::forward<F>(callable), nullptr,
                         [&](gpointer data) {
-                          return storage_get_async(c_disk_id, detail::on_get_done, data);
+                          return storage_get_async(c_disk_id, storage_cxx_get_done, data);
                         });
 }
 
@@ -504,7 +504,7 @@ void get_from_share_async(const std::string &share_id, F &&callable) {
   const char *c_share_id = detail::checked_request("storage::get_from_share_async", share_id);
   detail::request<Info>("storage::get_from_share_async", std::forward<F>(callable), nullptr,
                         [&](gpointer data) {
-                          return storage_get_from_share_async(c_share_id, detail::on_get_done,
+                          return storage_get_from_share_async(c_share_id, storage_cxx_get_done,
                                                               data);
                         });
 }
@@ -514,7 +514,7 @@ template <typename F>
 void get_all_async(F &&callable) {
   detail::request<std::vector<Info>>(
       "storage::get_all_async", std::forward<F>(callable), nullptr,
-      [](gpointer data) { return storage_get_all_async(detail::on_get_all_done, data); });
+      [](gpointer data) { return storage_get_all_async(storage_cxx_get_all_done, data); });
 }
 
 /** Sets a storage up for the caller as a user: Result<std::string>, the
@@ -528,7 +528,7 @@ void setup_async(const std::string &disk_id, const std::string &app_id,
              *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
-    return storage_setup_async(d, a, u, detail::on_setup_done, c, data);
+    return storage_setup_async(d, a, u, storage_cxx_setup_done, c, data);
   });
 }
 
@@ -542,7 +542,7 @@ void setup_provider_async(const std::string &disk_id, const std::string &app_id,
              *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<std::string>(call, std::forward<F>(callable), c, [&](gpointer data) {
-    return storage_setup_provider_async(d, a, u, detail::on_setup_done, c, data);
+    return storage_setup_provider_async(d, a, u, storage_cxx_setup_done, c, data);
   });
 }
 
@@ -558,7 +558,7 @@ void release_async(const std::string &disk_id, const std::string &app_id,
              *u = detail::checked_request(call, user_id);
   GCancellable *c = cancellable ? cancellable->get() : nullptr;
   detail::request<void>(call, std::forward<F>(callable), c, [&](gpointer data) {
-    return storage_release_async(d, a, u, detail::on_release_done, c, data);
+    return storage_release_async(d, a, u, storage_cxx_release_done, c, data);
   });
 }
 
@@ -724,17 +724,19 @@ class Subscription {
     using Callable = std::decay_t<F>;
     static_assert(std::is_invocable_v<Callable &, const RemovedOldEvent &>,
                   "the callable must accept a const storage::RemovedOldEvent &");
-    std::shared_ptr<detail::RemovedOldReceiver> receiver;
+    std::unique_ptr<detail::RemovedOldReceiver> receiver;
     if (delivery.context() != nullptr) {
-      receiver = std::make_shared<detail::RemovedOldInContext<Callable>>(
+      receiver = std::make_unique<detail::RemovedOldInContext<Callable>>(
           delivery.context(), Callable(std::forward<F>(callable)));
     } else {
-      receiver = std::make_shared<detail::RemovedOldNow<Callable>>(Callable(std::forward<F>(callable)));
+      receiver = std::make_unique<detail::RemovedOldNow<Callable>>(Callable(std::forward<F>(callable)));
     }
     try {
-      return new detail::RemovedOldSubscriber(receiver);
+      // The allocation comes before the argument is taken: should it throw,
+      // the receiver is still here.
+      return new detail::RemovedOldSubscriber(std::move(receiver));
     } catch (...) {
-      receiver->end();  // a context's source holds the receiver until then
+      receiver->end();  // a context's source holds its queue until then
       throw;
     }
   }
@@ -813,7 +815,7 @@ Subscription subscribe_removed_old(RemoveOld kind, F &&callable, const Delivery 
       Subscription::removed_old_subscriber(std::forward<F>(callable), delivery);
   return Subscription::make(true, detail::SubscriberPtr(subscriber), detail::as_data(subscriber->key()),
                             [&](gpointer data, GError **error) {
-                              return storage_subscribe_to_removed_old(c_kind, detail::on_removed_old,
+                              return storage_subscribe_to_removed_old(c_kind, storage_cxx_removed_old_event,
                                                                       data, error);
                             });
 }

@@ -21,9 +21,73 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+
+/* ---- the library's side --------------------------------------------------------- */
+
+// The library keeps the C++ layer's process-wide state (lib_storage_manager_cxx.cc).
+// These names are this header's, not an interface: they change with it.
+/** @cond INTERNAL */
+extern "C" {
+
+// How the library runs, ends and destroys an object that the C++ layer
+// filed: `run` with a request's outcome or a removed-old event (which it
+// then owns); `end` (may be NULL) when a subscriber is ended; `destroy`
+// once nothing runs it any more.
+typedef struct storage_cxx_ops {
+  void (*run)(gpointer object, gpointer argument);
+  void (*end)(gpointer object);
+  void (*destroy)(gpointer object);
+} storage_cxx_ops_t;
+
+// What a request's completion brought: by kind, the record, the records,
+// the text; the error is borrowed.
+typedef struct storage_cxx_outcome {
+  gboolean success;
+  storage_info_t *info;
+  storage_info_t **infos;
+  const gchar *text;
+  GError *error;
+} storage_cxx_outcome_t;
+
+// Files a pending request of the current start, with its cancellation;
+// the key is the C request's user data. A call of an earlier start, left
+// by its stop, is destroyed.
+STORAGE_MANAGER_EXPORT guintptr storage_cxx_call_add(gpointer call, const storage_cxx_ops_t *ops,
+                                                     GCancellable *cancellable,
+                                                     gconstpointer owner) STORAGE_MANAGER_NOEXCEPT;
+// Takes a refused request out and destroys it.
+STORAGE_MANAGER_EXPORT void storage_cxx_call_withdraw(guintptr key) STORAGE_MANAGER_NOEXCEPT;
+// Destroys, uncalled, every pending request of a start that has ended.
+STORAGE_MANAGER_EXPORT void storage_cxx_calls_drop_stale(void) STORAGE_MANAGER_NOEXCEPT;
+// The C completions to make requests with.
+STORAGE_MANAGER_EXPORT void storage_cxx_get_done(gboolean success, storage_info_t *info, gpointer data,
+                                                 GError *error) STORAGE_MANAGER_NOEXCEPT;
+STORAGE_MANAGER_EXPORT void storage_cxx_get_all_done(gboolean success, storage_info_t **infos, gpointer data,
+                                                     GError *error) STORAGE_MANAGER_NOEXCEPT;
+STORAGE_MANAGER_EXPORT void storage_cxx_setup_done(gboolean success, const gchar *text, gpointer data,
+                                                   GError *error) STORAGE_MANAGER_NOEXCEPT;
+STORAGE_MANAGER_EXPORT void storage_cxx_release_done(gboolean success, gpointer data,
+                                                     GError *error) STORAGE_MANAGER_NOEXCEPT;
+
+// Files a removed-old receiver; the key is the event-bus subscription's
+// user data.
+STORAGE_MANAGER_EXPORT guintptr storage_cxx_removed_old_add(gpointer receiver, const storage_cxx_ops_t *ops,
+                                                            gconstpointer owner) STORAGE_MANAGER_NOEXCEPT;
+// Takes the receiver out and ends it; it is destroyed once no call of it runs.
+STORAGE_MANAGER_EXPORT void storage_cxx_removed_old_end(guintptr key) STORAGE_MANAGER_NOEXCEPT;
+// The event-bus callback to subscribe with.
+STORAGE_MANAGER_EXPORT void storage_cxx_removed_old_event(taloq_event_t *event,
+                                                          gpointer data) STORAGE_MANAGER_NOEXCEPT;
+
+// Ends and destroys what `owner` filed: called when a shared object that
+// included this header goes.
+STORAGE_MANAGER_EXPORT void storage_cxx_owner_gone(gconstpointer owner) STORAGE_MANAGER_NOEXCEPT;
+
+}  // extern "C"
+/** @endcond */
 
 namespace storage {
 namespace detail {
@@ -138,76 +202,30 @@ inline std::vector<Info> take_values(ArrayPtr records) {
   return all;
 }
 
-/* ---- keyed tables ----------------------------------------------------------- */
+/* ---- what the library keeps for the C++ layer -------------------------------- */
 
-inline gpointer as_data(std::uintptr_t key) noexcept { return reinterpret_cast<gpointer>(key); }
-inline std::uintptr_t as_key(gpointer data) noexcept { return reinterpret_cast<std::uintptr_t>(data); }
+// The C++ layer's pending requests and removed-old subscribers are filed in
+// the C library, once per process, whichever shared object included this
+// header; its callbacks find them there by key. Each entry names the
+// shared object that filed it, whose code runs it: the owner below.
 
-// Entries that the C side names by a key, never by a pointer: whoever
-// takes an entry out (a completion, a cancellation, an ending) ends it, and
-// a callback that comes later with the same key finds nothing. Keys are
-// never reused. `Ptr` is a unique_ptr or a shared_ptr.
-// Lock discipline: mutex_ guards entries_ and next_, and is never held
-// while C or a callable is called or an entry destroyed: destroying one may
-// wait for a cancel handler in another thread, which takes mutex_.
-template <typename Ptr>
-class KeyedTable {
+// One shared object's entries, ended when it is unloaded (or at exit), so
+// that nothing filed by it is left to run. Hidden, so that each shared
+// object has its own, whatever visibility it is built with.
+class OwnEntries {
  public:
-  std::uintptr_t add(Ptr entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uintptr_t key = next_++;
-    entries_.emplace(key, std::move(entry));
-    return key;
-  }
-
-  // The entry, taken out; null when there is none.
-  Ptr take(std::uintptr_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return nullptr;
-    Ptr entry = std::move(found->second);
-    entries_.erase(found);
-    return entry;
-  }
-
-  // A share of the entry, which stays in; null when there is none.
-  Ptr find(std::uintptr_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find(key);
-    return found == entries_.end() ? nullptr : found->second;
-  }
-
-  // Calls `change` with the entry under the lock; false when there is none.
-  template <typename Change>
-  bool change(std::uintptr_t key, Change &&change) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return false;
-    change(*found->second);
-    return true;
-  }
-
-  // Takes out every entry that `stale` holds for; the caller destroys them.
-  template <typename Stale>
-  std::vector<Ptr> take_if(Stale &&stale) {
-    std::vector<Ptr> taken;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (stale(*it->second)) {
-        taken.push_back(std::move(it->second));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return taken;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::uintptr_t, Ptr> entries_;
-  std::uintptr_t next_ = 1;
+  OwnEntries() = default;
+  ~OwnEntries() { storage_cxx_owner_gone(this); }
+  OwnEntries(const OwnEntries &) = delete;
+  OwnEntries &operator=(const OwnEntries &) = delete;
 };
+
+__attribute__((visibility("hidden"))) inline const void *own_entries() noexcept {
+  static OwnEntries owner;
+  return &owner;
+}
+
+inline gpointer as_data(guintptr key) noexcept { return reinterpret_cast<gpointer>(key); }
 
 /* ---- non-blocking requests ---------------------------------------------------- */
 
@@ -234,170 +252,74 @@ class Generation {
   GHashTable *table_;
 };
 
-// One non-blocking request in flight, owned by the call table. A
-// completion, a cancellation and the sweep after a stop each take it out,
-// so exactly one of them ends it.
-class PendingCall {
- public:
-  PendingCall() = default;
-  virtual ~PendingCall() {
-    // Never reached inside the cancellable's own "cancelled" emission with
-    // the handler set: the cancel handler clears handler_id first.
-    if (handler_id != 0) g_cancellable_disconnect(cancellable, handler_id);
-    if (cancellable != nullptr) g_object_unref(cancellable);
-  }
-  PendingCall(const PendingCall &) = delete;
-  PendingCall &operator=(const PendingCall &) = delete;
-
-  Generation generation;
-  GCancellable *cancellable = nullptr;  // one reference, or NULL
-  gulong handler_id = 0;                // of the cancel handler, or 0
-};
-
+// What a request's callable is handed, from the C completion.
 template <typename T>
-class PendingOf : public PendingCall {
- public:
-  virtual void deliver(Result<T> &&result) noexcept = 0;
-};
+Result<T> result_of(const storage_cxx_outcome_t &outcome);
 
+template <>
+inline Result<Info> result_of<Info>(const storage_cxx_outcome_t &outcome) {
+  if (outcome.success && outcome.info != nullptr) return Info::from(*outcome.info);
+  return Error::from_gerror(outcome.error);
+}
+
+template <>
+inline Result<std::vector<Info>> result_of<std::vector<Info>>(const storage_cxx_outcome_t &outcome) {
+  if (outcome.success && outcome.infos != nullptr) return values_of(outcome.infos);
+  return Error::from_gerror(outcome.error);
+}
+
+template <>
+inline Result<std::string> result_of<std::string>(const storage_cxx_outcome_t &outcome) {
+  if (outcome.success && outcome.text != nullptr) return std::string(outcome.text);
+  return Error::from_gerror(outcome.error);
+}
+
+template <>
+inline Result<void> result_of<void>(const storage_cxx_outcome_t &outcome) {
+  if (outcome.success) return Result<void>();
+  return Error::from_gerror(outcome.error);
+}
+
+// One non-blocking request in flight, filed in the library. A completion,
+// a cancellation, the sweep after a stop and its shared object's unloading
+// each take it out, so exactly one of them ends it; only a completion
+// calls the callable.
 template <typename T, typename F>
-class PendingCallable final : public PendingOf<T> {
+class PendingCallable final {
  public:
   explicit PendingCallable(F &&callable) : callable_(std::move(callable)) {}
+
+ private:
   // noexcept: an exception from the callable ends the process here.
-  void deliver(Result<T> &&result) noexcept override { callable_(std::move(result)); }
+  static void run(gpointer self, gpointer outcome) noexcept {
+    auto *call = static_cast<PendingCallable *>(self);
+    call->callable_(result_of<T>(*static_cast<const storage_cxx_outcome_t *>(outcome)));
+  }
+  static void destroy(gpointer self) noexcept { delete static_cast<PendingCallable *>(self); }
 
- private:
   F callable_;
-};
 
-// The pending calls, and the sweep of those that a stop dropped.
-class CallTable {
  public:
-  std::uintptr_t add(std::unique_ptr<PendingCall> call) {
-    // A new start since the last request: what is left of earlier starts
-    // was dropped by their stops, and no completion will come for it.
-    const void *generation = call->generation.id();
-    if (last_generation_.exchange(generation) != generation) take_stale();
-    return calls_.add(std::move(call));
-  }
-
-  std::unique_ptr<PendingCall> take(std::uintptr_t key) { return calls_.take(key); }
-
-  // Records the cancel handler if the call is still there; false when a
-  // cancellation already ended it.
-  bool set_handler(std::uintptr_t key, gulong handler_id) {
-    return calls_.change(key, [handler_id](PendingCall &call) { call.handler_id = handler_id; });
-  }
-
-  // Destroys every call of a start that has ended.
-  void drop_stale() {
-    take_stale();
-    last_generation_ = dbus_async_callback_info;
-  }
-
- private:
-  void take_stale() {
-    calls_.take_if([](const PendingCall &call) { return !call.generation.current(); });
-  }
-
-  KeyedTable<std::unique_ptr<PendingCall>> calls_;
-  std::atomic<const void *> last_generation_{nullptr};
+  static constexpr storage_cxx_ops_t ops = {run, nullptr, destroy};
 };
 
-// One table per program, never destroyed: a completion may still arrive
-// while static objects are being destroyed at exit.
-inline CallTable &call_table() {
-  static CallTable *table = new CallTable;
-  return *table;
-}
-
-// The "cancelled" handler of a request made with a cancellable. It runs in
-// the emission, so it must not disconnect itself: clearing handler_id
-// leaves it connected, and a later emission finds nothing.
-inline void on_call_cancelled(GCancellable *, gpointer data) noexcept {
-  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
-  if (call) call->handler_id = 0;
-}
-
-// Takes the call out; nullptr if a cancellation or a stop ended it first.
-template <typename T>
-std::unique_ptr<PendingOf<T>> take_call(gpointer data) noexcept {
-  std::unique_ptr<PendingCall> call = call_table().take(as_key(data));
-  return std::unique_ptr<PendingOf<T>>(static_cast<PendingOf<T> *>(call.release()));
-}
-
-// Makes a non-blocking request: files the callable, connects the
-// cancellation, then lets `issue` call the C function with the key as user
-// data.
+// Makes a non-blocking request: files the callable with its cancellation,
+// then lets `issue` call the C function with the key as user data. Not
+// inlined: inlined into a caller's default std::optional<Cancellable>, GCC
+// 12 takes its empty state for an uninitialized one (-Wmaybe-uninitialized
+// in optimized sanitizer builds).
 template <typename T, typename F, typename Issue>
-void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
+G_GNUC_NO_INLINE void request(const char *call, F &&callable, GCancellable *cancellable, Issue &&issue) {
   using Callable = std::decay_t<F>;
+  using Pending = PendingCallable<T, Callable>;
   static_assert(std::is_invocable_v<Callable &, Result<T>>,
                 "the callable must accept a storage::Result of the request's value");
   check_started(call);
-  auto pending = std::make_unique<PendingCallable<T, Callable>>(Callable(std::forward<F>(callable)));
-  if (cancellable != nullptr) pending->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-  const std::uintptr_t key = call_table().add(std::move(pending));
-  if (cancellable != nullptr) {
-    // Connected before the request, so a cancellation at any later moment
-    // finds the call. 0: already cancelled, and the handler has ended it.
-    const gulong handler_id =
-        g_cancellable_connect(cancellable, G_CALLBACK(on_call_cancelled), as_data(key), nullptr);
-    if (handler_id != 0 && !call_table().set_handler(key, handler_id)) {
-      g_cancellable_disconnect(cancellable, handler_id);
-    }
-  }
+  auto pending = std::make_unique<Pending>(Callable(std::forward<F>(callable)));
+  const guintptr key = storage_cxx_call_add(pending.release(), &Pending::ops, cancellable, own_entries());
   if (!issue(as_data(key))) {
-    call_table().take(key);
+    storage_cxx_call_withdraw(key);
     throw_library_error(std::string(call) + " was refused (the reason is logged)");
-  }
-}
-
-// The C completion callbacks. The query kinds borrow their GError; setup
-// and release own theirs, so those free it whatever becomes of the call.
-inline void on_get_done(gboolean success, storage_info_t *info, gpointer data,
-                        GError *error) noexcept {
-  std::unique_ptr<PendingOf<Info>> call = take_call<Info>(data);
-  if (!call) return;
-  if (success && info != nullptr) {
-    call->deliver(Info::from(*info));
-  } else {
-    call->deliver(Error::from_gerror(error));
-  }
-}
-
-inline void on_get_all_done(gboolean success, storage_info_t **infos, gpointer data,
-                            GError *error) noexcept {
-  std::unique_ptr<PendingOf<std::vector<Info>>> call = take_call<std::vector<Info>>(data);
-  if (!call) return;
-  if (success && infos != nullptr) {
-    call->deliver(values_of(infos));
-  } else {
-    call->deliver(Error::from_gerror(error));
-  }
-}
-
-inline void on_setup_done(gboolean success, const gchar *text, gpointer data,
-                          GError *error) noexcept {
-  ErrorPtr owned(error);
-  std::unique_ptr<PendingOf<std::string>> call = take_call<std::string>(data);
-  if (!call) return;
-  if (success && text != nullptr) {
-    call->deliver(std::string(text));
-  } else {
-    call->deliver(Error::from_gerror(owned.get()));
-  }
-}
-
-inline void on_release_done(gboolean success, gpointer data, GError *error) noexcept {
-  ErrorPtr owned(error);
-  std::unique_ptr<PendingOf<void>> call = take_call<void>(data);
-  if (!call) return;
-  if (success) {
-    call->deliver(Result<void>());
-  } else {
-    call->deliver(Error::from_gerror(owned.get()));
   }
 }
 
@@ -637,28 +559,29 @@ class StatusInContext final : public StatusSubscriber {
   std::shared_ptr<Queue> queue_;
 };
 
-// Removed-old subscribers are named by a key: the library leaves their
+// Removed-old subscribers are filed in the library by key: it leaves their
 // event-bus subscriptions in place at its last stop, and events may still
 // come for them after their Subscription ended. A running call holds a
-// share of the subscriber, which ending one while a call runs in another
-// thread waits for only when delivered in a context.
+// share of the entry, which ending one while a call runs in another thread
+// waits for only when delivered in a context.
 class RemovedOldReceiver {
  public:
   virtual ~RemovedOldReceiver() = default;
   virtual void receive(const RemovedOldEvent &event) noexcept = 0;
   virtual void end() noexcept {}
+
+ private:
+  // The event is handed over: the receiver owns it.
+  static void run(gpointer self, gpointer event) noexcept {
+    const RemovedOldEvent owned(static_cast<taloq_event_t *>(event));
+    static_cast<RemovedOldReceiver *>(self)->receive(owned);
+  }
+  static void end_of(gpointer self) noexcept { static_cast<RemovedOldReceiver *>(self)->end(); }
+  static void destroy(gpointer self) noexcept { delete static_cast<RemovedOldReceiver *>(self); }
+
+ public:
+  static constexpr storage_cxx_ops_t ops = {run, end_of, destroy};
 };
-
-inline KeyedTable<std::shared_ptr<RemovedOldReceiver>> &removed_old_table() {
-  static auto *table = new KeyedTable<std::shared_ptr<RemovedOldReceiver>>;
-  return *table;
-}
-
-inline void on_removed_old(taloq_event_t *event, gpointer data) noexcept {
-  RemovedOldEvent owned(event);  // the callback owns the event
-  std::shared_ptr<RemovedOldReceiver> receiver = removed_old_table().find(as_key(data));
-  if (receiver) receiver->receive(owned);
-}
 
 template <typename F>
 class RemovedOldNow final : public RemovedOldReceiver {
@@ -684,20 +607,20 @@ class RemovedOldInContext final : public RemovedOldReceiver {
   std::shared_ptr<Queue> queue_;
 };
 
-// A Subscription's hold on a removed-old subscriber: its key.
+// A Subscription's hold on a removed-old subscriber: its key. The library
+// owns the receiver from here on.
 class RemovedOldSubscriber final : public Subscriber {
  public:
-  explicit RemovedOldSubscriber(std::shared_ptr<RemovedOldReceiver> receiver)
-      : key_(removed_old_table().add(std::move(receiver))) {}
-  std::uintptr_t key() const noexcept { return key_; }
+  explicit RemovedOldSubscriber(std::unique_ptr<RemovedOldReceiver> receiver) noexcept
+      : key_(storage_cxx_removed_old_add(receiver.release(), &RemovedOldReceiver::ops, own_entries())) {}
+  guintptr key() const noexcept { return key_; }
   void ended() noexcept override {
-    std::shared_ptr<RemovedOldReceiver> receiver = removed_old_table().take(key_);
-    if (receiver) receiver->end();
+    storage_cxx_removed_old_end(key_);
     delete this;
   }
 
  private:
-  std::uintptr_t key_;
+  guintptr key_;
 };
 
 }  // namespace detail

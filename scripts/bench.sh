@@ -20,3 +20,8 @@ for bench in "$build"/bench/*_bench; do
     echo "== $(basename "$bench")"
     "$bench" --benchmark_min_time=0.5 "$@"
 done
+
+# The Python package against the C interface (on a testbed of its own).
+if [ -x "$build/bench/python_baseline" ]; then
+    /usr/bin/python3 "$top/python/bench.py" "$build"
+fi

@@ -5,7 +5,8 @@
 # Also fails when the lock tables of docs/architecture.md ("Locks") differ
 # from what the code says: the library's table from the enum sm::Rank
 # (src/sm_lock.hh), the one place that says what each lock guards, and the
-# C++ layer's table from the locks its header declares.
+# C++ header's table from the locks it declares; and when the library has a
+# lock that is not ranked there.
 # Usage: scripts/check-docs.sh [BUILD_DIR]   (default: build; configured by CMake)
 set -euo pipefail
 
@@ -32,8 +33,15 @@ if ! lock_diff=$(diff <(enum_locks) <(table_locks)); then
     printf '%s\n' "$lock_diff"
     failed=1
 fi
+# Every lock of the library is a ranked one of src/sm_lock.hh.
+if unranked=$(grep -n -E '\bstd::(recursive_|shared_)?mutex\b|\bG(Rec)?Mutex [A-Za-z_]|\bGRWLock [A-Za-z_]|\bG_LOCK_DEFINE' \
+                  "$top"/src/*.cc "$top"/src/*.hh "$top"/src/*.h | grep -v -F "$top/src/sm_lock.hh:"); then
+    echo "check-docs: a lock of the library that is not ranked in sm::Rank (src/sm_lock.hh):"
+    printf '%s\n' "$unranked"
+    failed=1
+fi
 cxx_header=$top/include/storage_manager_detail.hpp
-for lock in $(sed -n -E 's/^ *std::(recursive_)?mutex ([a-z_]+);.*/\2/p' "$cxx_header" | sort -u); do
+for lock in $(sed -n -E 's/^ *(mutable )?std::(recursive_)?mutex ([A-Za-z0-9_]+)( *\{\})?;.*/\3/p' "$cxx_header" | sort -u); do
     if ! grep -q -E "^\| \`$lock\` \|" "$top/docs/architecture.md"; then
         echo "check-docs: the C++ layer's lock $lock ($cxx_header) is not in the table of docs/architecture.md"
         failed=1
@@ -49,7 +57,8 @@ trap 'rm -f "$log"' EXIT
 rm -rf "$build/docs/html"  # a page left from an earlier run must not count
 { cat "$doxyfile"; echo "WARN_LOGFILE = $log"; } | (cd "$top" && doxygen -)
 
-for header in lib_storage_manager.h storage_manager_version.h storage_manager.hpp; do
+for header in lib_storage_manager.h storage_manager_version.h storage_manager.hpp storage_manager_testbed.h \
+    storage_manager_testbed.hpp; do
     undocumented=$(grep -F "$header:" "$log" | grep -F 'is not documented' || true)
     # Doxygen documents the functions, variables, enums and macros of a file
     # only when the file itself has a doc comment (@file), and says nothing
@@ -65,7 +74,8 @@ for header in lib_storage_manager.h storage_manager_version.h storage_manager.hp
         failed=1
     fi
 done
-other=$(grep -v -F -e "lib_storage_manager.h:" -e "storage_manager_version.h:" -e "storage_manager.hpp:" "$log" || true)
+other=$(grep -v -F -e "lib_storage_manager.h:" -e "storage_manager_version.h:" -e "storage_manager.hpp:" \
+    -e "storage_manager_testbed.h:" -e "storage_manager_testbed.hpp:" "$log" || true)
 if [ -n "$other" ]; then
     echo "check-docs: warnings outside the public headers (not counted):"
     printf '%s\n' "$other"

@@ -51,7 +51,7 @@ stand_ins() {
     "${vg[@]}" --log-file="$build/growth-taloqd-$cycles.log" "$build/taloq/taloqd" 2>"$dir/taloqd.log" &
     local taloqd=$!
     "${vg[@]}" --log-file="$build/growth-storage-sim-$cycles.log" "$build/sim/storage-sim" \
-        --fixture "$dir/storages" --log-limit 8 2>"$dir/storage-sim.log" &
+        --fixture "$dir/storages" 2>"$dir/storage-sim.log" &
     local sim=$!
     # Both own their names once they answer; valgrind makes that slow.
     tries=0

@@ -9,12 +9,17 @@ set -eu
 
 # valgrind runs `make memcheck`; clang with its sanitizer and libFuzzer
 # runtimes (libclang-rt-14-dev) builds `make fuzz`; gdb writes the stacks of
-# a hung `make soak`; procps (pkill) ends a half-way terminal test.
+# a hung `make soak`; procps (pkill) ends a half-way terminal test;
+# python3-gi (with GLib's typelib) runs the service that the record-and-replay
+# test records; the Python package builds with python3-dev and pybind11-dev,
+# its suite runs with python3-pytest and python3-gi, and mypy checks its
+# stubs.
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
-valgrind clang libclang-rt-14-dev gdb procps"
+valgrind clang libclang-rt-14-dev gdb procps python3-gi gir1.2-glib-2.0 \
+python3-dev pybind11-dev python3-pytest mypy"
 if [ "${1:-}" = deb ]; then
-    PACKAGES="$PACKAGES debhelper dpkg-dev lintian"
+    PACKAGES="$PACKAGES debhelper dpkg-dev lintian dh-python"
 fi
 
 missing=""

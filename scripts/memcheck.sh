@@ -16,9 +16,14 @@
 # - MEMCHECK_STANDIN_LABELS (default: standin): the stand-ins' own tests,
 #   with taloqd and storage-sim started under valgrind by the test support
 #   (SM_STANDIN_VALGRIND) and the test programs run natively.
+# - MEMCHECK_PYTHON_TESTS (default: the Python package's two pytest suites,
+#   by test name): the interpreter runs under valgrind, with
+#   PYTHONMALLOC=malloc so that its objects are seen one by one, to check
+#   the package's C++ side (tests/valgrind-python.supp drops what lies
+#   wholly in PyGObject and the dynamic loader).
 # The shell tests (label shell) run programs that are not ours (bash,
 # dbus-daemon, gdbus, nm) and are left out. A selection that matches no
-# test fails. Either variable may be set to "" to skip its pass.
+# test fails. Any of the three may be set to "" to skip its pass.
 #
 # Usage: scripts/memcheck.sh BUILD_DIR [ctest arguments...]
 set -euo pipefail
@@ -28,6 +33,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 labels=${MEMCHECK_LABELS-unit|integration|standin|stress}
 standin_labels=${MEMCHECK_STANDIN_LABELS-standin}
+python_tests=${MEMCHECK_PYTHON_TESTS-^(python|example_python)\$}
 export SM_STRESS_ROUNDS=${SM_STRESS_ROUNDS:-20}
 
 # GLib's slice allocator hides frees from valgrind, and gc-friendly makes
@@ -60,5 +66,16 @@ if [[ -n $standin_labels ]]; then
   echo "== stand-ins under valgrind: tests labelled ^($standin_labels)\$"
   SM_STANDIN_VALGRIND="$(printf '%q ' /usr/bin/valgrind -q "${options[@]}")" \
     ctest -L "^($standin_labels)\$" --no-tests=error --timeout 600 "$@" || status=1
+fi
+if [[ -n $python_tests ]]; then
+  if [[ -f python/CTestTestfile.cmake ]]; then
+    echo "== the Python package's suites, the interpreter under valgrind: tests named $python_tests"
+    PYTHONMALLOC=malloc ctest -R "$python_tests" --no-tests=error --timeout 600 "$@" \
+      --overwrite MemoryCheckCommand=/usr/bin/valgrind \
+      --overwrite "MemoryCheckCommandOptions=${options[*]} --suppressions=$top/tests/valgrind-python.supp" \
+      -T memcheck || status=1
+  else
+    echo "== no Python package in this build: its pass is skipped"
+  fi
 fi
 exit $status

@@ -38,7 +38,7 @@ int fail(const GError *error) {
 }
 
 // Serves until SIGTERM or SIGINT.
-int serve(const char *fixture, const char *scenario, size_t log_limit) {
+int serve(const char *fixture, const char *scenario) {
   glib::Error error;
   sim::StorageModel model;
   if (!model.load_file(fixture, error)) return fail(error.get());
@@ -56,7 +56,6 @@ int serve(const char *fixture, const char *scenario, size_t log_limit) {
   int status;
   {
     sim::StorageService service(connection.get(), fixture, std::move(model), loop.get());
-    service.set_log_limit(log_limit);
     if (scenario) service.play_on_start(std::move(steps));
     if (!service.start(error)) return fail(error.get());
     const guint term = g_unix_signal_add(SIGTERM, quit_loop, loop.get());
@@ -101,15 +100,12 @@ int main(int argc, char **argv) {
   gchar *fixture = nullptr;
   gchar *scenario = nullptr;
   gchar *play_file = nullptr;
-  gint log_limit = static_cast<gint>(sim::kDefaultLogLimit);
   GOptionEntry entries[] = {
       {"fixture", 'f', 0, G_OPTION_ARG_FILENAME, &fixture, "Key file with the storages to start with", "FILE"},
       {"scenario", 's', 0, G_OPTION_ARG_FILENAME, &scenario,
        "Scenario to play once the service is up (see storage-scenario(5))", "FILE"},
       {"play", 'p', 0, G_OPTION_ARG_FILENAME, &play_file,
        "Have the simulator running on the bus play this scenario now, and exit", "FILE"},
-      {"log-limit", 0, 0, G_OPTION_ARG_INT, &log_limit,
-       "At most N entries in each of the call and event logs, the oldest dropped (default 65536)", "N"},
       {}};
   glib::Error error;
   bool parsed;
@@ -125,11 +121,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "storage-sim: %s\n", error->message);
     return 2;
   }
-  if (argc > 1 || !fixture == !play_file || (play_file && scenario) || log_limit < 1) {
-    std::fprintf(stderr, "usage: storage-sim --fixture FILE [--scenario FILE] [--log-limit N]\n"
+  if (argc > 1 || !fixture == !play_file || (play_file && scenario)) {
+    std::fprintf(stderr, "usage: storage-sim --fixture FILE [--scenario FILE]\n"
                          "       storage-sim --play FILE\n");
     return 2;
   }
-  return play_file ? play(play_file) : serve(fixture, scenario, static_cast<size_t>(log_limit));
+  return play_file ? play(play_file) : serve(fixture, scenario);
 }
 

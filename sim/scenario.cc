@@ -75,19 +75,21 @@ bool parse_pairs(Line &line, size_t first, ValueOf value_of, GVariantBuilder *bu
 
 bool parse_storage_step(Line &line, Step *step) {
   const char *action = step->kind == Step::kAdd ? "add" : step->kind == Step::kChange ? "change" : "remove";
-  if (step->kind == Step::kRemove && !count_args(line, action, 1, 1, "one DISK")) return false;
   if (step->kind == Step::kChange && !count_args(line, action, 2, SIZE_MAX, "a DISK and FIELD=VALUE words"))
     return false;
   if (!count_args(line, action, 1, SIZE_MAX, "a DISK and FIELD=VALUE words")) return false;
   step->disk = line.args[0];
   if (step->disk.empty()) return line.fail("an empty disk id");
-  if (step->kind == Step::kRemove) return true;
 
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   if (step->kind == Step::kAdd)
     g_variant_builder_add(&builder, "{sv}", "DiskID", g_variant_new_string(step->disk.c_str()));
   auto field = [&](const std::string &key, const std::string &text) -> GVariant * {
+    if (step->kind == Step::kRemove && key == "DiskRemoved") {
+      line.fail("remove sets DiskRemoved itself");
+      return nullptr;
+    }
     std::string error;
     GVariant *value = parse_field(key.c_str(), text.c_str(), &error);
     if (!value) line.fail(error);
@@ -137,23 +139,51 @@ bool parse_fault(Line &line, Step *step) {
 }
 
 bool parse_restart(Line &line, Step *step) {
-  if (!count_args(line, "restart", 0, 1, "at most one MILLISECONDS")) return false;
-  return line.args.empty() || parse_ms(line, line.args[0], "time away", &step->ms);
+  Words args = line.args;
+  if (!args.empty() && args.back() == "keep") {
+    step->keep = true;
+    args.pop_back();
+  }
+  if (args.size() > 1) return line.fail("restart takes at most one MILLISECONDS, then perhaps keep");
+  return args.empty() || parse_ms(line, args[0], "time away", &step->ms);
 }
 
 bool parse_wait_for(Line &line, Step *step) {
   Words args = line.args;
   step->ms = kDefaultWaitMs;
-  if (!args.empty() && args.back().rfind("timeout=", 0) == 0) {
-    if (!parse_ms(line, args.back().substr(8), "timeout", &step->ms)) return false;
+  bool timeout = false, nth = false;
+  while (!args.empty()) {
+    const std::string &last = args.back();
+    if (!timeout && last.rfind("timeout=", 0) == 0) {
+      if (!parse_ms(line, last.substr(8), "timeout", &step->ms)) return false;
+      timeout = true;
+    } else if (!nth && last.rfind("nth=", 0) == 0) {
+      guint64 value = 0;
+      if (!all_digits(last.substr(4)) ||
+          !g_ascii_string_to_unsigned(last.substr(4).c_str(), 10, 1, G_MAXUINT32, &value, nullptr))
+        return line.fail("nth '" + last.substr(4) + "' is not a count from 1");
+      step->nth = static_cast<guint>(value);
+      nth = true;
+    } else {
+      break;
+    }
     args.pop_back();
   }
-  if (args.empty()) return line.fail("wait-for takes a CALL (a method, or any)");
+  if (args.empty()) return line.fail("wait-for takes a CALL (a method, or any) or subscriber");
+  if (args[0] == "subscriber") {
+    if (nth) return line.fail("nth= counts calls, not subscribers");
+    if (args.size() > 2) return line.fail("wait-for subscriber takes one DISK at most");
+    step->subscriber = true;
+    if (args.size() == 2) step->disk = args[1];
+    return true;
+  }
   if (args[0] == "any") {
     if (args.size() > 1) return line.fail("wait-for any takes no arguments");
+    if (nth) return line.fail("nth= counts the calls of one method, not any");
     return true;
   }
   if (!parse_method(line, args[0], &step->method)) return false;
+  if (nth && args.size() > 1) return line.fail("nth= counts every call of the method: it takes no arguments");
   GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(line.service, step->method.c_str());
   size_t in_args = 0;
   while (method->in_args && method->in_args[in_args]) ++in_args;

@@ -40,13 +40,17 @@ struct Step {
   std::string text;  // the step as written, for the log
 
   std::string disk;            // add, change, remove
-  glib::GPtr<GVariant> dict;   // a{sv}: the fields of add and change (add's
-                               // with DiskID), the extra keys of remove-old
+  glib::GPtr<GVariant> dict;   // a{sv}: the fields of add, change and remove
+                               // (add's with DiskID), the extra keys of remove-old
   std::string method;          // faults, hold, let-go, wait-for ("" = any)
   std::string error_name;      // fail
   std::string message;         // fail
   guint ms = 0;                // delay, restart's time away, wait-for's timeout
+  bool keep = false;           // restart: the storages stay as they were
+  guint nth = 0;               // wait-for: the call of its method counted from the start (0: the next)
   std::vector<std::string> args;  // wait-for: the call's first arguments
+  bool subscriber = false;     // wait-for subscriber: for a subscription to the
+                               // status events of `disk` ("" = of any storage)
 };
 
 struct Scenario {

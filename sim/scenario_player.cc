@@ -21,7 +21,9 @@ const char *state_word(ScenarioPlayer::State state) {
 
 // What a wait-for step waits for, in words.
 std::string awaited(const Step &step) {
+  if (step.subscriber) return step.disk.empty() ? "a subscriber" : "a subscriber of " + step.disk;
   if (step.method.empty()) return "any call";
+  if (step.nth) return "call " + std::to_string(step.nth) + " of " + step.method;
   std::string what = step.method;
   for (const std::string &arg : step.args) what += " " + arg;
   return what;
@@ -49,6 +51,7 @@ void ScenarioPlayer::play(Scenario scenario) {
   scenario_ = std::move(scenario);
   ++generation_;
   next_ = 0;
+  counts_.clear();
   start_us_ = last_us_ = g_get_monotonic_time();
   state_ = State::kPlaying;
   detail_.clear();
@@ -114,11 +117,28 @@ bool ScenarioPlayer::play_next(gint64 *done_at) {
   const Step &step = next_step();
   g_info("scenario %s: %s", where().c_str(), step.text.c_str());
   switch (step.kind) {
-    case Step::kWaitFor: return begin_wait(step, done_at);
+    case Step::kWaitFor:
+      if (step.subscriber) {
+        listening_ = true;
+        const unsigned generation = generation_;
+        const std::string what = awaited(step), ms = std::to_string(step.ms);
+        actions_.wait_subscriber(step.disk, step.ms, [this, generation, what, ms](std::string error) {
+          if (generation != generation_ || !listening_) return;
+          listening_ = false;
+          if (!error.empty()) {
+            finish(State::kFailed, where() + ": " + error);
+            return;
+          }
+          g_info("scenario %s: %s came", where().c_str(), what.c_str());
+          step_done(g_get_monotonic_time());
+        });
+        return false;
+      }
+      return begin_wait(step, done_at);
     case Step::kRestart: {
       away_ = true;
       const unsigned generation = generation_;
-      actions_.restart(step.ms, [this, generation] {
+      actions_.restart(step.ms, step.keep, [this, generation] {
         if (generation != generation_ || !away_) return;
         away_ = false;
         step_done(g_get_monotonic_time());
@@ -134,9 +154,14 @@ bool ScenarioPlayer::play_next(gint64 *done_at) {
 }
 
 bool ScenarioPlayer::begin_wait(const Step &step, gint64 *done_at) {
+  // A counted call may have come long before.
+  if (step.nth && counts_[step.method] >= step.nth) {
+    g_info("scenario %s: call %u of %s came already", where().c_str(), step.nth, step.method.c_str());
+    return true;
+  }
   // A call since the previous step counts as well.
   for (const Call &call : calls_) {
-    if (call_matches(step, call.method.c_str(), call.params.get())) {
+    if (!step.nth && call_matches(step, call.method.c_str(), call.params.get())) {
       g_info("scenario %s: the awaited %s came", where().c_str(), call.method.c_str());
       *done_at = call.at_us;
       return true;
@@ -159,14 +184,22 @@ gboolean ScenarioPlayer::on_wait_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+bool ScenarioPlayer::ends_wait(const Step &step, const char *method, GVariant *params) const {
+  if (!step.nth) return call_matches(step, method, params);
+  auto count = counts_.find(step.method);
+  return step.method == method && count != counts_.end() && count->second >= step.nth;
+}
+
 void ScenarioPlayer::on_call(const char *method, GVariant *params) {
-  if (state_ != State::kPlaying || next_ >= scenario_.steps.size() || next_step().kind != Step::kWaitFor) return;
+  if (state_ != State::kPlaying) return;
+  ++counts_[method];
+  if (next_ >= scenario_.steps.size() || next_step().kind != Step::kWaitFor) return;
   const gint64 now = g_get_monotonic_time();
   if (!waiting_) {
     calls_.push_back({method, glib::take(g_variant_ref(params)), now});
     return;
   }
-  if (!call_matches(next_step(), method, params)) return;
+  if (!ends_wait(next_step(), method, params)) return;
   g_info("scenario %s: the awaited %s came", where().c_str(), method);
   g_source_remove(wait_source_);
   wait_source_ = 0;
@@ -182,7 +215,7 @@ void ScenarioPlayer::step_done(gint64 at_us) {
 
 void ScenarioPlayer::finish(State state, const std::string &detail) {
   remove_timers();
-  waiting_ = away_ = false;
+  waiting_ = away_ = listening_ = false;
   calls_.clear();
   state_ = state;
   detail_ = detail;
@@ -202,7 +235,7 @@ void ScenarioPlayer::finish(State state, const std::string &detail) {
 void ScenarioPlayer::answer(GDBusMethodInvocation *invocation) {
   std::string detail = detail_;
   if (state_ == State::kPlaying)
-    detail = where() + (waiting_ ? ": waiting for " + awaited(next_step())
+    detail = where() + (waiting_ || listening_ ? ": waiting for " + awaited(next_step())
                         : away_  ? std::string(": the service is away")
                                  : std::string(": next"));
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(ss)", state_word(state_), detail.c_str()));

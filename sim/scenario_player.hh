@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,14 @@ class ScenarioActions {
   // Plays a step of any kind but wait-for and restart; false with *error
   // when it cannot (a change of a storage that is not there).
   virtual bool play_step(const Step &step, std::string *error) = 0;
-  // Takes the service away for `ms`, then brings it back and calls back().
-  virtual void restart(guint ms, std::function<void()> back) = 0;
+  // Takes the service away for `ms`, then brings it back (with its
+  // storages as they were when `keep`, else as its fixture has them) and
+  // calls back().
+  virtual void restart(guint ms, bool keep, std::function<void()> back) = 0;
+  // Waits up to `ms` until an application has subscribed to the status
+  // events of `disk` ("" = those of any storage), then calls done() with
+  // "" when one did, or with what went wrong.
+  virtual void wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) = 0;
 };
 
 class ScenarioPlayer {
@@ -63,6 +70,8 @@ class ScenarioPlayer {
   // in as now), false when it waits, is away or failed.
   bool play_next(gint64 *done_at);
   bool begin_wait(const Step &step, gint64 *done_at);
+  // Whether a call that just came ends the wait-for step.
+  bool ends_wait(const Step &step, const char *method, GVariant *params) const;
   void step_done(gint64 at_us);
   void finish(State state, const std::string &detail);
   void stop(const char *why);
@@ -82,8 +91,10 @@ class ScenarioPlayer {
   guint wait_source_ = 0;      // a wait-for's timeout
   bool waiting_ = false;       // in a wait-for
   bool away_ = false;          // in a restart
+  bool listening_ = false;     // in a wait-for subscriber
   unsigned generation_ = 0;    // tells a restart's return from an older scenario's
   std::vector<Call> calls_;    // since the previous step, when the next one is a wait-for
+  std::map<std::string, guint> counts_;  // calls of each method since the scenario started
   std::vector<Waiter *> waiters_;
 };
 

@@ -88,11 +88,9 @@ void EventPublisher::publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> 
   wake_.notify_one();
 }
 
-std::vector<glib::GPtr<GVariant>> EventPublisher::take_log() {
-  std::vector<glib::GPtr<GVariant>> taken;
+EventPublisher::LogPage EventPublisher::take_log() {
   std::lock_guard<std::mutex> lock(mutex_);
-  taken.swap(log_);
-  return taken;
+  return log_.take_page();
 }
 
 void EventPublisher::clear_log() {
@@ -126,10 +124,12 @@ void EventPublisher::run(Job &job) {
     glib::GCharPtr text(g_variant_print(job.event.get(), FALSE));
     g_warning("cannot publish %.200s: %s", text.get(), error->message);
   } else {
+    // Serialised, an event is one block instead of a tree of dozens of
+    // small values: the log's bytes are then what it really holds.
+    g_variant_get_data(job.event.get());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job.log_generation == log_generation_ &&
-        append_bounded(&log_, glib::take(g_variant_ref(job.event.get())), log_limit_.load()))
-      g_warning("the event log is full (%zu): its oldest event dropped", log_limit_.load());
+    if (job.log_generation == log_generation_)
+      log_.add(glib::take(g_variant_ref(job.event.get())), g_variant_get_size(job.event.get()));
   }
   // GDBus lets a call be answered from any thread; answering takes the
   // invocation's reference.

@@ -2,10 +2,10 @@
 // Where the simulator tells the event bus about storages.
 #pragma once
 
+#include "bounded_log.hh"
 #include "glib_ptr.hh"
 #include "storage_model.hh"
 
-#include <atomic>
 #include <gio/gio.h>
 #include <taloq.h>
 
@@ -26,20 +26,6 @@ GVariant *storage_status_event(const Storage &storage);
 // loop must keep serving while it does. A control call that publishes is
 // answered from that thread once taloqd has replied, so its caller sees the
 // event on the bus before it sees the reply.
-// The logs of calls and of events hold at most this many entries each
-// (storage-sim --log-limit): one nobody takes must not grow without end.
-inline constexpr size_t kDefaultLogLimit = 65536;
-
-// Appends to a log bounded by `limit`, dropping the oldest entry when full;
-// true when one was dropped.
-template <typename Entry>
-bool append_bounded(std::vector<Entry> *log, Entry entry, size_t limit) {
-  const bool full = log->size() >= limit;
-  if (full) log->erase(log->begin());
-  log->push_back(std::move(entry));
-  return full;
-}
-
 class EventPublisher {
  public:
   // What the invocation is answered with once the event has been published.
@@ -59,11 +45,12 @@ class EventPublisher {
   void publish(GVariant *event, glib::GPtr<GDBusMethodInvocation> invocation, Reply reply);
 
   // The events taloqd accepted since the last take, oldest first, of those
-  // queued since the last clear. An event is filed before its call is
-  // answered, so whoever has the reply finds the event in the next take.
-  std::vector<glib::GPtr<GVariant>> take_log();
+  // queued since the last clear: a page of them, with the number that the
+  // bounded log dropped. An event is filed before its call is answered, so
+  // whoever has the reply finds the event in the next take.
+  using LogPage = BoundedLog<glib::GPtr<GVariant>>::Page;
+  LogPage take_log();
   void clear_log();
-  void set_log_limit(size_t limit) { log_limit_ = limit; }
 
  private:
   struct Job {
@@ -83,8 +70,7 @@ class EventPublisher {
   bool stopping_ = false;
   std::thread worker_;  // started by the first event
 
-  std::vector<glib::GPtr<GVariant>> log_;   // guarded by mutex_
-  std::atomic<size_t> log_limit_{kDefaultLogLimit};
+  BoundedLog<glib::GPtr<GVariant>> log_;    // guarded by mutex_
   unsigned log_generation_ = 0;             // guarded by mutex_; one more at each clear,
                                             // so an event queued before goes unlisted
 

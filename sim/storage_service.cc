@@ -4,8 +4,12 @@
 #include "storage_events.hh"
 #include "storage_xml.hh"
 
+#include <taloq.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace sim {
 
@@ -54,11 +58,16 @@ const char kControlXml[] = R"xml(
       <arg direction="in" type="b" name="hold"/>
     </method>
     <!-- (method, parameters) of each call of the service since the last
-         Reset or TakeCallLog; a call without parameters has an empty "av".
-         At most storage-sim's log limit of them (65536 unless given with
-         log-limit), the oldest dropped first, with a warning in its log. -->
+         Reset or TakeCallLog, oldest first; a call without parameters has an
+         empty "av", one whose parameters take more than 64 KiB the string
+         "(N bytes left out)". The log keeps the latest 16384 calls (16 MiB):
+         dropped says how many fell out since the last take. A reply holds
+         one page (at most 4096 calls, 1 MiB); more says that another take
+         has the next. -->
     <method name="TakeCallLog">
       <arg direction="out" type="a(sv)" name="calls"/>
+      <arg direction="out" type="u" name="dropped"/>
+      <arg direction="out" type="b" name="more"/>
     </method>
     <!-- (event name, event) of each event that taloqd accepted from the
          simulator since the last Reset or TakeEventLog, in the order
@@ -67,9 +76,11 @@ const char kControlXml[] = R"xml(
          and EventName included; the name is "" when it has no string
          EventName. Events that taloqd refused, or that were lost while it was
          down, are not listed, nor those of edits made before the last Reset
-         that taloqd accepted after it. Bounded as the call log is. -->
+         that taloqd accepted after it. Bounded and paged as TakeCallLog. -->
     <method name="TakeEventLog">
       <arg direction="out" type="a(sa{sv})" name="events"/>
+      <arg direction="out" type="u" name="dropped"/>
+      <arg direction="out" type="b" name="more"/>
     </method>
     <!-- Publishes "Category" "Storage", "EventName" event_name
          ("DiskRemoveOld" or "DiskRemoveOldest") and the extra keys (values
@@ -339,18 +350,16 @@ const StorageService::Method StorageService::kControlMethods[] = {
 
 // ---- the storage service ----
 
-void StorageService::set_log_limit(size_t limit) {
-  log_limit_ = limit;
-  publisher_.set_log_limit(limit);
-}
-
 void StorageService::service_call(const char *method, GVariant *params, GDBusMethodInvocation *invocation) {
   // D-Bus cannot carry an empty tuple inside a variant, so a call without
   // parameters is logged with an empty "av".
-  GVariant *logged = g_variant_n_children(params) > 0 ? g_variant_ref(params)
-                                                      : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-  if (append_bounded(&call_log_, std::pair{std::string(method), glib::GPtr<GVariant>(logged)}, log_limit_))
-    g_warning("the call log is full (%zu): its oldest call dropped", log_limit_);
+  const size_t size = g_variant_get_size(params);
+  GVariant *logged =
+      size > kLogMaxEntryBytes
+          ? g_variant_ref_sink(g_variant_new_take_string(g_strdup_printf("(%zu bytes left out)", size)))
+      : g_variant_n_children(params) > 0 ? g_variant_ref(params)
+                                         : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  call_log_.add({method, glib::GPtr<GVariant>(logged)}, std::strlen(method) + g_variant_get_size(logged));
 
   Fault fault;
   auto it = faults_.find(method);
@@ -513,7 +522,9 @@ void StorageService::read_write_failure(GVariant *params, GDBusMethodInvocation 
 
 void StorageService::log_edit(Edit edit, const Storage &storage, const Storage *before) {
   if (edit == Edit::kRemove) {
-    g_info("storage %s removed", storage.disk_id.c_str());
+    // A removal's last event may change other fields too.
+    const std::string fields = before ? describe_fields(storage, before) : "";
+    g_info("storage %s removed%s%s", storage.disk_id.c_str(), fields.empty() ? "" : ": ", fields.c_str());
     return;
   }
   const std::string fields = describe_fields(storage, edit == Edit::kAdd ? nullptr : before);
@@ -718,20 +729,23 @@ void StorageService::reply_next(GVariant *params, GDBusMethodInvocation *invocat
 void StorageService::take_call_log(GVariant *, GDBusMethodInvocation *invocation) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sv)"));
-  for (const auto &call : call_log_) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
-  call_log_.clear();
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sv))", g_variant_builder_end(&builder)));
+  auto page = call_log_.take_page();
+  for (const auto &call : page.entries) g_variant_builder_add(&builder, "(sv)", call.first.c_str(), call.second.get());
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(sv)ub)", g_variant_builder_end(&builder), page.dropped, page.more));
 }
 
 void StorageService::take_event_log(GVariant *, GDBusMethodInvocation *invocation) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sa{sv})"));
-  for (const auto &event : publisher_.take_log()) {
+  auto page = publisher_.take_log();
+  for (const auto &event : page.entries) {
     const char *name = "";
     g_variant_lookup(event.get(), "EventName", "&s", &name);
     g_variant_builder_add(&builder, "(s@a{sv})", name, event.get());
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sa{sv}))", g_variant_builder_end(&builder)));
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(sa{sv})ub)", g_variant_builder_end(&builder), page.dropped, page.more));
 }
 
 // ---- scenarios ----
@@ -799,7 +813,12 @@ bool StorageService::play_edit(const Step &step, std::string *error) {
   switch (step.kind) {
     case Step::kAdd: edit = Edit::kAdd; ok = model_.add(step.dict.get(), &storage, failure); break;
     case Step::kChange: ok = model_.change(step.disk, step.dict.get(), &storage, failure); break;
-    default: edit = Edit::kRemove; ok = model_.remove(step.disk, &storage, failure); break;
+    default:
+      edit = Edit::kRemove;
+      // The removal's own changes go out with its last event.
+      ok = (g_variant_n_children(step.dict.get()) == 0 || model_.change(step.disk, step.dict.get(), &storage, failure)) &&
+           model_.remove(step.disk, &storage, failure);
+      break;
   }
   if (!ok) {
     *error = failure->message;
@@ -828,8 +847,52 @@ void StorageService::answer_pending_with_no_reply() {
   delayed_.clear();
 }
 
-void StorageService::restart(guint ms, std::function<void()> back) {
-  g_info("the service goes away for %u ms", ms);
+// taloqd knows what its consumers subscribed to. Asked of the event a
+// storage's change would publish (with its bound share, when it has one), or,
+// for any storage, of one whose disk and share do not matter.
+void StorageService::wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) {
+  GVariantBuilder event, any;
+  g_variant_builder_init(&event, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_init(&any, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&event, "{ss}", "Category", "Storage");
+  g_variant_builder_add(&event, "{ss}", "EventName", "StorageStatus");
+  if (disk.empty()) {
+    g_variant_builder_add(&any, "s", "DiskID");
+    g_variant_builder_add(&any, "s", "DiskBoundShareId");
+  } else {
+    g_variant_builder_add(&event, "{ss}", "DiskID", disk.c_str());
+    const Storage *storage = model_.find(disk);
+    if (storage && !storage->bound_share_id.empty())
+      g_variant_builder_add(&event, "{ss}", "DiskBoundShareId", storage->bound_share_id.c_str());
+  }
+  struct Pending {
+    std::function<void(std::string)> done;
+    guint ms;
+  };
+  auto *pending = new Pending{std::move(done), ms};
+  g_dbus_connection_call(
+      connection_, TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "WaitSubscriber",
+      g_variant_new("(a{ss}asu)", &event, &any, ms), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(std::min<guint>(ms, G_MAXINT - 5000) + 5000), nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+        glib::Error error;
+        glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
+        gboolean found = FALSE;
+        if (reply) g_variant_get(reply.get(), "(b)", &found);
+        if (!reply) {
+          g_dbus_error_strip_remote_error(error.get());
+          pending->done(std::string("cannot ask taloqd for subscribers: ") + error->message);
+        } else {
+          pending->done(found ? "" : "no subscriber came within " + std::to_string(pending->ms) + " ms");
+        }
+      },
+      pending);
+}
+
+void StorageService::restart(guint ms, bool keep, std::function<void()> back) {
+  g_info("the service goes away for %u ms%s", ms, keep ? ", keeping its storages" : "");
+  restart_keeps_ = keep;
   if (service_registration_) g_dbus_connection_unregister_object(connection_, service_registration_);
   service_registration_ = 0;
   if (name_owner_) g_bus_unown_name(name_owner_);
@@ -847,7 +910,9 @@ gboolean StorageService::on_restart_done(gpointer data) {
   self->restart_source_ = 0;
   glib::Error error;
   StorageModel fresh;
-  if (fresh.load_file(self->fixture_path_, error)) {
+  if (self->restart_keeps_) {
+    g_info("storages kept: %zu", self->model_.storages().size());
+  } else if (fresh.load_file(self->fixture_path_, error)) {
     self->model_ = std::move(fresh);
     g_info("storages reloaded from %s: %zu", self->fixture_path_.c_str(), self->model_.storages().size());
   } else {

@@ -3,6 +3,7 @@
 // object through which tests and the demo edit storages and inject faults.
 #pragma once
 
+#include "bounded_log.hh"
 #include "glib_ptr.hh"
 #include "storage_service_names.h"
 #include "scenario_player.hh"
@@ -38,8 +39,6 @@ class StorageService : private ScenarioActions {
   static bool parse(const std::string &name, const std::string &text, Scenario *scenario, GError **error);
   // Plays the scenario once the service owns its name.
   void play_on_start(Scenario scenario);
-  // The bound of the call log and of the event log (kDefaultLogLimit).
-  void set_log_limit(size_t limit);
   // Exports both objects, then asks for the name: whoever sees the name
   // owned can call at once.
   bool start(GError **error);
@@ -130,7 +129,8 @@ class StorageService : private ScenarioActions {
   // Scenario steps, and the pieces they share with the control interface.
   bool play_step(const Step &step, std::string *error) override;
   bool play_edit(const Step &step, std::string *error);
-  void restart(guint ms, std::function<void()> back) override;
+  void restart(guint ms, bool keep, std::function<void()> back) override;
+  void wait_subscriber(const std::string &disk, guint ms, std::function<void(std::string)> done) override;
   // What a service that exits leaves its held and delayed callers with.
   void answer_pending_with_no_reply();
   // Finds or creates the fault slot of a service method, or answers Invalid.
@@ -150,8 +150,7 @@ class StorageService : private ScenarioActions {
   bool name_acquired_ = false;
   int exit_code_ = 0;
   std::map<std::string, Fault> faults_;
-  std::vector<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;
-  size_t log_limit_ = kDefaultLogLimit;
+  BoundedLog<std::pair<std::string, glib::GPtr<GVariant>>> call_log_;  // (method, parameters)
   std::map<guint, Delayed *> delayed_;  // by source
   // Methods whose replies are held, each with its held calls (owned
   // invocations and the fault each call met), oldest first.
@@ -160,6 +159,7 @@ class StorageService : private ScenarioActions {
   std::unique_ptr<Scenario> start_scenario_;  // played once the name is owned
   std::function<void()> restart_back_;        // a restart's caller, once the name is owned again
   guint restart_source_ = 0;
+  bool restart_keeps_ = false;                // the storages stay as they were
   ScenarioPlayer player_{*this};  // last: goes first, while the rest is alive
 };
 

@@ -102,11 +102,6 @@ void Conductor::calm_down() {
   note_disturbance();
 }
 
-void Conductor::note_pids() {
-  simulator_pid_ = services_.simulator().pid();
-  taloqd_pid_ = services_.taloqd().pid();
-}
-
 void Conductor::run(ConductorSettings settings, guint64 seed) {
   settings_ = settings;
   rng_.seed(seed);
@@ -114,7 +109,6 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
   reset_disks();
   start_ = now_s();
   last_last_stop_ = start_;
-  note_pids();
   const double end = now_s() + settings_.seconds;
   next_fault_ = now_s() + 2;
   next_restart_ = now_s() + uniform(rng_, 5, 15);
@@ -139,7 +133,6 @@ void Conductor::step() {
   if (in_calm_stretch(now)) calm_down();
   if (lifecycle().starts() == 0 || now >= next_lifecycle_) lifecycle_action();
   if (now >= next_restart_) restart_action();
-  note_pids();
   if (!simulator_usable()) return;
   if (!statuses_.gate_open() && lifecycle().starts() > 0) probe();
   if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
@@ -405,21 +398,36 @@ std::set<std::string> Conductor::unsure_methods(GVariant *calls) {
 }
 
 void Conductor::take_logs() {
-  glib::Error error;
   std::lock_guard<std::recursive_mutex> lock(state_mutex_);
   const double began = now_s();
-  glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
-  if (calls) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(calls.get(), 0));
+  bool taken = false;
+  // Each log comes a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> calls(services_.sim_call("TakeCallLog", nullptr, 5000, error));
+    if (!calls) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(calls.get(), "(@a(sv)ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's call log let %u calls go", dropped);
     note_answered(list.get(), unsure_methods(list.get()));
-    last_take_ = began;
+    taken = true;
     delivery().absorb(list.get());
-    delivery().resolve();
   }
-  error.reset();
-  glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
-  if (events) {
-    glib::GPtr<GVariant> list(g_variant_get_child_value(events.get(), 0));
+  if (taken) last_take_ = began;
+  delivery().resolve();
+  for (gboolean more = TRUE; more;) {
+    more = FALSE;
+    glib::Error error;
+    glib::GPtr<GVariant> events(services_.sim_call("TakeEventLog", nullptr, 5000, error));
+    if (!events) break;
+    GVariant *raw = nullptr;
+    guint32 dropped = 0;
+    g_variant_get(events.get(), "(@a(sa{sv})ub)", &raw, &dropped, &more);
+    glib::GPtr<GVariant> list(raw);
+    if (dropped > 0) journal().log("conductor: the simulator's event log let %u events go", dropped);
     statuses_.absorb_event_log(list.get());
   }
 }

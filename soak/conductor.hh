@@ -41,9 +41,6 @@ class Conductor {
   // Since when the service has been undisturbed, and free of delays past
   // the call timeout; +infinity while disturbed.
   double calm_since() const;
-  // The stand-ins' pids now, for the resource samples.
-  int simulator_pid() const { return simulator_pid_.load(); }
-  int taloqd_pid() const { return taloqd_pid_.load(); }
   // Which half of the run leaves each stand-in's process alone (no stop,
   // no kill: freezes only), so that its resources can be judged: the
   // broker's is the first, the simulator's the second.
@@ -105,9 +102,7 @@ class Conductor {
   bool in_calm_stretch(double now) const;
   void calm_down();
   double start_ = 0;
-  std::atomic<int> simulator_pid_{0};
-  std::atomic<int> taloqd_pid_{0};
-  void note_pids();
+
   double last_last_stop_ = 0;
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };

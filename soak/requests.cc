@@ -709,7 +709,7 @@ void one_action(Client &c) {
     return;
   }
   if (chance(c.rng, 0.004)) {
-    // A burst over the window of 64 calls in flight.
+    // A burst over a lane's share of the calls in flight.
     const int n = std::uniform_int_distribution<int>(80, 250)(c.rng);
     journal().log("client %d: a burst of %d requests", c.index, n);
     journal().count("bursts", "over the window");

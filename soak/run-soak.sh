@@ -31,7 +31,18 @@ done
 build=$(cd "$build" && pwd)
 soak=$build/soak/storage-soak
 [[ -x $soak ]] || { echo "run-soak.sh: no $soak (build the storage-soak target)" >&2; exit 2; }
-command -v dbus-daemon >/dev/null || { echo "run-soak.sh: dbus-daemon is not installed" >&2; exit 2; }
+# STORAGE_TEST_BUS=broker soaks on dbus-broker, as the tests do.
+bus_program=dbus-daemon
+case ${STORAGE_TEST_BUS:-daemon} in
+daemon) command -v dbus-daemon >/dev/null || { echo "run-soak.sh: dbus-daemon is not installed" >&2; exit 2; } ;;
+broker)
+    bus_program=$build/broker/broker-bus
+    # Skipped, as the tests are, where the broker cannot run; CI checks
+    # first that it can (.ci/run).
+    "$bus_program" --check || { echo "run-soak.sh: the soak on dbus-broker is skipped" >&2; exit 0; }
+    ;;
+*) echo "run-soak.sh: STORAGE_TEST_BUS must be daemon or broker" >&2; exit 2 ;;
+esac
 command -v gdb >/dev/null || echo "run-soak.sh: gdb is not installed: a hang will be reported without stacks" >&2
 [[ -n $seed ]] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 lock_checks=$(sed -n 's/^SM_LOCK_CHECKS:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
@@ -64,7 +75,7 @@ if [[ -z $output ]]; then
 fi
 mkdir "$output" || { echo "run-soak.sh: cannot make $output (it must not exist)" >&2; exit 2; }
 output=$(cd "$output" && pwd)
-echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build${sanitize:+ (sanitize=$sanitize)} lock checks ${lock_checks:-unknown}"
+echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build bus=${STORAGE_TEST_BUS:-daemon}${sanitize:+ (sanitize=$sanitize)} lock checks ${lock_checks:-unknown}"
 # Every sanitizer report, of the soak and of the stand-ins it starts, goes
 # to a file of its own here, and each one is a breach.
 if [[ -n $sanitize ]]; then
@@ -75,7 +86,7 @@ fi
 status=0
 "$soak" --seconds "$seconds" --seed "$seed" --work-dir "$output" \
     --taloqd "$build/taloq/taloqd" --simulator "$build/sim/storage-sim" \
-    --bus-config "$top/data/test-system-bus.conf" "${args[@]}" "$@" || status=$?
+    --bus-config "$top/data/test-system-bus.conf" --bus-program "$bus_program" "${args[@]}" "$@" || status=$?
 reports=$(cat "$output"/sanitizer.* 2>/dev/null |
     grep -cE '^(==[0-9]+==ERROR: |WARNING: ThreadSanitizer|.*: runtime error: )' || true)
 if ((reports > 0)); then

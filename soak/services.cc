@@ -56,6 +56,7 @@ bool Service::start(const Paths &paths, const char *const *argv, GDBusConnection
     return false;
   }
   known_pid_ = pid();
+  running_pid_ = known_pid_;
   note_child(known_pid_);
   const double deadline = now_s() + 15;
   while (now_s() < deadline) {
@@ -101,6 +102,7 @@ void Service::signal(int signo) {
                 g_subprocess_get_if_signaled(process_.get()) ? "signal" : "status",
                 g_subprocess_get_if_signaled(process_.get()) ? g_subprocess_get_term_sig(process_.get())
                                                               : g_subprocess_get_exit_status(process_.get()));
+  running_pid_ = 0;
   process_.reset();
 }
 
@@ -114,6 +116,7 @@ bool Service::ended_by_itself(std::string *how) {
   *how = g_subprocess_get_if_signaled(process_.get())
              ? "signal " + std::to_string(g_subprocess_get_term_sig(process_.get()))
              : "status " + std::to_string(g_subprocess_get_exit_status(process_.get()));
+  running_pid_ = 0;
   process_.reset();
   return true;
 }
@@ -124,14 +127,14 @@ bool Services::start_bus() {
   const std::string address = "unix:path=" + paths_.work + "/system_bus_socket";
   glib::GPtr<GSubprocessLauncher> launcher(
       g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
-  g_subprocess_launcher_set_stderr_file_path(launcher.get(), (paths_.work + "/dbus-daemon.log").c_str());
+  g_subprocess_launcher_set_stderr_file_path(launcher.get(), (paths_.work + "/bus.log").c_str());
   const std::string config = "--config-file=" + paths_.bus_config;
   const std::string where = "--address=" + address;
-  const char *argv[] = {"dbus-daemon", "--nofork", config.c_str(), where.c_str(), "--print-address=1", nullptr};
+  const char *argv[] = {paths_.bus_program.c_str(), "--nofork", config.c_str(), where.c_str(), "--print-address=1", nullptr};
   glib::Error error;
   bus_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, error));
   if (!bus_) {
-    std::fprintf(stderr, "soak: cannot start dbus-daemon: %s\n", error->message);
+    std::fprintf(stderr, "soak: cannot start %s: %s\n", paths_.bus_program.c_str(), error->message);
     return false;
   }
   // The daemon prints its address once it accepts connections; the pipe
@@ -139,7 +142,7 @@ bool Services::start_bus() {
   glib::GPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_.get())));
   glib::GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, nullptr));
   if (!line) {
-    std::fprintf(stderr, "soak: the private bus did not start (see %s/dbus-daemon.log)\n", paths_.work.c_str());
+    std::fprintf(stderr, "soak: the private bus did not start (see %s/bus.log)\n", paths_.work.c_str());
     return false;
   }
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);

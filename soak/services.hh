@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The soak's private world: a system bus of its own (dbus-daemon), the event
+// The soak's private world: a system bus of its own (dbus-daemon or dbus-broker), the event
 // broker taloqd and the storage service simulator storage-sim, each a child
 // process known by its pid, which the soak stops, kills, freezes and starts
 // again; and the simulator's control interface, on a connection of the
@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@ struct Paths {
   std::string taloqd;     // programs
   std::string simulator;
   std::string bus_config;  // the private bus's configuration
+  std::string bus_program;  // dbus-daemon, or broker-bus for dbus-broker
 };
 
 // A launcher whose child writes stdout and stderr to `log` and dies on a
@@ -31,6 +33,9 @@ class Service {
   Service(std::string name, std::string bus_name) : name_(std::move(name)), bus_name_(std::move(bus_name)) {}
   const std::string &name() const { return name_; }
   int pid() const;
+  // The pid of the running process, 0 between an end and the next start;
+  // safe to read from any thread (the resource sampler's).
+  int running_pid() const { return running_pid_.load(); }
   // Starts the program with its log in the work directory; returns once it
   // owns its bus name, or false after 15 s.
   bool start(const Paths &paths, const char *const *argv, GDBusConnection *control);
@@ -46,6 +51,7 @@ class Service {
   std::string bus_name_;
   glib::GPtr<GSubprocess> process_;
   int known_pid_ = 0;  // the pid, also once the process has been reaped
+  std::atomic<int> running_pid_{0};
   bool frozen_ = false;
 };
 

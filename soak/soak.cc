@@ -31,6 +31,7 @@ struct Options {
   gchar *taloqd = nullptr;
   gchar *simulator = nullptr;
   gchar *bus_config = nullptr;
+  gchar *bus_program = nullptr;
   gint clients = 4;
   gdouble slack = 1;
   gdouble hang = 30;
@@ -186,6 +187,8 @@ int main(int argc, char **argv) {
       {"taloqd", 0, 0, G_OPTION_ARG_FILENAME, &o.taloqd, "The event broker program", "PATH"},
       {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &o.simulator, "The storage-sim program", "PATH"},
       {"bus-config", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_config, "The private bus's configuration", "FILE"},
+      {"bus-program", 0, 0, G_OPTION_ARG_FILENAME, &o.bus_program,
+       "The bus program, with dbus-daemon's options (default dbus-daemon; broker-bus for dbus-broker)", "PATH"},
       {"clients", 0, 0, G_OPTION_ARG_INT, &o.clients, "Client threads (default 4)", "N"},
       {"slack", 0, 0, G_OPTION_ARG_DOUBLE, &o.slack, "Factor on the waits for events and callbacks (sanitizers)", "F"},
       {"hang-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &o.hang, "No progress for this long is a hang (default 30)", "S"},
@@ -233,7 +236,7 @@ int main(int argc, char **argv) {
   soak::on_fatal_signal(report_fatal);
   g_file_set_contents((work + "/soak.storages").c_str(), kFixture, -1, nullptr);
 
-  soak::Services services(soak::Paths{work, o.taloqd, o.simulator, o.bus_config});
+  soak::Services services(soak::Paths{work, o.taloqd, o.simulator, o.bus_config, o.bus_program ? o.bus_program : "dbus-daemon"});
   if (!services.start_all(work + "/soak.storages")) {
     std::fprintf(stderr, "storage-soak: the private bus or a stand-in did not start (see %s)\n", work.c_str());
     return 2;
@@ -254,8 +257,8 @@ int main(int argc, char **argv) {
   watchdog.start(o.hang, work + "/stacks.txt", 5, [&] {
     if (!sampling || !conductor_ready) return;
     resources.sample(conductor_ptr->disturbed(), soak::lifecycle().stops_completed(),
-                     {{"storage-sim", conductor_ptr->simulator_pid(), soak::Conductor::kSimulatorQuietHalf},
-                      {"taloqd", conductor_ptr->taloqd_pid(), soak::Conductor::kTaloqdQuietHalf}});
+                     {{"storage-sim", services.simulator().running_pid(), soak::Conductor::kSimulatorQuietHalf},
+                      {"taloqd", services.taloqd().running_pid(), soak::Conductor::kTaloqdQuietHalf}});
   }, [&] {
     std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
     print_summary();
@@ -312,5 +315,6 @@ int main(int argc, char **argv) {
   g_free(o.taloqd);
   g_free(o.simulator);
   g_free(o.bus_config);
+  g_free(o.bus_program);
   return breaches ? 1 : 0;
 }

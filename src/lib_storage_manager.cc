@@ -306,11 +306,12 @@ bool count_while_started(gint delta) {
   return false;
 }
 
-gboolean start(taloq_consumer_t *consumer) {
+// The start of `function`, the entry point that was called.
+gboolean start(const char *function, taloq_consumer_t *consumer) {
   if (count_while_started(+1)) return TRUE;
   // The count is 0 inside a subscriber's callback only while the last stop
   // runs, and that stop waits for this very callback to return.
-  if (refuse_inside_callback("init_lib_storage_manager", nullptr)) return FALSE;
+  if (refuse_inside_callback(function, nullptr)) return FALSE;
   sm::Locked locked(sm::start_lock);
   if (count_while_started(+1)) return TRUE;
   if (init_dbus() && (event_inited || init_event_side(consumer)) && init_ns()) {
@@ -325,7 +326,9 @@ gboolean start(taloq_consumer_t *consumer) {
 
 extern "C" {
 
-gboolean init_lib_storage_manager(void) noexcept { return start(nullptr); }
+gboolean init_lib_storage_manager(void) noexcept {
+  return start("init_lib_storage_manager", nullptr);
+}
 
 gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noexcept {
   if (consumer == nullptr) {
@@ -334,7 +337,7 @@ gboolean init_lib_storage_manager_event_consumer(taloq_consumer_t *consumer) noe
            "consumer.");
     return FALSE;
   }
-  return start(consumer);
+  return start("init_lib_storage_manager_event_consumer", consumer);
 }
 
 gboolean uninit_lib_storage_manager(void) noexcept {

@@ -3,14 +3,14 @@
 // blocking requests and the non-blocking requests with their completion
 // handlers.
 //
-// Every call is made with G_DBUS_CALL_FLAGS_NONE and GIO's default timeout
-// (-1), on the proxy's connection and to the proxy's coordinates, but
-// addressed to the service's well-known name rather than through the
-// proxy: a GDBusProxy learns a new owner of the name only when the
-// thread-default context of the thread that made it runs, and until then
-// sends to the unique name of an owner that may be gone. The bus routes a
-// call to the well-known name to whoever owns it at that moment. The
-// blocking requests take no library lock.
+// Every call, blocking or not, goes through the window of calls in flight
+// (sm_window.hh): counted in one budget, with GIO's default timeout counted
+// from the request, on the proxy's connection and to the proxy's
+// coordinates, but addressed to the service's well-known name rather than
+// through the proxy: a GDBusProxy learns a new owner of the name only when
+// the thread-default context of the thread that made it runs, and until
+// then sends to the unique name of an owner that may be gone. The bus
+// routes a call to the well-known name to whoever owns it at that moment.
 #include "lib_storage_manager_dbus.h"
 
 #include <syslog.h>
@@ -31,13 +31,13 @@ constexpr const char *kLogModule = "lib_storage_manager_dbus";
 constexpr const char *kRecordType = "(ssssibbbbbbbbbbbb)";
 constexpr const char *kAllReplyType = "(a(ssssibbbbbbbbbbbb))";
 
-// Blocking calls are not counted in the window: each holds its thread
-// until its reply comes, so a process cannot pile them up unseen.
+// Blocking calls are counted in the window's budget like the others: the
+// bus counts them the same, and many threads blocked at once would
+// otherwise take the application's share of the bus's limit.
 GVariant *call_sync(GDBusConnection *connection, const char *method, GVariant *parameters,
                     GError **error) {
-  return g_dbus_connection_call_sync(connection, sm::kServiceName, sm::kServicePath,
-                                     sm::kServiceInterface, method, parameters, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, sm::kDefaultTimeout, nullptr, error);
+  return sm::call_and_wait(connection, sm::kServiceName, sm::kServicePath,
+                           sm::kServiceInterface, method, parameters, error);
 }
 
 }  // namespace
@@ -111,7 +111,8 @@ storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identif
   // Not started: nothing to call through, and no error to report.
   glib::GPtr<GDBusConnection> connection = sm::started_connection();
   if (!connection) return nullptr;
-  if (!sm::check_string_argument(kLogModule, method, "identifier", identifier, error)) {
+  if (!sm::check_string_argument(kLogModule, method, "identifier", identifier, error) ||
+      !sm::check_argument_size(kLogModule, method, {identifier}, error)) {
     return nullptr;
   }
   glib::GPtr<GVariant> reply = glib::take(
@@ -143,7 +144,8 @@ gboolean storage_release(const gchar *disk_id, const gchar *app_id, const gchar 
   if (!connection) return FALSE;
   if (!sm::check_string_argument(kLogModule, "ReleaseStorage", "disk_id", disk_id, error) ||
       !sm::check_string_argument(kLogModule, "ReleaseStorage", "app_id", app_id, error) ||
-      !sm::check_string_argument(kLogModule, "ReleaseStorage", "user_id", user_id, error)) {
+      !sm::check_string_argument(kLogModule, "ReleaseStorage", "user_id", user_id, error) ||
+      !sm::check_argument_size(kLogModule, "ReleaseStorage", {disk_id, app_id, user_id}, error)) {
     return FALSE;
   }
   glib::GPtr<GVariant> reply = glib::take(
@@ -185,9 +187,13 @@ void log_refusal(const char *request, const char *reason) {
 
 bool accept_arguments(const char *request, GCallback callback, bool needs_callback,
                       std::initializer_list<const char *> strings) {
-  const char *reason = refusal(callback, needs_callback, strings);
-  if (reason == nullptr) return true;
-  log_refusal(request, reason);
+  if (const char *reason = refusal(callback, needs_callback, strings)) {
+    log_refusal(request, reason);
+    return false;
+  }
+  glib::Error error;
+  if (sm::check_argument_size(nullptr, request, strings, error)) return true;
+  syslog(LOG_WARNING, "lib_storage_manager_dbus : %s", error->message);
   return false;
 }
 
@@ -244,7 +250,7 @@ bool issue(const char *request, const char *method, GVariant *parameters, GCallb
     return false;
   }
   sm::submit_call({connection.get(), sm::kServiceName, sm::kServicePath, sm::kServiceInterface,
-                   method, values.release(), cancellable, delivery, complete, tag, g_free});
+                   method, values.release(), cancellable, delivery, complete, tag, g_free, false});
   return true;
 }
 
@@ -271,21 +277,21 @@ void complete_query(gpointer data, GVariant *reply, GError *error,
   dispose(value);
 }
 
-// The one body of the two setup requests, which differ only in their name
-// and the provider flag.
-gboolean setup_request(const char *request, const gchar *disk_id, const gchar *app_id,
-                       const gchar *user_id, gboolean provider,
-                       storage_setup_async_callback_t callback, GCancellable *cancellable,
-                       gpointer user_data) noexcept {
-  if (!accept_arguments(request, G_CALLBACK(callback), true, {disk_id, app_id, user_id})) {
-    return FALSE;
+// The exported request that sends `method` with one string argument, which
+// its log lines name.
+const char *string_request(const char *method) {
+  static constexpr struct {
+    const char *method;
+    const char *request;
+  } kRequests[] = {
+      {"GetStorageInfo", "storage_get_async"},
+      {"GetStorageInfoShareId", "storage_get_from_share_async"},
+      {"ReadWriteFailure", "storage_notify_read_write_error"},
+  };
+  for (const auto &entry : kRequests) {
+    if (g_strcmp0(entry.method, method) == 0) return entry.request;
   }
-  if (!issue(request, "SetupStorage",
-             g_variant_new("(sssb)", disk_id, app_id, user_id, provider), G_CALLBACK(callback),
-             cancellable, user_data, setup_async_dbus_callback, sm::Delivery::kRequesterContext)) {
-    return FALSE;
-  }
-  return TRUE;
+  return method;
 }
 
 }  // namespace
@@ -362,12 +368,14 @@ void rw_failure_async_dbus_callback(gpointer data, GVariant *reply, GError *erro
 
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
                                 sm::CompletionFunc handler, gpointer user_data) noexcept {
+  const char *request = string_request(method);
+  if (!accept_arguments(request, callback, false, {text})) return FALSE;
   // Only the failure report has no caller to report to; it completes in
   // whichever thread learns its outcome, so a thread that never runs its
   // context still hears of its reports' failures.
   const sm::Delivery delivery =
       callback != nullptr ? sm::Delivery::kRequesterContext : sm::Delivery::kAnyThread;
-  return issue(method, method, g_variant_new("(s)", text), callback, nullptr, user_data, handler,
+  return issue(request, method, g_variant_new("(s)", text), callback, nullptr, user_data, handler,
                delivery)
              ? TRUE
              : FALSE;
@@ -376,28 +384,32 @@ gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallbac
 gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                gboolean provider, storage_setup_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept {
-  return setup_request(provider ? "storage_setup_provider_async" : "storage_setup_async",
-                       disk_id, app_id, user_id, provider, callback, cancellable, user_data);
+  const char *request = provider ? "storage_setup_provider_async" : "storage_setup_async";
+  if (!accept_arguments(request, G_CALLBACK(callback), true, {disk_id, app_id, user_id})) {
+    return FALSE;
+  }
+  return issue(request, "SetupStorage",
+               g_variant_new("(sssb)", disk_id, app_id, user_id, provider), G_CALLBACK(callback),
+               cancellable, user_data, setup_async_dbus_callback, sm::Delivery::kRequesterContext)
+             ? TRUE
+             : FALSE;
 }
 
 gboolean storage_get_async(const gchar *disk_id, storage_get_async_callback_t callback,
                            gpointer user_data) noexcept {
-  if (!accept_arguments("storage_get_async", G_CALLBACK(callback), true, {disk_id})) return FALSE;
-  return issue("storage_get_async", "GetStorageInfo", g_variant_new("(s)", disk_id),
-               G_CALLBACK(callback), nullptr, user_data, get_async_dbus_callback,
-               sm::Delivery::kRequesterContext);
+  if (!accept_arguments("storage_get_async", G_CALLBACK(callback), true, {})) return FALSE;
+  return async_dbus_call_string("GetStorageInfo", disk_id, G_CALLBACK(callback),
+                                get_async_dbus_callback, user_data);
 }
 
 gboolean storage_get_from_share_async(const gchar *share_id,
                                       storage_get_async_callback_t callback,
                                       gpointer user_data) noexcept {
-  if (!accept_arguments("storage_get_from_share_async", G_CALLBACK(callback), true,
-                        {share_id})) {
+  if (!accept_arguments("storage_get_from_share_async", G_CALLBACK(callback), true, {})) {
     return FALSE;
   }
-  return issue("storage_get_from_share_async", "GetStorageInfoShareId",
-               g_variant_new("(s)", share_id), G_CALLBACK(callback), nullptr, user_data,
-               get_async_dbus_callback, sm::Delivery::kRequesterContext);
+  return async_dbus_call_string("GetStorageInfoShareId", share_id, G_CALLBACK(callback),
+                                get_async_dbus_callback, user_data);
 }
 
 gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
@@ -410,16 +422,14 @@ gboolean storage_get_all_async(storage_get_all_async_callback_t callback,
 gboolean storage_setup_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                              storage_setup_async_callback_t callback, GCancellable *cancellable,
                              gpointer user_data) noexcept {
-  return setup_request("storage_setup_async", disk_id, app_id, user_id, FALSE, callback,
-                       cancellable, user_data);
+  return setup_async_dbus_call(disk_id, app_id, user_id, FALSE, callback, cancellable, user_data);
 }
 
 gboolean storage_setup_provider_async(const gchar *disk_id, const gchar *app_id,
                                       const gchar *user_id,
                                       storage_setup_async_callback_t callback,
                                       GCancellable *cancellable, gpointer user_data) noexcept {
-  return setup_request("storage_setup_provider_async", disk_id, app_id, user_id, TRUE, callback,
-                       cancellable, user_data);
+  return setup_async_dbus_call(disk_id, app_id, user_id, TRUE, callback, cancellable, user_data);
 }
 
 gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
@@ -436,12 +446,8 @@ gboolean storage_release_async(const gchar *disk_id, const gchar *app_id, const 
 }
 
 gboolean storage_notify_read_write_error(const gchar *disk_id) noexcept {
-  if (!accept_arguments("storage_notify_read_write_error", nullptr, false, {disk_id})) {
-    return FALSE;
-  }
-  return issue("storage_notify_read_write_error", "ReadWriteFailure",
-               g_variant_new("(s)", disk_id), nullptr, nullptr, nullptr,
-               rw_failure_async_dbus_callback, sm::Delivery::kAnyThread);
+  return async_dbus_call_string("ReadWriteFailure", disk_id, nullptr,
+                                rw_failure_async_dbus_callback, nullptr);
 }
 
 }  // extern "C"

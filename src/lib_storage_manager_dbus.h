@@ -20,11 +20,17 @@ storage_info_t **storage_info_array_from_variant(GVariant *reply) noexcept;
 storage_info_t *storage_info_call_sync(const gchar *method, const gchar *identifier,
                                        GError **error) noexcept;
 
-// Non-blocking request with one string argument and no cancellable.
+// Non-blocking request with one string argument and no cancellable: the
+// body of storage_get_async(), storage_get_from_share_async() and
+// storage_notify_read_write_error(). Refuses, with a warning naming the
+// exported request, a string that is NULL or not UTF-8; the exported
+// requests check the callback first. With no callback, the completion runs
+// in whichever thread learns the outcome.
 gboolean async_dbus_call_string(const gchar *method, const gchar *text, GCallback callback,
                                 sm::CompletionFunc handler, gpointer user_data) noexcept;
 
-// "SetupStorage", as a user (provider FALSE) or as a provider.
+// "SetupStorage", as a user (provider FALSE) or as a provider: the body of
+// storage_setup_async() and storage_setup_provider_async().
 gboolean setup_async_dbus_call(const gchar *disk_id, const gchar *app_id, const gchar *user_id,
                                gboolean provider, storage_setup_async_callback_t callback,
                                GCancellable *cancellable, gpointer user_data) noexcept;

@@ -50,9 +50,21 @@ struct BusSide {
 };
 BusSide bus;
 
-bool is_current(const sm::CallTag *tag) REQUIRES(sm::registry_lock) {
-  sm::assert_held(sm::registry_lock);
-  return bus.generation != 0 && tag->generation == bus.generation;
+// The one way into the registry, for the library and for the registry's
+// named operations alike: runs `use` with registry_lock and dbus_mutex
+// held, if the module is initialised and `tag`, when given, names a call
+// of the current initialisation; otherwise returns false without running
+// it. Safe in any thread at any time: before the first start, during a
+// stop and after it, dbus_mutex does not exist.
+template <typename Use>
+bool in_registry(const sm::CallTag *tag, Use &&use) {
+  sm::Locked alive(sm::registry_lock);
+  if (bus.generation == 0 || (tag != nullptr && tag->generation != bus.generation)) {
+    return false;
+  }
+  sm::Locked locked(sm::dbus_lock);
+  use();
+  return true;
 }
 
 sm::CallTag *new_tag(guint64 generation, guint id, const char *method) {
@@ -71,13 +83,19 @@ void release_partial_init() {
   sm::dbus_lock.destroy();
 }
 
+// The pending call with this id, or NULL. Caller holds dbus_mutex.
+dbus_async_callback_t *find_pending(guint id) REQUIRES(sm::dbus_lock) {
+  sm::assert_held(sm::dbus_lock);
+  return static_cast<dbus_async_callback_t *>(
+      g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)));
+}
+
 // Takes the pending call out of the table without freeing it. Caller holds
 // dbus_mutex.
 dbus_async_callback_t *steal_pending(guint id) REQUIRES(sm::dbus_lock) {
   sm::assert_held(sm::dbus_lock);
   gpointer value = nullptr;
-  if (dbus_async_callback_info == nullptr ||
-      !g_hash_table_steal_extended(dbus_async_callback_info, GUINT_TO_POINTER(id), nullptr,
+  if (!g_hash_table_steal_extended(dbus_async_callback_info, GUINT_TO_POINTER(id), nullptr,
                                    &value)) {
     return nullptr;
   }
@@ -86,13 +104,13 @@ dbus_async_callback_t *steal_pending(guint id) REQUIRES(sm::dbus_lock) {
 
 // Enters a pending call under the next id, and returns the id. Only after
 // the counter wrapped can an older call still hold that id: it is handed
-// back in *replaced, for the caller to free once it holds no lock. Caller
-// holds registry_lock with the module initialised.
+// back in *replaced, for the caller to free once it holds no lock. The
+// counter skips 0, which names no call. Caller holds dbus_mutex.
 guint insert_pending(GCallback callback, gpointer user_data, GCancellable *cancellable,
-                     dbus_async_callback_t **replaced) REQUIRES(sm::registry_lock) {
-  sm::assert_held(sm::registry_lock);
+                     dbus_async_callback_t **replaced) REQUIRES(sm::dbus_lock) {
+  sm::assert_held(sm::dbus_lock);
   auto *pending = new dbus_async_callback_t{callback, user_data, glib::ref(cancellable), 0};
-  sm::Locked locked(sm::dbus_lock);
+  if (dbus_async_callback_id == 0) dbus_async_callback_id = 1;
   const guint id = dbus_async_callback_id++;
   *replaced = steal_pending(id);
   g_hash_table_insert(dbus_async_callback_info, GUINT_TO_POINTER(id), pending);
@@ -115,25 +133,53 @@ void connect_cancel_handler(const sm::CallTag &tag, GCancellable *cancellable) {
       g_cancellable_connect(cancellable, G_CALLBACK(dbus_async_callback_cancelled),
                             new_tag(tag.generation, tag.id, nullptr), free_handler_tag);
   if (handler_id == 0) return;
+  // A cancellation in another thread, or a stop, may have forgotten the
+  // call since.
   bool still_pending = false;
-  {
-    // A cancellation in another thread, or a stop, may have forgotten the
-    // call since.
-    sm::Locked alive(sm::registry_lock);
-    if (is_current(&tag)) {
-      sm::Locked locked(sm::dbus_lock);
-      auto *pending = static_cast<dbus_async_callback_t *>(
-          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag.id)));
-      still_pending = pending != nullptr && pending->cancellable.get() == cancellable;
-      if (still_pending) pending->handler_id = handler_id;
-    }
-  }
+  in_registry(&tag, [&]() REQUIRES(sm::dbus_lock) {
+    dbus_async_callback_t *pending = find_pending(tag.id);
+    still_pending = pending != nullptr && pending->cancellable.get() == cancellable;
+    if (still_pending) pending->handler_id = handler_id;
+  });
   if (!still_pending) g_cancellable_disconnect(cancellable, handler_id);
+}
+
+// Enters a pending call, and connects its cancel handler if it has a
+// cancellable: the one body of enter_call() and dbus_async_callback_add().
+// Fills in the call's generation and id, and the connection to send it on
+// when asked for; false, with nothing entered, while the module is not
+// initialised.
+bool enter_pending(GCallback callback, gpointer user_data, GCancellable *cancellable,
+                   sm::CallTag *tag, glib::GPtr<GDBusConnection> *connection) {
+  dbus_async_callback_t *replaced = nullptr;
+  const bool entered = in_registry(nullptr, [&]() REQUIRES(sm::registry_lock, sm::dbus_lock) {
+    tag->generation = bus.generation;
+    tag->id = insert_pending(callback, user_data, cancellable, &replaced);
+    if (connection != nullptr) *connection = glib::ref(dbus_connection);
+  });
+  if (!entered) return false;
+  dbus_async_callback_free(replaced);
+  if (cancellable != nullptr) connect_cancel_handler(*tag, cancellable);
+  return true;
+}
+
+// Takes the pending call that `tag` names out of the registry, or with a
+// NULL tag the one of this id in the current initialisation, and frees it
+// with no lock held, which disconnects its cancel handler.
+void forget_pending(const sm::CallTag *tag, guint id) {
+  dbus_async_callback_t *pending = nullptr;
+  in_registry(tag, [&]() REQUIRES(sm::dbus_lock) { pending = steal_pending(id); });
+  dbus_async_callback_free(pending);
 }
 
 }  // namespace
 
 namespace sm {
+
+guint64 started_generation() noexcept {
+  Locked alive(registry_lock);
+  return bus.generation;
+}
 
 glib::GPtr<GDBusConnection> started_connection() noexcept {
   Locked alive(registry_lock);
@@ -143,46 +189,27 @@ glib::GPtr<GDBusConnection> started_connection() noexcept {
 CallTag *enter_call(const char *method, GCallback callback, gpointer user_data,
                     GCancellable *cancellable,
                     glib::GPtr<GDBusConnection> *connection) noexcept {
-  CallTag *tag = nullptr;
-  dbus_async_callback_t *replaced = nullptr;
-  {
-    Locked alive(registry_lock);
-    if (bus.generation == 0) return nullptr;
-    *connection = glib::ref(dbus_connection);
-    tag = new_tag(bus.generation, insert_pending(callback, user_data, cancellable, &replaced),
-                  method);
+  CallTag *tag = new_tag(0, 0, method);
+  if (!enter_pending(callback, user_data, cancellable, tag, connection)) {
+    g_free(tag);
+    return nullptr;
   }
-  dbus_async_callback_free(replaced);
-  if (cancellable != nullptr) connect_cancel_handler(*tag, cancellable);
   return tag;
 }
 
 Caller find_caller(const CallTag *tag) noexcept {
   Caller caller;
-  Locked alive(registry_lock);
-  if (!is_current(tag)) return caller;
-  caller.current = true;
-  Locked locked(dbus_lock);
-  if (auto *pending = static_cast<dbus_async_callback_t *>(
-          g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(tag->id)))) {
-    caller.found = true;
-    caller.callback = pending->callback;
-    caller.user_data = pending->user_data;
-  }
+  caller.current = in_registry(tag, [&]() REQUIRES(dbus_lock) {
+    if (dbus_async_callback_t *pending = find_pending(tag->id)) {
+      caller.found = true;
+      caller.callback = pending->callback;
+      caller.user_data = pending->user_data;
+    }
+  });
   return caller;
 }
 
-void forget(const CallTag *tag) noexcept {
-  dbus_async_callback_t *pending = nullptr;
-  {
-    Locked alive(registry_lock);
-    if (!is_current(tag)) return;
-    Locked locked(dbus_lock);
-    pending = steal_pending(tag->id);
-  }
-  // Outside the locks: this disconnects the cancel handler.
-  dbus_async_callback_free(pending);
-}
+void forget(const CallTag *tag) noexcept { forget_pending(tag, tag->id); }
 
 }  // namespace sm
 
@@ -272,33 +299,16 @@ gboolean uninit_dbus(void) noexcept {
 guint dbus_async_callback_add(GCallback callback, gpointer user_data,
                               GCancellable *cancellable) noexcept {
   sm::CallTag tag{};
-  dbus_async_callback_t *replaced = nullptr;
-  {
-    sm::Locked alive(sm::registry_lock);
-    tag.generation = bus.generation;
-    tag.id = insert_pending(callback, user_data, cancellable, &replaced);
-  }
-  dbus_async_callback_free(replaced);
-  if (cancellable != nullptr) connect_cancel_handler(tag, cancellable);
-  return tag.id;
+  return enter_pending(callback, user_data, cancellable, &tag, nullptr) ? tag.id : 0;
 }
 
 dbus_async_callback_t *dbus_async_callback_lookup(guint id) noexcept {
-  sm::Locked locked(sm::dbus_lock);
-  return dbus_async_callback_info != nullptr
-             ? static_cast<dbus_async_callback_t *>(
-                   g_hash_table_lookup(dbus_async_callback_info, GUINT_TO_POINTER(id)))
-             : nullptr;
+  dbus_async_callback_t *pending = nullptr;
+  in_registry(nullptr, [&]() REQUIRES(sm::dbus_lock) { pending = find_pending(id); });
+  return pending;
 }
 
-void dbus_async_callback_remove(guint id) noexcept {
-  dbus_async_callback_t *pending = nullptr;
-  {
-    sm::Locked locked(sm::dbus_lock);
-    pending = steal_pending(id);
-  }
-  dbus_async_callback_free(pending);
-}
+void dbus_async_callback_remove(guint id) noexcept { forget_pending(nullptr, id); }
 
 void dbus_async_callback_free(gpointer data) noexcept {
   auto *pending = static_cast<dbus_async_callback_t *>(data);
@@ -313,19 +323,15 @@ void dbus_async_callback_cancelled(GCancellable *, gpointer data) noexcept {
   const auto *tag = static_cast<const sm::CallTag *>(data);
   const sm::CallTag copy = *tag;
   sm::handing_over(tag);
-  tag = &copy;
+  // A handler of an earlier initialisation may still be connected to the
+  // caller's cancellable, and may run while a stop frees dbus_mutex.
   dbus_async_callback_t *pending = nullptr;
-  {
-    // A handler of an earlier initialisation may still be connected to the
-    // caller's cancellable, and may run while a stop frees dbus_mutex.
-    sm::Locked alive(sm::registry_lock);
-    if (!is_current(tag)) return;
-    sm::Locked locked(sm::dbus_lock);
-    pending = steal_pending(tag->id);
+  in_registry(&copy, [&]() REQUIRES(sm::dbus_lock) {
+    pending = steal_pending(copy.id);
     // This runs inside the "cancelled" emission: a disconnect from here
     // would wait for this very handler.
     if (pending != nullptr) pending->handler_id = 0;
-  }
+  });
   dbus_async_callback_free(pending);
 }
 

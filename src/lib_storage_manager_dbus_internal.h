@@ -18,19 +18,31 @@ typedef struct dbus_async_callback {
   gulong handler_id;   // of the cancel handler; 0 when there is none to disconnect
 } dbus_async_callback_t;
 
-// Enters a pending call under the next call id and returns the id. With a
+// The registry's operations by call id. Each goes the one way into the
+// registry that the library's own calls take (sm::enter_call, find_caller,
+// forget): registry_lock, then dbus_mutex, and nothing while the module is
+// not initialised. So they are safe in any thread at any time, also before
+// the first start and after the last stop; the caller holds no library
+// lock.
+
+// Enters a pending call under the next call id and returns the id, or 0
+// with nothing entered while the module is not initialised. With a
 // cancellable, connects the cancel handler; if the cancellable is already
 // cancelled, the call is forgotten again before this returns.
 guint dbus_async_callback_add(GCallback callback, gpointer user_data,
                               GCancellable *cancellable) noexcept;
 
-// The pending call with this id, or NULL. Only valid while the caller holds
-// dbus_mutex: once it is released, a cancellation may free the call.
+// The pending call with this id, or NULL (also while the module is not
+// initialised). It stays valid only as long as nothing forgets the call: a
+// cancellation, its completion or a stop may free it at any time after
+// this returns, so the library copies what it needs under the lock instead
+// (sm::find_caller).
 dbus_async_callback_t *dbus_async_callback_lookup(guint id) noexcept;
 
-// Forgets a pending call. Its cancel handler is disconnected after
-// dbus_mutex is released, so a cancellation running in another thread, which
-// waits for that lock, can finish first.
+// Forgets a pending call; nothing while the module is not initialised. Its
+// cancel handler is disconnected after dbus_mutex is released, so a
+// cancellation running in another thread, which waits for that lock, can
+// finish first.
 void dbus_async_callback_remove(guint id) noexcept;
 
 // Frees a pending call: disconnects its handler and drops its cancellable.
@@ -79,6 +91,11 @@ Caller find_caller(const CallTag *tag) noexcept;
 // Removes the call's pending call if it is still there and of the current
 // initialisation, disconnecting its cancel handler. Safe like find_caller.
 void forget(const CallTag *tag) noexcept;
+
+// Which initialisation of the bus side is current: a number never used
+// before, or 0 while the module is not initialised. Safe in any thread at
+// any time, also during a stop.
+guint64 started_generation() noexcept;
 
 // The one test of "started" for every request, blocking or not: the
 // connection (a new reference) while the module is initialised, else NULL.

@@ -4,6 +4,7 @@
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_event_bus.h"
 #include "sm_error.hh"
+#include "sm_lock.hh"
 
 namespace {
 
@@ -13,6 +14,11 @@ constexpr const char *kLogModule = nullptr;
 // Indexed by storage_remove_old_event_id_t.
 constexpr const char *kRemovedOldEventNames[] = {"DiskRemoveOld", "DiskRemoveOldest"};
 constexpr guint kRemovedOldKinds = G_N_ELEMENTS(kRemovedOldEventNames);
+
+// The consumer, read without event_mutex: the first start sets it and the
+// last stop clears it, and no call may overlap either; a subscriber's
+// callback, which holds event_mutex, may call here.
+taloq_consumer_t *started_consumer() noexcept NO_THREAD_SAFETY_ANALYSIS { return event_consumer; }
 
 }  // namespace
 
@@ -32,14 +38,14 @@ guint storage_subscribe_to_removed_old(storage_remove_old_event_id_t kind,
   taloq_expression_t *expression = subscribe_expression_new();
   subscribe_expression_add_key_value(expression, "Category", "Storage");
   subscribe_expression_add_key_value(expression, "EventName", event_name);
-  const guint id = event_consumer_subscribe(event_consumer, expression, callback, user_data);
+  const guint id = event_consumer_subscribe(started_consumer(), expression, callback, user_data);
   subscribe_expression_free(expression);
   if (id == 0) sm::set_library_error(kLogModule, error, "Failed to subscribe to %s", event_name);
   return id;
 }
 
 gboolean storage_unsubscribe_to_removed_old(guint subscription_id, GError **error) noexcept {
-  return event_consumer_unsubscribe(event_consumer, subscription_id, error);
+  return event_consumer_unsubscribe(started_consumer(), subscription_id, error);
 }
 
 }  // extern "C"

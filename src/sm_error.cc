@@ -43,4 +43,21 @@ bool check_string_argument(const char *module, const char *method, const char *a
   return true;
 }
 
+gsize argument_bytes(std::initializer_list<const char *> strings) noexcept {
+  gsize bytes = 0;
+  for (const char *text : strings) bytes += std::strlen(text);
+  return bytes;
+}
+
+bool check_argument_size(const char *module, const char *method,
+                         std::initializer_list<const char *> strings, GError **error) noexcept {
+  const gsize bytes = argument_bytes(strings);
+  if (bytes <= kMaxArgumentBytes) return true;
+  set_library_error(module, error,
+                    "%s: the arguments take %" G_GSIZE_FORMAT " bytes, more than the %" G_GSIZE_FORMAT
+                    " a request may carry on the bus",
+                    method, bytes, kMaxArgumentBytes);
+  return false;
+}
+
 }  // namespace sm

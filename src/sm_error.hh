@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace sm {
@@ -23,6 +24,20 @@ void set_library_error(const char *module, GError **error, const char *format, .
 // error naming the method and the argument.
 bool check_string_argument(const char *module, const char *method, const char *argument_name,
                            const char *text, GError **error) noexcept;
+
+// The most bytes that the string arguments of one request may take
+// together: dbus-daemon carries messages of at most 32 MiB and drops the
+// connection of a client that sends a larger one; 64 KiB are left for the
+// message's header and the strings' framing. The public header states it.
+inline constexpr gsize kMaxArgumentBytes = 32 * 1024 * 1024 - 64 * 1024;
+
+// The bytes that `strings` (valid, non-NULL) take together.
+gsize argument_bytes(std::initializer_list<const char *> strings) noexcept;
+
+// TRUE if `strings` (valid, non-NULL) fit in one request. Otherwise sets
+// a library error naming the method, their size and the bound.
+bool check_argument_size(const char *module, const char *method,
+                         std::initializer_list<const char *> strings, GError **error) noexcept;
 
 // The value a caller passed for an enumeration argument, read as the bits
 // of the argument rather than loaded as the enumeration: a caller in C may

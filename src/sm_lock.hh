@@ -44,6 +44,7 @@ enum class Rank : int {
   kDbus,          // dbus_mutex: the pending-call registry and the call id counter
   kWindow,        // window_lock: the window: every line, clock and call's state
   kNetworkShare,  // network-share lock: nothing the library reads
+  kCxxTable,      // C++ table lock: a table of the C++ interface (its pending requests, its removed-old subscribers): its entries and next key
   kTestLow,       // two ranks for the tests of the check itself
   kTestHigh,
 };
@@ -57,6 +58,7 @@ inline const char *rank_name(Rank rank) noexcept {
     case Rank::kDbus: return "dbus_mutex";
     case Rank::kWindow: return "window_lock";
     case Rank::kNetworkShare: return "network-share lock";
+    case Rank::kCxxTable: return "C++ table lock";
     case Rank::kTestLow: return "test low lock";
     case Rank::kTestHigh: return "test high lock";
   }
@@ -284,6 +286,18 @@ inline Mutex registry_lock ACQUIRED_AFTER(event_lock){Rank::kRegistry};
 inline Handle<GRecMutex> dbus_lock ACQUIRED_AFTER(registry_lock){&dbus_mutex, Rank::kDbus};
 inline Mutex window_lock ACQUIRED_AFTER(dbus_lock){Rank::kWindow};
 inline Handle<GMutex> ns_lock ACQUIRED_AFTER(window_lock){&ns_mutex, Rank::kNetworkShare};
+
+}  // namespace sm
+
+// The exported state that a lock guards, declared again with its lock, so
+// that the analysis of every file of the library that reads it sees it.
+extern "C" {
+extern GHashTable *dbus_async_callback_info GUARDED_BY(sm::dbus_lock);
+extern guint dbus_async_callback_id GUARDED_BY(sm::dbus_lock);
+extern taloq_consumer_t *event_consumer GUARDED_BY(sm::event_lock);
+}  // extern "C"
+
+namespace sm {
 
 // Data handed to another thread through GLib (a source attached to a
 // context, a cancellable's handler): GLib's own locks order the handover,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The window of non-blocking calls in flight (sm_window.hh).
+// The window of calls in flight (sm_window.hh).
 //
 // A call is sent as a plain method call message with
 // g_dbus_connection_send_message(), and the window's filter on the
@@ -22,12 +22,17 @@
 // library's code while it sends (the window gives GIO no cancellable).
 #include "sm_window.hh"
 
+#include <syslog.h>
+
 #include <atomic>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "glib_ptr.hh"
 #include "sm_lock.hh"
+#include "sm_owner.hh"
 
 
 namespace sm {
@@ -39,7 +44,19 @@ gint64 timeout_from_now() {
   return g_get_monotonic_time() + call_timeout_ms.load() * G_TIME_SPAN_MILLISECOND;
 }
 
+// How often a clock looks whether a connection closed while it has calls:
+// GIO tells of the closing only in the context the connection was made in,
+// which nobody may run.
+constexpr gint64 kClosedCheckUs = 500 * G_TIME_SPAN_MILLISECOND;
+
+// When a clock whose earliest timeout is `timeout_us` fires next.
+gint64 next_check(gint64 timeout_us) {
+  const gint64 check = g_get_monotonic_time() + kClosedCheckUs;
+  return timeout_us < 0 || check < timeout_us ? check : timeout_us;
+}
+
 struct Line;
+struct Lane;
 struct Clock;
 
 // Where a call is.
@@ -66,7 +83,11 @@ struct Call {
   // Set at submission, then read-only.
   glib::GPtr<GDBusConnection> connection;
   glib::GPtr<GDBusMessage> message;
-  glib::GPtr<GCancellable> cancellable;
+  // The caller's cancellable, held weakly: the window lets go of it at
+  // once, and only looks for it again to disconnect its handler.
+  GWeakRef cancellable;
+  const char *method = nullptr;
+  bool blocking = false;
   Delivery delivery = Delivery::kAnyThread;
   CompletionFunc complete = nullptr;
   gpointer data = nullptr;
@@ -75,8 +96,16 @@ struct Call {
 
   State state GUARDED_BY(window_lock) = State::kNew;
   Line *line GUARDED_BY(window_lock) = nullptr;
+  Lane *lane GUARDED_BY(window_lock) = nullptr;
+  GList *wait_link GUARDED_BY(window_lock) = nullptr;  // its place in the lane's queue
   guint32 serial GUARDED_BY(window_lock) = 0;
+  // Who may answer it: the watch of its destination on its line, and what
+  // the watch knew when the call was sent.
+  OwnerWatch *watch GUARDED_BY(window_lock) = nullptr;
+  guint64 owner_epoch GUARDED_BY(window_lock) = 0;
   bool holds_slot GUARDED_BY(window_lock) = false;
+  // Timed out on the wire: its slot is held until the reply comes.
+  bool expired GUARDED_BY(window_lock) = false;
   // The outcome is taken: handed over, or never to be (its context went).
   bool outcome_taken GUARDED_BY(window_lock) = false;
   // The requester's context, referenced until the outcome is taken, and
@@ -109,23 +138,58 @@ void unref_call(Call *call) {
   if (call->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (call->cancel_link != nullptr) unref_cancel_link(call->cancel_link);
   if (!call->completion_ran && call->destroy != nullptr) call->destroy(call->data);
+  g_weak_ref_clear(&call->cancellable);
   delete call;
 }
 
+// The calls of one method of one kind on a line.
+struct Lane {
+  // Set when it is made, then read-only.
+  const char *method;  // static
+  bool blocking;
+  guint reserve;       // slots of its own; 0 past the library's kLanes lanes
+  guint in_flight GUARDED_BY(window_lock) = 0;
+  GQueue waiting GUARDED_BY(window_lock) = G_QUEUE_INIT;  // Call *, referenced, oldest first
+  // Calls that timed out on the wire and still hold their slots, since
+  // when (real time), and how many the log last named.
+  guint expired GUARDED_BY(window_lock) = 0;
+  gint64 expired_since_us GUARDED_BY(window_lock) = 0;
+  guint expired_logged GUARDED_BY(window_lock) = 0;
+  bool log_due GUARDED_BY(window_lock) = false;
+};
+
 // The calls of the library on one connection: the bus counts replies
-// awaited per connection, so each has its own window.
+// awaited per connection, so each has its own budget.
 struct Line {
+  // Set when it is made, then read-only.
   glib::GPtr<GDBusConnection> connection;
   guint filter_id = 0;
   gulong closed_handler = 0;
   bool retired GUARDED_BY(window_lock) = false;
-  guint users GUARDED_BY(window_lock) = 0;      // started modules that keep the line
-  guint in_flight GUARDED_BY(window_lock) = 0;  // calls holding a slot
-  GQueue waiting GUARDED_BY(window_lock) = G_QUEUE_INIT;  // Call *, referenced, oldest first
+  guint users GUARDED_BY(window_lock) = 0;        // started modules that keep the line
+  guint in_flight GUARDED_BY(window_lock) = 0;    // calls holding a slot
+  // Of those, the slots beyond their lanes' reserves.
+  guint shared_in_use GUARDED_BY(window_lock) = 0;
+  guint waiting GUARDED_BY(window_lock) = 0;      // calls in the lanes' queues
+  std::vector<std::unique_ptr<Lane>> lanes GUARDED_BY(window_lock);
+  size_t next_lane GUARDED_BY(window_lock) = 0;   // where the next round of sending starts
   // Serial -> Call *, referenced: the calls on the wire.
   glib::GPtr<GHashTable> on_wire GUARDED_BY(window_lock){
       g_hash_table_new(g_direct_hash, g_direct_equal)};
+  // One per destination the line's calls went to (one in practice).
+  std::vector<std::unique_ptr<OwnerWatch>> watches GUARDED_BY(window_lock);
 };
+
+// The watch of `destination` on the line, started before the first call
+// to it is sent.
+OwnerWatch *watch_for(Line *line, const char *destination) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  for (const auto &watch : line->watches) {
+    if (watch->name() == destination) return watch.get();
+  }
+  line->watches.push_back(std::make_unique<OwnerWatch>(line->connection.get(), destination));
+  return line->watches.back().get();
+}
 
 GList *lines GUARDED_BY(window_lock) = nullptr;
 
@@ -135,7 +199,7 @@ GList *lines GUARDED_BY(window_lock) = nullptr;
 // to come, and each of those holds a reference to the context, so the
 // context outlives it.
 struct Clock {
-  GMainContext *context;
+  GMainContext *context;  // set when it is made, then read-only
   glib::GPtr<GSource> source GUARDED_BY(window_lock);  // attached to `context`
   // Call *, unreferenced: a call leaves as its outcome is taken.
   GQueue calls GUARDED_BY(window_lock) = G_QUEUE_INIT;
@@ -157,6 +221,11 @@ struct Aftermath {
   std::vector<Call *> unrefs;
   std::vector<glib::GPtr<GSource>> clocks;  // retired: to destroy
   std::vector<Line *> retired;
+  std::vector<Lane *> lanes_to_log;  // valid while window_lock is held
+  std::vector<std::string> log_lines;
+  // Inside a request: outcomes for any thread go to their requester's
+  // context too, so that no completion runs inside the request.
+  bool inside_request = false;
 };
 
 Line *find_line(GDBusConnection *connection) REQUIRES(window_lock) {
@@ -187,8 +256,7 @@ Line *line_for(GDBusConnection *connection) REQUIRES(window_lock) {
 
 void retire_if_idle(Line *line, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
-  if (line->retired || line->users != 0 || line->in_flight != 0 ||
-      !g_queue_is_empty(&line->waiting)) {
+  if (line->retired || line->users != 0 || line->in_flight != 0 || line->waiting != 0) {
     return;
   }
   line->retired = true;
@@ -196,15 +264,15 @@ void retire_if_idle(Line *line, Aftermath &after) REQUIRES(window_lock) {
   after.retired.push_back(line);
 }
 
-// Times the call out at `timeout_us`, which is never earlier than the
-// timeouts already set in its clock but those of calls sent since.
+// Times the call out at `timeout_us`.
 void set_timeout(Call *call, gint64 timeout_us) REQUIRES(window_lock) {
   assert_held(window_lock);
   call->timeout_us = timeout_us;
   Clock *clock = call->clock;
-  if (clock->ready_us < 0 || timeout_us < clock->ready_us) {
-    clock->ready_us = timeout_us;
-    g_source_set_ready_time(clock->source.get(), timeout_us);
+  const gint64 ready_us = next_check(timeout_us);
+  if (clock->ready_us < 0 || ready_us < clock->ready_us) {
+    clock->ready_us = ready_us;
+    g_source_set_ready_time(clock->source.get(), ready_us);
   }
 }
 
@@ -255,44 +323,134 @@ GError *cancelled_error() {
   return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
 }
 
-void give_slot_back(Call *call) REQUIRES(window_lock) {
+Lane *lane_for(Line *line, const char *method, bool blocking) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  for (const std::unique_ptr<Lane> &lane : line->lanes) {
+    if (lane->blocking == blocking && g_strcmp0(lane->method, method) == 0) return lane.get();
+  }
+  const guint reserve = line->lanes.size() < kLanes ? kLaneReserve : 0;
+  line->lanes.push_back(std::unique_ptr<Lane>(new Lane{method, blocking, reserve}));
+  return line->lanes.back().get();
+}
+
+// The rule of the shares: a lane may have up to its share in flight, its
+// reserve whatever the others hold, and beyond it the shared slots that
+// are free; the line never has more than the budget.
+bool may_send(const Line *line, const Lane *lane) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  if (line->in_flight >= kBudget || lane->in_flight >= kLaneShare) return false;
+  return lane->in_flight < lane->reserve || line->shared_in_use < kSharedSlots;
+}
+
+void take_slot(Line *line, Lane *lane, Call *call) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  if (lane->in_flight >= lane->reserve) ++line->shared_in_use;
+  ++lane->in_flight;
+  ++line->in_flight;
+  call->holds_slot = true;
+}
+
+// Names the lane in the next log of timed-out calls that hold slots.
+void note_expired_change(Lane *lane, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  if (lane->log_due) return;
+  lane->log_due = true;
+  after.lanes_to_log.push_back(lane);
+}
+
+void give_slot_back(Call *call, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
   if (!call->holds_slot) return;
   call->holds_slot = false;
+  Lane *lane = call->lane;
+  --lane->in_flight;
+  if (lane->in_flight >= lane->reserve) --call->line->shared_in_use;
   --call->line->in_flight;
+  if (call->expired) {
+    call->expired = false;
+    --lane->expired;
+    note_expired_change(lane, after);
+  }
 }
 
-// Sends one call of `line`, which has a slot for it. A send that fails
-// (the connection closed) frees the slot at once.
+std::string lane_name(const Lane *lane) {
+  return std::string(lane->method) + (lane->blocking ? " (blocking)" : "");
+}
+
+// Says once in syslog, for each lane whose count changed in this locked
+// section, how many of its calls timed out and still hold their slots.
+// Caller holds window_lock, at the end of its section.
+void log_expired_changes(Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  for (Lane *lane : after.lanes_to_log) {
+    lane->log_due = false;
+    if (lane->expired == lane->expired_logged) continue;
+    const std::string name = lane_name(lane);
+    if (lane->expired == 0) {
+      after.log_lines.push_back("sm_window : no call of " + name +
+                                " that timed out holds a slot any more");
+    } else {
+      glib::GPtr<GDateTime> since = glib::take(
+          g_date_time_new_from_unix_local(lane->expired_since_us / G_USEC_PER_SEC));
+      glib::GCharPtr when = glib::take(g_date_time_format(since.get(), "%F %T"));
+      glib::GCharPtr text = glib::take(g_strdup_printf(
+          "sm_window : %u calls of %s timed out and still hold their slots, since %s; they "
+          "hold them until the service answers or leaves the bus",
+          lane->expired, name.c_str(), when.get()));
+      after.log_lines.push_back(text.get());
+    }
+    lane->expired_logged = lane->expired;
+  }
+  after.lanes_to_log.clear();
+}
+
+void enqueue(Lane *lane, Call *call) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  call->state = State::kWaiting;
+  g_queue_push_tail(&lane->waiting, ref_call(call));
+  call->wait_link = lane->waiting.tail;
+  ++call->line->waiting;
+}
+
+// Takes the call out of its lane's queue; the queue's reference goes to
+// `after`.
+void dequeue(Call *call, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  g_queue_delete_link(&call->lane->waiting, call->wait_link);
+  call->wait_link = nullptr;
+  --call->line->waiting;
+  after.unrefs.push_back(call);
+}
+
+// Sends one call of `line`, which has a slot for it in the call's lane. A
+// send that fails (the connection closed) frees the slot at once.
 void send_on_line(Line *line, Call *call, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
-  call->line = line;
   call->state = State::kOnWire;
-  call->holds_slot = true;
-  ++line->in_flight;
+  take_slot(line, call->lane, call);
+  call->watch = watch_for(line, g_dbus_message_get_destination(call->message.get()));
+  call->owner_epoch = call->watch->epoch();
   glib::Error error;
   guint32 serial = 0;
   if (g_dbus_connection_send_message(line->connection.get(), call->message.get(),
                                      G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error)) {
     call->serial = serial;
     g_hash_table_insert(line->on_wire.get(), GUINT_TO_POINTER(serial), ref_call(call));
-    // From now on the call's own timeout counts.
-    if (call->clock != nullptr) set_timeout(call, timeout_from_now());
     return;
   }
-  give_slot_back(call);
+  give_slot_back(call, after);
   call->state = State::kDone;
   if (Aftermath::Outcome *outcome = take_outcome(call, after)) outcome->error = error.release();
 }
 
-// Gives free slots to the oldest waiting calls. A call that waited past
-// its timeout is not sent: it completes with the timed-out error.
-void send_waiting(Line *line, Aftermath &after) REQUIRES(window_lock) {
+// Sends the oldest waiting call of the lane if it may have a slot; a call
+// that waited past its timeout is not sent but completes with the
+// timed-out error. False when the lane has nothing it may send.
+bool send_next(Line *line, Lane *lane, gint64 now, Aftermath &after) REQUIRES(window_lock) {
   assert_held(window_lock);
-  const gint64 now = g_get_monotonic_time();
-  while (line->in_flight < kMaxCallsInFlight && !g_queue_is_empty(&line->waiting)) {
-    auto *call = static_cast<Call *>(g_queue_pop_head(&line->waiting));
-    after.unrefs.push_back(call);  // the queue's reference
+  while (!g_queue_is_empty(&lane->waiting) && may_send(line, lane)) {
+    auto *call = static_cast<Call *>(lane->waiting.head->data);
+    dequeue(call, after);
     if (call->outcome_taken) {
       call->state = State::kDone;
       continue;
@@ -303,6 +461,26 @@ void send_waiting(Line *line, Aftermath &after) REQUIRES(window_lock) {
       continue;
     }
     send_on_line(line, call, after);
+    return true;
+  }
+  return false;
+}
+
+// Gives free slots to waiting calls, one lane after the other in turn, so
+// that the shared slots go round the lanes that wait for them.
+void send_waiting(Line *line, Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  if (line->waiting == 0) return;
+  const gint64 now = g_get_monotonic_time();
+  const size_t count = line->lanes.size();
+  bool sent = true;
+  while (sent && line->waiting != 0) {
+    sent = false;
+    for (size_t i = 0; i < count; ++i) {
+      Lane *lane = line->lanes[(line->next_lane + i) % count].get();
+      sent = send_next(line, lane, now, after) || sent;
+    }
+    line->next_lane = (line->next_lane + 1) % count;
   }
 }
 
@@ -316,17 +494,19 @@ void close_line(Line *line, Aftermath &after) REQUIRES(window_lock) {
   g_hash_table_iter_init(&iter, line->on_wire.get());
   while (g_hash_table_iter_next(&iter, nullptr, &value)) {
     auto *call = static_cast<Call *>(value);
-    give_slot_back(call);
+    give_slot_back(call, after);
     call->state = State::kDone;
     settle_with_error(call, closed_error, after);
     after.unrefs.push_back(call);
     g_hash_table_iter_remove(&iter);
   }
-  while (!g_queue_is_empty(&line->waiting)) {
-    auto *call = static_cast<Call *>(g_queue_pop_head(&line->waiting));
-    call->state = State::kDone;
-    settle_with_error(call, closed_error, after);
-    after.unrefs.push_back(call);
+  for (const std::unique_ptr<Lane> &lane : line->lanes) {
+    while (!g_queue_is_empty(&lane->waiting)) {
+      auto *call = static_cast<Call *>(lane->waiting.head->data);
+      dequeue(call, after);
+      call->state = State::kDone;
+      settle_with_error(call, closed_error, after);
+    }
   }
   retire_if_idle(line, after);
 }
@@ -347,13 +527,20 @@ void run_completion(Call *call, GVariant *reply, GError *error) noexcept {
 // The cancel handler stays connected after the call is done unless it is
 // disconnected here, where no emission of the cancellable can be running
 // in this thread: in the requester's context, after the completion ran.
+// A call made without a cancellable has nothing to do here, and takes no
+// lock.
 void disconnect_cancel_handler(Call *call) {
+  if (call->cancel_link == nullptr) return;
   gulong handler = 0;
   {
     Locked locked(window_lock);
     std::swap(handler, call->cancel_handler);
   }
-  if (handler != 0) g_cancellable_disconnect(call->cancellable.get(), handler);
+  if (handler == 0) return;
+  // A cancellable the caller has let go of took its handlers with it.
+  glib::GPtr<GCancellable> cancellable =
+      glib::take(static_cast<GCancellable *>(g_weak_ref_get(&call->cancellable)));
+  if (cancellable) g_cancellable_disconnect(cancellable.get(), handler);
 }
 
 gboolean dispatch_delivered(gpointer data) noexcept {
@@ -376,8 +563,9 @@ void free_delivered(gpointer data) noexcept {
   delete delivered;
 }
 
-void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) {
-  if (call->delivery == Delivery::kAnyThread) {
+void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error,
+             bool inside_request) {
+  if (call->delivery == Delivery::kAnyThread && !inside_request) {
     run_completion(call, reply, error);
     return;
   }
@@ -389,11 +577,19 @@ void deliver(Call *call, GMainContext *context, GVariant *reply, GError *error) 
   g_source_attach(idle.get(), context);
 }
 
+// A retired line has left `lines`: nobody else can reach it, so its
+// guarded fields need no lock here.
+void stop_watches(Line *line) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto &watch : line->watches) watch->stop(line->connection.get());
+}
+
 void finish(Aftermath &after) {
+  for (const std::string &line : after.log_lines) syslog(LOG_WARNING, "%s", line.c_str());
   for (auto &clock : after.clocks) g_source_destroy(clock.get());
   after.clocks.clear();
   for (Aftermath::Outcome &outcome : after.outcomes) {
-    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error);
+    deliver(outcome.call, outcome.context.get(), outcome.reply, outcome.error,
+            after.inside_request);
     // If the requester's context had no other owner left, this frees it,
     // and the outcome with it, undispatched.
     outcome.context.reset();
@@ -401,6 +597,7 @@ void finish(Aftermath &after) {
   }
   for (Call *call : after.unrefs) unref_call(call);
   for (Line *line : after.retired) {
+    stop_watches(line);
     g_signal_handler_disconnect(line->connection.get(), line->closed_handler);
     g_dbus_connection_remove_filter(line->connection.get(), line->filter_id);
     delete line;
@@ -416,11 +613,24 @@ GVariant *reply_values(GDBusMessage *reply) {
                          : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
 }
 
-// In GIO's worker thread, for every message the connection receives.
+// The owner changes of the destinations of the calls, read in the order
+// the connection received them.
+GDBusMessage *notice_owner_change(GDBusConnection *connection, GDBusMessage *message) {
+  Locked locked(window_lock);
+  if (Line *line = find_line(connection)) {
+    for (const auto &watch : line->watches) watch->observe(message);
+  }
+  return message;
+}
+
+// In GIO's worker thread, for every message the connection receives. A
+// reply is the answer to a call of the window's only if its serial names
+// the call and its sender is the peer the call was routed to.
 GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
                            gboolean incoming, gpointer) noexcept {
   if (!incoming) return message;
   const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (OwnerWatch::may_be_owner_change(message)) return notice_owner_change(connection, message);
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
     return message;
   }
@@ -429,14 +639,16 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
   {
     Locked locked(window_lock);
     Line *line = find_line(connection);
-    gpointer value = nullptr;
-    if (line == nullptr ||
-        !g_hash_table_steal_extended(line->on_wire.get(), serial, nullptr, &value)) {
+    if (line == nullptr) return message;
+    for (const auto &watch : line->watches) watch->observe(message);
+    auto *call = static_cast<Call *>(g_hash_table_lookup(line->on_wire.get(), serial));
+    if (call == nullptr ||
+        !call->watch->may_answer(g_dbus_message_get_sender(message), call->owner_epoch)) {
       return message;
     }
-    auto *call = static_cast<Call *>(value);
+    g_hash_table_steal(line->on_wire.get(), serial);
     after.unrefs.push_back(call);  // the table's reference
-    give_slot_back(call);
+    give_slot_back(call, after);
     call->state = State::kDone;
     if (Aftermath::Outcome *outcome = take_outcome(call, after)) {
       if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
@@ -447,6 +659,7 @@ GDBusMessage *notice_reply(GDBusConnection *connection, GDBusMessage *message,
     }
     send_waiting(line, after);
     retire_if_idle(line, after);
+    log_expired_changes(after);
   }
   finish(after);
   return message;
@@ -458,6 +671,7 @@ void notice_close(GDBusConnection *connection, gboolean, GError *, gpointer) noe
   {
     Locked locked(window_lock);
     if (Line *line = find_line(connection)) close_line(line, after);
+    log_expired_changes(after);
   }
   finish(after);
 }
@@ -477,16 +691,31 @@ void time_out(Call *call, Aftermath &after) REQUIRES(window_lock) {
   if (outcome == nullptr) return;
   outcome->error = timed_out_error();
   if (call->state == State::kWaiting) {
-    g_queue_remove(&line->waiting, call);
-    after.unrefs.push_back(call);  // the queue's reference
+    dequeue(call, after);
     call->state = State::kDone;
     retire_if_idle(line, after);
+  } else if (call->holds_slot) {
+    // A sent call keeps its slot: the bus still awaits its reply.
+    call->expired = true;
+    Lane *lane = call->lane;
+    if (lane->expired++ == 0) lane->expired_since_us = g_get_real_time();
+    note_expired_change(lane, after);
   }
-  // A sent call keeps its slot: the bus still awaits its reply.
+}
+
+// Completes the calls of every line whose connection has closed.
+void close_closed_lines(Aftermath &after) REQUIRES(window_lock) {
+  assert_held(window_lock);
+  std::vector<Line *> closed;
+  for (GList *link = lines; link != nullptr; link = link->next) {
+    auto *line = static_cast<Line *>(link->data);
+    if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
+  }
+  for (Line *line : closed) close_line(line, after);
 }
 
 // In the clock's context, when the earliest timeout of its calls may have
-// come.
+// come, and at least every kClosedCheckUs while it has calls.
 gboolean notice_timeouts(gpointer data) noexcept {
   auto *clock = static_cast<Clock *>(data);
   Aftermath after;
@@ -504,10 +733,12 @@ gboolean notice_timeouts(gpointer data) noexcept {
       }
     }
     if (clock->source) {
-      clock->ready_us = next;
-      g_source_set_ready_time(clock->source.get(), next);
+      clock->ready_us = next_check(next);
+      g_source_set_ready_time(clock->source.get(), clock->ready_us);
     }
+    close_closed_lines(after);
     for (Call *call : due) time_out(call, after);
+    log_expired_changes(after);
   }
   finish(after);
   return G_SOURCE_CONTINUE;
@@ -527,8 +758,7 @@ void notice_cancel(GCancellable *, gpointer data) noexcept {
     take_outcome(call, after)->error = cancelled_error();
     if (call->state == State::kWaiting) {
       // Never sent.
-      g_queue_remove(&call->line->waiting, call);
-      after.unrefs.push_back(call);
+      dequeue(call, after);
       call->state = State::kDone;
       retire_if_idle(call->line, after);
     }
@@ -567,6 +797,21 @@ void join_clock(Call *call) REQUIRES(window_lock) {
   set_timeout(call, timeout_from_now());
 }
 
+// What a blocking call's completion leaves for its waiting caller, in the
+// caller's own thread.
+struct Waiter {
+  bool done = false;
+  GVariant *reply = nullptr;
+  GError *error = nullptr;
+};
+
+void wake_waiter(gpointer data, GVariant *reply, GError *error) noexcept {
+  auto *waiter = static_cast<Waiter *>(data);
+  waiter->reply = reply;
+  waiter->error = error;
+  waiter->done = true;
+}
+
 // Nobody else sees the call until it is submitted, so its guarded fields
 // need no lock here.
 Call *new_call(const CallRequest &request) NO_THREAD_SAFETY_ANALYSIS {
@@ -578,13 +823,15 @@ Call *new_call(const CallRequest &request) NO_THREAD_SAFETY_ANALYSIS {
     g_dbus_message_set_body(call->message.get(), request.parameters);
     g_variant_unref(request.parameters);
   }
+  call->method = request.method;
+  call->blocking = request.blocking;
+  g_weak_ref_init(&call->cancellable, request.cancellable);
   call->delivery = request.delivery;
   call->complete = request.complete;
   call->data = request.data;
   call->destroy = request.destroy;
   call->context = glib::take(g_main_context_ref_thread_default());
   if (request.cancellable != nullptr) {
-    call->cancellable = glib::ref(request.cancellable);
     call->cancel_link = new CancelLink;
     call->cancel_link->call = call;
   }
@@ -609,6 +856,7 @@ void submit_call(const CallRequest &request) noexcept {
                                     call->cancel_link, free_cancel_link);
   }
   Aftermath after;
+  after.inside_request = true;
   {
     Locked locked(window_lock);
     if (call->clock == nullptr && !call->outcome_taken) join_clock(call);
@@ -616,20 +864,38 @@ void submit_call(const CallRequest &request) noexcept {
     Line *line = line_for(request.connection);
     if (g_dbus_connection_is_closed(line->connection.get())) close_line(line, after);
     line = line_for(request.connection);
+    call->line = line;
+    call->lane = lane_for(line, call->method, call->blocking);
     if (call->outcome_taken) {
       // Cancelled before it was made: never sent.
       call->state = State::kDone;
-    } else if (line->in_flight < kMaxCallsInFlight && g_queue_is_empty(&line->waiting)) {
+    } else if (g_queue_is_empty(&call->lane->waiting) && may_send(line, call->lane)) {
       send_on_line(line, call, after);
     } else {
-      call->line = line;
-      call->state = State::kWaiting;
-      g_queue_push_tail(&line->waiting, ref_call(call));
+      enqueue(call->lane, call);
     }
     retire_if_idle(line, after);
+    log_expired_changes(after);
   }
   after.unrefs.push_back(call);  // the submission's reference
   finish(after);
+}
+
+GVariant *call_and_wait(GDBusConnection *connection, const char *service, const char *path,
+                        const char *interface, const char *method, GVariant *parameters,
+                        GError **error) noexcept {
+  glib::GPtr<GMainContext> context = glib::take(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  Waiter waiter;
+  submit_call({connection, service, path, interface, method,
+               parameters != nullptr ? g_variant_ref_sink(parameters) : nullptr, nullptr,
+               Delivery::kRequesterContext, wake_waiter, &waiter, nullptr, true});
+  // The outcome always comes here: the reply, the call's clock in this
+  // context, or the connection's closing.
+  while (!waiter.done) g_main_context_iteration(context.get(), TRUE);
+  g_main_context_pop_thread_default(context.get());
+  if (waiter.error != nullptr) g_propagate_error(error, waiter.error);
+  return waiter.reply;
 }
 
 void window_attach(GDBusConnection *connection) noexcept {
@@ -649,6 +915,7 @@ void window_detach(GDBusConnection *connection) noexcept {
       if (g_dbus_connection_is_closed(connection)) close_line(line, after);
       retire_if_idle(line, after);
     }
+    log_expired_changes(after);
   }
   finish(after);
 }
@@ -657,32 +924,34 @@ void window_let_go_of_closed() noexcept {
   Aftermath after;
   {
     Locked locked(window_lock);
-    std::vector<Line *> closed;
-    for (GList *link = lines; link != nullptr; link = link->next) {
-      auto *line = static_cast<Line *>(link->data);
-      if (g_dbus_connection_is_closed(line->connection.get())) closed.push_back(line);
-    }
-    for (Line *line : closed) close_line(line, after);
+    close_closed_lines(after);
+    log_expired_changes(after);
   }
   finish(after);
 }
 
 void set_call_timeout_for_tests(gint64 milliseconds) noexcept { call_timeout_ms = milliseconds; }
 
-guint calls_in_flight() noexcept {
+guint calls_in_flight(const char *method) noexcept {
   Locked locked(window_lock);
   guint count = 0;
   for (GList *link = lines; link != nullptr; link = link->next) {
-    count += static_cast<Line *>(link->data)->in_flight;
+    for (const std::unique_ptr<Lane> &lane : static_cast<Line *>(link->data)->lanes) {
+      if (method == nullptr || g_strcmp0(lane->method, method) == 0) count += lane->in_flight;
+    }
   }
   return count;
 }
 
-guint calls_waiting() noexcept {
+guint calls_waiting(const char *method) noexcept {
   Locked locked(window_lock);
   guint count = 0;
   for (GList *link = lines; link != nullptr; link = link->next) {
-    count += g_queue_get_length(&static_cast<Line *>(link->data)->waiting);
+    for (const std::unique_ptr<Lane> &lane : static_cast<Line *>(link->data)->lanes) {
+      if (method == nullptr || g_strcmp0(lane->method, method) == 0) {
+        count += g_queue_get_length(&lane->waiting);
+      }
+    }
   }
   return count;
 }

@@ -1,32 +1,56 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The window of non-blocking calls in flight on the bus: the library's own
-// flow control, which counts a call exactly as the bus does. A call holds
-// its slot from the moment it is sent until the bus routes back its reply
-// or error, or the connection closes; neither a local timeout nor a
-// cancellation frees it, because the bus still counts the call then.
+// The window of calls in flight on the bus: the library's own flow
+// control, which counts a call exactly as the bus does. Every call the
+// library makes, blocking or not, holds a slot from the moment it is sent
+// until the bus routes back its reply or error, or the connection closes;
+// neither a local timeout nor a cancellation frees it, because the bus
+// still counts the call then.
 //
-// A call that finds no slot waits, oldest first, and goes out as soon as a
-// slot frees, from whichever thread frees it. Its outcome (the reply, an
-// error, a timeout, a cancellation) is handed once to the completion the
-// request gave, in the thread-default main context of the requesting
-// thread, or at once in any thread for a call that has no caller to
-// report to. The window outlives stops and starts of the library: a call
-// dropped by a stop still holds its slot until its reply comes.
+// The slots are shared between lanes, a lane being the calls of one method
+// of one kind (blocking or not), so that a method the service holds cannot
+// starve the others (docs/architecture.md, "A window of calls in flight").
+// A call that finds no slot waits in its lane, oldest first, and goes out
+// as soon as a slot frees, from whichever thread frees it. Its outcome (the
+// reply, an error, a timeout, a cancellation) is handed once to the
+// completion the request gave, in the thread-default main context of the
+// requesting thread, or at once in any thread for a call that has no
+// caller to report to. The window outlives stops and starts of the
+// library: a call dropped by a stop still holds its slot until its reply
+// comes.
 #pragma once
 
 #include <gio/gio.h>
 
 namespace sm {
 
-// At most this many of the library's non-blocking calls await replies on
-// one connection. The system bus lets one connection have 128
-// (dbus-daemon's max_replies_per_connection), and the connection is GIO's
-// shared one, so the application keeps room for calls of its own.
-inline constexpr guint kMaxCallsInFlight = 64;
+// The system bus lets one connection have this many method calls awaiting
+// a reply (dbus-daemon's max_replies_per_connection), and the library calls
+// on GIO's shared connection, which the application uses too.
+inline constexpr guint kBusRepliesPerConnection = 128;
+// What the library leaves to the application's own calls on that
+// connection: a quarter of the bus's limit.
+inline constexpr guint kApplicationHeadroom = kBusRepliesPerConnection / 4;
+// The budget: at most this many of the library's calls, of every kind,
+// await replies on one connection.
+inline constexpr guint kBudget = kBusRepliesPerConnection - kApplicationHeadroom;
+// A lane's share: at most this many calls of one lane are in flight. Past
+// it the service's queue, not the bus, makes a call wait, and raw GDBus
+// throughput grows no more (the knee that bench/storage_bench.cc measures).
+inline constexpr guint kLaneShare = 32;
+// The library's lanes: six non-blocking methods and four blocking ones.
+inline constexpr guint kLanes = 10;
+// Each lane's reserve: slots no other lane can take, so that a lane whose
+// calls the service answers always has some, whatever the others hold.
+inline constexpr guint kLaneReserve = 4;
+// The slots beyond the reserves, which lanes take first come, first served,
+// each up to its share.
+inline constexpr guint kSharedSlots = kBudget - kLanes * kLaneReserve;
+static_assert(kLaneShare <= kLaneReserve + kSharedSlots, "a lane alone can fill its share");
 
-// GIO's default call timeout: a sent call whose reply has not come by then
-// completes with GIO's timed-out error; a waiting call that got no slot by
-// then completes with the same error and is never sent.
+// GIO's default call timeout, counted from the request: a call whose reply
+// has not come by then completes with GIO's timed-out error, whether it
+// waited for a slot, was on the wire, or both; a waiting call is then never
+// sent.
 inline constexpr gint64 kCallTimeoutMs = 25000;
 
 // Receives a call's outcome: exactly one of `reply` (the reply's values,
@@ -57,11 +81,22 @@ struct CallRequest {
   CompletionFunc complete;
   gpointer data;
   GDestroyNotify destroy;        // frees `data` when the completion never runs
+  bool blocking;                 // the caller's thread waits for it: its own lane
 };
 
 // Sends the call now if a slot is free and nobody waits, else files it
 // behind the waiting calls. Never runs the completion before it returns.
 void submit_call(const CallRequest &request) noexcept;
+
+// A blocking call: made through the window like every other call, so that
+// it is counted in the budget and waits for a slot (within its timeout) in
+// its method's blocking lane, and waited for in a private main context of
+// the calling thread, as GIO's own blocking calls are. Returns the reply's
+// values ("()" for none), or NULL with `error` set (GIO's error, or the
+// D-Bus error made into a GError as GIO does).
+GVariant *call_and_wait(GDBusConnection *connection, const char *service, const char *path,
+                        const char *interface, const char *method, GVariant *parameters,
+                        GError **error) noexcept;
 
 // A started bus module keeps the window of its connection, and the
 // window's reply filter on it, from attach to detach; calls still on the
@@ -78,8 +113,8 @@ void window_let_go_of_closed() noexcept;
 void set_call_timeout_for_tests(gint64 milliseconds) noexcept;
 
 // The library's calls that hold a slot, and those that wait for one, on
-// all connections.
-guint calls_in_flight() noexcept;
-guint calls_waiting() noexcept;
+// all connections; with a method, only those of its lanes.
+guint calls_in_flight(const char *method = nullptr) noexcept;
+guint calls_waiting(const char *method = nullptr) noexcept;
 
 }  // namespace sm

@@ -57,8 +57,10 @@ struct taloq_expression {
   std::vector<Condition> conditions;
 };
 
+// Every callback of one event gets a handle of its own on the one decoded
+// event, which nobody changes once decoded.
 struct taloq_event {
-  EventData data;
+  std::shared_ptr<const EventData> data;
 };
 
 struct taloq_publisher {
@@ -74,6 +76,8 @@ taloq_consumer::~taloq_consumer() {
 }
 
 namespace taloq {
+
+std::atomic<bool> plain_events{false};
 
 void consumer_unref(taloq_consumer *consumer) noexcept {
   if (consumer->refs.fetch_sub(1) == 1) delete consumer;
@@ -118,9 +122,34 @@ void wake(taloq_consumer *consumer) {
 
 void on_destroyed(gpointer data) { --static_cast<taloq_consumer *>(data)->pending_destroys; }
 
-void on_owner_appeared(GDBusConnection *, const gchar *, const gchar *name_owner, gpointer data) {
+// Tells the broker of a subscription made (with its conditions) or dropped
+// (conditions null), so that a publisher can wait until someone listens.
+// No reply is expected: a broker that is not there costs nothing. The
+// consumer's match rule went out first on the same connection, so once the
+// broker knows, the events it sends reach the subscription.
+void tell_broker(GDBusConnection *connection, guint id, const std::vector<taloq::Condition> *conditions) {
+  glib::GPtr<GDBusMessage> message = glib::take(g_dbus_message_new_method_call(
+      TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, conditions ? "Subscribed" : "Unsubscribed"));
+  if (conditions) {
+    GVariantBuilder pairs;
+    g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ss)"));
+    for (const taloq::Condition &c : *conditions) g_variant_builder_add(&pairs, "(ss)", c.key.c_str(), c.value.c_str());
+    g_dbus_message_set_body(message.get(), g_variant_new("(ua(ss))", id, &pairs));
+  } else {
+    g_dbus_message_set_body(message.get(), g_variant_new("(u)", id));
+  }
+  g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  g_dbus_connection_send_message(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+}
+
+void on_owner_appeared(GDBusConnection *connection, const gchar *, const gchar *name_owner, gpointer data) {
   auto *consumer = static_cast<taloq_consumer *>(data);
   Lock lock(consumer->mutex);
+  // A broker that started again knows nothing of them.
+  if (consumer->owner != name_owner)
+    consumer->matcher.for_each([&](guint id, const taloq::Matcher::Subscription &s) {
+      tell_broker(connection, id, &s.conditions);
+    });
   consumer->owner = name_owner;
   consumer->ready = true;
   consumer->cond.notify_all();
@@ -142,11 +171,22 @@ void run_callback(taloq_event_callback_t callback, taloq_event_t *event,
   callback(event, user_data);
 }
 
+// The handle a callback gets: the shared event, or, for the benchmark's
+// baseline, a copy of its own that is scanned at each lookup.
+taloq_event *event_for_callback(const std::shared_ptr<const EventData> &event) {
+  if (!taloq::plain_events.load(std::memory_order_relaxed)) return new taloq_event{event};
+  auto copy = std::make_shared<EventData>(*event);
+  copy->scan = true;
+  return new taloq_event{std::move(copy)};
+}
+
 void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameters) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) return;
-  EventData event;
+  auto decoded = std::make_shared<EventData>();
   glib::GPtr<GVariant> dict = glib::take(g_variant_get_child_value(parameters, 0));
-  if (!taloq::decode_event(dict.get(), &event)) return;
+  if (!taloq::decode_event(dict.get(), decoded.get())) return;
+  const std::shared_ptr<const EventData> shared = std::move(decoded);
+  const EventData &event = *shared;
 
   std::vector<guint> ids;
   {
@@ -162,7 +202,7 @@ void dispatch(taloq_consumer *consumer, const gchar *sender, GVariant *parameter
   }
 
   for (guint id : ids) {
-    auto *copy = new taloq_event{event};
+    taloq_event *copy = event_for_callback(shared);
     taloq_event_callback_t callback = nullptr;
     gpointer user_data = nullptr;
     {
@@ -352,6 +392,7 @@ guint event_consumer_subscribe(taloq_consumer_t *consumer, taloq_expression_t *e
   do {
     id = ++consumer->last_id;
   } while (id == 0 || consumer->matcher.find(id) != nullptr);
+  tell_broker(consumer->connection.get(), id, &conditions);
   consumer->matcher.add(id, std::move(conditions), callback, user_data);
   return id;
 } catch (...) {
@@ -366,7 +407,10 @@ gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscripti
     return FALSE;
   }
   Lock lock(consumer->mutex);
-  if (consumer->matcher.remove(subscription_id)) return TRUE;
+  if (consumer->matcher.remove(subscription_id)) {
+    tell_broker(consumer->connection.get(), subscription_id, nullptr);
+    return TRUE;
+  }
   g_set_error(error, TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION, "No subscription with id %u",
               subscription_id);
   return FALSE;
@@ -377,7 +421,7 @@ gboolean event_consumer_unsubscribe(taloq_consumer_t *consumer, guint subscripti
 
 const gchar *event_get_value(taloq_event_t *event, const gchar *key) noexcept try {
   if (event == nullptr || key == nullptr) return nullptr;
-  const taloq::Field *field = event->data.find(key);
+  const taloq::Field *field = event->data->find(key);
   return field != nullptr ? field->text.c_str() : nullptr;
 } catch (...) {
   report_exception(__func__);
@@ -386,7 +430,7 @@ const gchar *event_get_value(taloq_event_t *event, const gchar *key) noexcept tr
 
 gboolean event_get_typed_value(taloq_event_t *event, const gchar *key, gint32 *value) noexcept try {
   if (event == nullptr || key == nullptr || value == nullptr) return FALSE;
-  const taloq::Field *field = event->data.find(key);
+  const taloq::Field *field = event->data->find(key);
   if (field == nullptr) return FALSE;
   if (field->is_int) {
     *value = field->number;

@@ -68,4 +68,7 @@ bool wait_consumers_alive(guint count, std::chrono::milliseconds timeout);
 // Called only from a handler, which keeps the exception (and what()) alive.
 void report_exception(const char *function, GError **error = nullptr) noexcept;
 
+// Set by taloq_consumer_set_plain_events (taloq_internal.h) only.
+extern std::atomic<bool> plain_events;
+
 }  // namespace taloq

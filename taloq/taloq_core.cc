@@ -9,14 +9,38 @@
 namespace taloq {
 
 const Field *EventData::find(const char *key) const noexcept {
-  for (const Field &field : fields) {
-    if (field.key == key) return &field;
+  if (scan) {
+    for (const Field &field : fields) {
+      if (field.key == key) return &field;
+    }
+    return nullptr;
   }
-  return nullptr;
+  const auto at = std::lower_bound(by_key.begin(), by_key.end(), key, [this](std::size_t i, const char *wanted) {
+    return std::strcmp(fields[i].key.c_str(), wanted) < 0;
+  });
+  if (at == by_key.end() || fields[*at].key != key) return nullptr;
+  return &fields[*at];
 }
+
+namespace {
+
+// Sorts the index; false when a key repeats.
+bool index_fields(EventData *event) {
+  event->by_key.resize(event->fields.size());
+  for (std::size_t i = 0; i < event->by_key.size(); ++i) event->by_key[i] = i;
+  const std::vector<Field> &fields = event->fields;
+  std::sort(event->by_key.begin(), event->by_key.end(),
+            [&fields](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
+  return std::adjacent_find(event->by_key.begin(), event->by_key.end(), [&fields](std::size_t a, std::size_t b) {
+           return fields[a].key == fields[b].key;
+         }) == event->by_key.end();
+}
+
+}  // namespace
 
 bool decode_event(GVariant *dict, EventData *out) {
   out->fields.clear();
+  out->by_key.clear();
   if (dict == nullptr || !g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT)) return false;
   const gsize n = g_variant_n_children(dict);
   out->fields.reserve(n);
@@ -37,11 +61,16 @@ bool decode_event(GVariant *dict, EventData *out) {
       ok = false;
     }
     g_variant_unref(value);
-    if (!ok || out->find(key) != nullptr) {
+    if (!ok) {
       out->fields.clear();
       return false;
     }
     out->fields.push_back(std::move(field));
+  }
+  if (!index_fields(out)) {
+    out->fields.clear();
+    out->by_key.clear();
+    return false;
   }
   return true;
 }

@@ -25,8 +25,16 @@ struct Field {
   gint32 number = 0;
 };
 
+// A decoded event: its fields in the order they came, and an index of them
+// by key, so that a subscriber that reads a dozen keys of a twenty-key event
+// (the library reads sixteen per dispatch pass) does not scan it each time.
+// Never changed once decoded: every callback of one event shares it.
 struct EventData {
   std::vector<Field> fields;
+  std::vector<std::size_t> by_key;  // indices into fields, sorted by key
+  // Looked up by scanning the fields instead: what each lookup cost before
+  // the index, for the benchmark's baseline (taloq_consumer_set_plain_events).
+  bool scan = false;
 
   const Field *find(const char *key) const noexcept;
 };
@@ -71,6 +79,10 @@ class Matcher {
   const Subscription *find(guint id) const;
   void clear();
   std::size_t size() const { return subscriptions_.size(); }
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto &entry : subscriptions_) f(entry.first, entry.second);
+  }
 
   // Replaces *ids with the ids, ascending, of the subscriptions whose every
   // condition the event meets. Each id appears at most once. Not const: it

@@ -105,4 +105,6 @@ void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender
   report_exception(__func__);
 }
 
+void taloq_consumer_set_plain_events(gboolean plain) noexcept { taloq::plain_events = plain != FALSE; }
+
 }  // extern "C"

@@ -43,6 +43,11 @@ void taloq_consumer_reissue_id(taloq_consumer_t *consumer, guint subscription_id
 void taloq_consumer_inject_event(taloq_consumer_t *consumer, const gchar *sender,
                                  GVariant *parameters) TALOQ_NOEXCEPT;
 
+/* For the benchmark's baseline: with TRUE, each callback gets a copy of the
+ * event of its own that each lookup scans, as before events were shared and
+ * indexed; what a subscriber hears is the same either way. */
+void taloq_consumer_set_plain_events(gboolean plain) TALOQ_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

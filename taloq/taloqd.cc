@@ -4,6 +4,11 @@
 // signal Event(a{sv}). A refused event gets the D-Bus error
 // com.vemo.Taloq.Error.InvalidEvent and the broker carries on.
 //
+// Consumers tell it of their subscriptions (Subscribed, Unsubscribed, no
+// reply expected), so that a publisher can wait until someone listens:
+// WaitSubscriber answers true once a subscription would hear the event it
+// describes. The broker keeps them while their consumer's connection lives.
+//
 // Exit status: 0 after SIGTERM or SIGINT, 1 when the bus can't be reached,
 // the name is taken or lost, or the bus goes away.
 #include <glib-unix.h>
@@ -12,7 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "glib_ptr.hh"
 #include "taloq.h"
@@ -30,13 +39,132 @@ const char kIntrospection[] =
     "    <signal name='Event'>"
     "      <arg type='a{sv}' name='event'/>"
     "    </signal>"
+    "    <method name='Subscribed'>"
+    "      <arg type='u' name='id' direction='in'/>"
+    "      <arg type='a(ss)' name='conditions' direction='in'/>"
+    "    </method>"
+    "    <method name='Unsubscribed'>"
+    "      <arg type='u' name='id' direction='in'/>"
+    "    </method>"
+    "    <method name='WaitSubscriber'>"
+    "      <arg type='a{ss}' name='event' direction='in'/>"
+    "      <arg type='as' name='any_value' direction='in'/>"
+    "      <arg type='u' name='timeout_ms' direction='in'/>"
+    "      <arg type='b' name='found' direction='out'/>"
+    "    </method>"
     "  </interface>"
     "</node>";
+
+using Conditions = std::vector<std::pair<std::string, std::string>>;
+
+// At most this many subscriptions are kept, so that no client can grow
+// the broker without bound; beyond it new ones go unrecorded.
+constexpr size_t kMaxSubscriptions = 65536;
+
+// A WaitSubscriber call not answered yet.
+struct SubscriberWait {
+  struct Broker *broker;
+  GDBusMethodInvocation *invocation;  // owned until answered
+  GVariant *event;                    // a{ss}, owned
+  std::vector<std::string> any_value;
+  guint source = 0;
+};
 
 struct Broker {
   GMainLoop *loop = nullptr;
   int status = 0;
+  // (consumer's unique name, subscription id) -> its conditions
+  std::map<std::pair<std::string, guint>, Conditions> subscriptions;
+  std::list<SubscriberWait *> waits;
 };
+
+// Whether a subscription with `conditions` hears `wait`'s event: each
+// condition is met by the event, or names a key whose value does not matter.
+bool hears(const Conditions &conditions, const SubscriberWait &wait) {
+  for (const auto &condition : conditions) {
+    bool any = false;
+    for (const std::string &key : wait.any_value) any = any || key == condition.first;
+    if (any) continue;
+    const char *value = nullptr;
+    if (!g_variant_lookup(wait.event, condition.first.c_str(), "&s", &value) || condition.second != value) return false;
+  }
+  return true;
+}
+
+bool anyone_hears(const Broker &broker, const SubscriberWait &wait) {
+  for (const auto &entry : broker.subscriptions)
+    if (hears(entry.second, wait)) return true;
+  return false;
+}
+
+// Answers with `found`, or with an error when the broker is stopping.
+void answer_wait(SubscriberWait *wait, bool found, bool stopping = false) {
+  if (wait->source) g_source_remove(wait->source);
+  wait->broker->waits.remove(wait);
+  if (stopping)
+    g_dbus_method_invocation_return_dbus_error(wait->invocation, "com.vemo.Taloq.Error.Stopping",
+                                               "taloqd stopped while waiting for a subscriber");
+  else
+    g_dbus_method_invocation_return_value(wait->invocation, g_variant_new("(b)", found));
+  g_variant_unref(wait->event);
+  delete wait;
+}
+
+gboolean on_wait_timeout(gpointer data) {
+  auto *wait = static_cast<SubscriberWait *>(data);
+  wait->source = 0;
+  answer_wait(wait, false);
+  return G_SOURCE_REMOVE;
+}
+
+// Answers the waits that the subscription just told of ends.
+void subscription_added(Broker *broker, const Conditions &conditions) {
+  for (auto it = broker->waits.begin(); it != broker->waits.end();) {
+    SubscriberWait *wait = *it++;
+    if (hears(conditions, *wait)) answer_wait(wait, true);
+  }
+}
+
+void on_subscribed(Broker *broker, const char *sender, GVariant *parameters) {
+  guint id = 0;
+  GVariantIter *iter = nullptr;
+  g_variant_get(parameters, "(ua(ss))", &id, &iter);
+  Conditions conditions;
+  const char *key = nullptr, *value = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s)", &key, &value)) conditions.emplace_back(key, value);
+  g_variant_iter_free(iter);
+  const auto place = std::make_pair(std::string(sender), id);
+  if (broker->subscriptions.size() >= kMaxSubscriptions && broker->subscriptions.count(place) == 0) return;
+  broker->subscriptions[place] = conditions;
+  subscription_added(broker, conditions);
+}
+
+void on_wait_subscriber(Broker *broker, GVariant *parameters, GDBusMethodInvocation *invocation) {
+  auto *wait = new SubscriberWait{broker, invocation, nullptr, {}, 0};
+  GVariantIter *any = nullptr;
+  guint timeout_ms = 0;
+  g_variant_get(parameters, "(@a{ss}asu)", &wait->event, &any, &timeout_ms);
+  const char *key = nullptr;
+  while (g_variant_iter_next(any, "&s", &key)) wait->any_value.emplace_back(key);
+  g_variant_iter_free(any);
+  broker->waits.push_back(wait);
+  if (anyone_hears(*broker, *wait) || timeout_ms == 0) {
+    answer_wait(wait, anyone_hears(*broker, *wait));
+    return;
+  }
+  wait->source = g_timeout_add(timeout_ms, on_wait_timeout, wait);
+}
+
+// A consumer's connection is gone: so are its subscriptions.
+void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                           GVariant *parameters, gpointer data) {
+  auto *broker = static_cast<Broker *>(data);
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (name[0] != ':' || new_owner[0] != '\0') return;
+  auto it = broker->subscriptions.lower_bound({name, 0});
+  while (it != broker->subscriptions.end() && it->first.first == name) it = broker->subscriptions.erase(it);
+}
 
 void fail(Broker *broker, const char *message) {
   std::fprintf(stderr, "taloqd: %s\n", message);
@@ -44,9 +172,26 @@ void fail(Broker *broker, const char *message) {
   g_main_loop_quit(broker->loop);
 }
 
-void on_method_call(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
+void on_method_call(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
                     const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
-                    gpointer) {
+                    gpointer data) {
+  auto *broker = static_cast<Broker *>(data);
+  if (std::strcmp(method, "Subscribed") == 0 || std::strcmp(method, "Unsubscribed") == 0) {
+    if (method[0] == 'S') {
+      on_subscribed(broker, sender, parameters);
+    } else {
+      guint id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      broker->subscriptions.erase({sender, id});
+    }
+    // Consumers expect no reply; GDBus sends none for such a call.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (std::strcmp(method, "WaitSubscriber") == 0) {
+    on_wait_subscriber(broker, parameters, invocation);
+    return;
+  }
   if (std::strcmp(method, "Publish") != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                "No such method");
@@ -127,8 +272,11 @@ int main() {
 
   glib::GPtr<GDBusNodeInfo> node = glib::take(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
+  const guint owners_id = g_dbus_connection_signal_subscribe(
+      connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, &broker, nullptr);
   const guint object_id = g_dbus_connection_register_object(
-      connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, nullptr, nullptr, error);
+      connection.get(), TALOQ_OBJECT_PATH, node->interfaces[0], &vtable, &broker, nullptr, error);
   if (object_id == 0) {
     std::fprintf(stderr, "taloqd: can't export %s: %s\n", TALOQ_OBJECT_PATH, error->message);
     return 1;
@@ -143,6 +291,8 @@ int main() {
   g_unix_signal_add(SIGINT, on_quit_signal, &broker);
   g_main_loop_run(loop.get());
 
+  while (!broker.waits.empty()) answer_wait(broker.waits.front(), false, /*stopping=*/true);
+  g_dbus_connection_signal_unsubscribe(connection.get(), owners_id);
   g_bus_unown_name(own_id);
   g_dbus_connection_unregister_object(connection.get(), object_id);
   g_dbus_connection_remove_filter(connection.get(), filter_id);

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "child_program.hh"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <csignal>
 
+#include "launch.hh"
 #include "storage_manager_testbed.h"
 #include "waits.hh"
 
@@ -15,22 +13,6 @@ namespace {
 
 // How much of a log an error message shows: its end, where the cause is.
 constexpr gsize kLogTailBytes = 2048;
-
-// Runs in the child before exec: it ends with the thread that started it,
-// even when the test program is killed (by a test runner's timeout, say).
-void child_setup(gpointer parent) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
-}
-
-// The stand-ins end on a critical instead of answering with a mangled
-// reply, so the test that provoked one fails where it happened.
-void make_criticals_fatal(GSubprocessLauncher *launcher) {
-  const gchar *debug = g_getenv("G_DEBUG");
-  glib::GCharPtr value(debug != nullptr && *debug != '\0' ? g_strconcat(debug, ",fatal-criticals", nullptr)
-                                                          : g_strdup("fatal-criticals"));
-  g_subprocess_launcher_setenv(launcher, "G_DEBUG", value.get(), TRUE);
-}
 
 std::string indented(const std::string &text) {
   std::string out;
@@ -64,8 +46,7 @@ bool ChildProgram::start(const std::vector<std::string> &argv, const std::string
   const GSubprocessFlags flags = stdout_pipe ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDERR_MERGE;
   glib::GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
   g_subprocess_launcher_setenv(launcher.get(), "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
-  make_criticals_fatal(launcher.get());
-  g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, GINT_TO_POINTER(getpid()), nullptr);
+  prepare_launcher(launcher.get());
   // The file is made (or emptied) here, so a log always exists to show.
   if (!g_file_set_contents(log_path_.c_str(), "", 0, error)) return false;
   if (stdout_pipe)

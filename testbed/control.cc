@@ -25,10 +25,23 @@ bool check_type(const char *what, GVariant *value, const char *type, GError **er
   return false;
 }
 
+// A string the simulator is sent: D-Bus carries UTF-8 only, and GLib
+// would refuse anything else with a critical.
 bool check_text(const char *what, const char *text, GError **error) {
-  if (text != nullptr) return true;
-  testbed::set_invalid(error, std::string(what) + " is NULL");
+  if (text != nullptr && g_utf8_validate(text, -1, nullptr)) return true;
+  testbed::set_invalid(error, std::string(what) + (text ? " is not valid UTF-8" : " is NULL"));
   return false;
+}
+
+// A file name is bytes in the file system's encoding; what messages and
+// the simulator call it is its UTF-8 display name.
+bool check_path(const char *what, const char *path, std::string *display, GError **error) {
+  if (path == nullptr) {
+    testbed::set_invalid(error, std::string(what) + " is NULL");
+    return false;
+  }
+  *display = glib::GCharPtr(g_filename_display_name(path)).get();
+  return true;
 }
 
 // The reply (or null with the error); params floating, may be null.
@@ -109,9 +122,9 @@ bool load_text(storage_testbed_t *testbed, const std::string &text, const std::s
 }  // namespace
 
 gboolean storage_testbed_load_fixture(storage_testbed_t *testbed, const gchar *path, GError **error) {
-  std::string text;
-  return check_text("the fixture's path", path, error) && read_file(path, &text, error) &&
-         load_text(testbed, text, path, error);
+  std::string text, name;
+  return check_path("the fixture's path", path, &name, error) && read_file(path, &text, error) &&
+         load_text(testbed, text, name, error);
 }
 
 gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *text, GError **error) {
@@ -120,6 +133,10 @@ gboolean storage_testbed_load_storages(storage_testbed_t *testbed, const gchar *
 
 gboolean storage_testbed_reset(storage_testbed_t *testbed, GError **error) {
   return call_ok(testbed, "Reset", nullptr, error);
+}
+
+gboolean storage_testbed_reset_empty(storage_testbed_t *testbed, GError **error) {
+  return load_text(testbed, "", "no storages", error);
 }
 
 gboolean storage_testbed_add_storage(storage_testbed_t *testbed, GVariant *storage, GError **error) {
@@ -177,9 +194,9 @@ gboolean storage_testbed_hold_replies(storage_testbed_t *testbed, const gchar *m
 }
 
 gboolean storage_testbed_play_scenario(storage_testbed_t *testbed, const gchar *path, GError **error) {
-  std::string text;
-  return check_text("the scenario's path", path, error) && read_file(path, &text, error) &&
-         storage_testbed_play_scenario_text(testbed, path, text.c_str(), error);
+  std::string text, name;
+  return check_path("the scenario's path", path, &name, error) && read_file(path, &text, error) &&
+         storage_testbed_play_scenario_text(testbed, name.c_str(), text.c_str(), error);
 }
 
 gboolean storage_testbed_play_scenario_text(storage_testbed_t *testbed, const gchar *name, const gchar *text,
@@ -210,25 +227,40 @@ gboolean storage_testbed_wait_scenario(storage_testbed_t *testbed, guint timeout
 }
 
 gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error) {
-  GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
-  if (!reply) return nullptr;
-  if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv))"))) {
-    testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
-                                    g_variant_get_type_string(reply.get()) + "\"");
-    return nullptr;
-  }
-  GPtr<GVariant> calls(g_variant_get_child_value(reply.get(), 0));
-  const gsize n = g_variant_n_children(calls.get());
-  gchar **lines = g_new0(gchar *, n + 1);
-  for (gsize i = 0; i < n; ++i) {
+  return storage_testbed_take_call_log_full(testbed, nullptr, error);
+}
+
+gchar **storage_testbed_take_call_log_full(storage_testbed_t *testbed, guint *n_dropped, GError **error) {
+  GPtrArray *lines = g_ptr_array_new_with_free_func(g_free);
+  guint dropped = 0;
+  // The simulator answers a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    GPtr<GVariant> reply = call(testbed, "TakeCallLog", nullptr, error);
+    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a(sv)ub)"))) {
+      testbed::set_invalid(error, std::string("storage-sim answered TakeCallLog with \"") +
+                                      g_variant_get_type_string(reply.get()) + "\"");
+      reply.reset();
+    }
+    if (!reply) {
+      g_ptr_array_unref(lines);
+      return nullptr;
+    }
+    GVariantIter *calls = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &calls, &page_dropped, &more);
+    dropped = page_dropped > G_MAXUINT - dropped ? G_MAXUINT : dropped + page_dropped;
     const char *method = nullptr;
     GVariant *raw = nullptr;
-    g_variant_get_child(calls.get(), i, "(&sv)", &method, &raw);
-    GPtr<GVariant> params(raw);
-    // A call without parameters is logged as an empty "av".
-    const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
-    GPtr<char> text(none ? g_strdup("()") : g_variant_print(raw, FALSE));
-    lines[i] = g_strconcat(method, " ", text.get(), nullptr);
+    while (g_variant_iter_next(calls, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      // A call without parameters is logged as an empty "av".
+      const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
+      GPtr<char> text(none ? g_strdup("()") : g_variant_print(raw, FALSE));
+      g_ptr_array_add(lines, g_strconcat(method, " ", text.get(), nullptr));
+    }
+    g_variant_iter_free(calls);
   }
-  return lines;
+  if (n_dropped) *n_dropped = dropped;
+  g_ptr_array_add(lines, nullptr);
+  return reinterpret_cast<gchar **>(g_ptr_array_free(lines, FALSE));
 }

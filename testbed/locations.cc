@@ -56,6 +56,40 @@ bool check_executable(const std::string &path, const char *what, const char *whe
   return false;
 }
 
+// dbus-daemon from PATH; or broker-bus beside the stand-ins, once it said
+// that dbus-broker can run here.
+bool find_bus(Locations *locations, const char *where, GError **error) {
+  const char *bus = g_getenv("STORAGE_TEST_BUS");
+  if (bus != nullptr && g_strcmp0(bus, "broker") == 0) {
+    locations->bus_name = "dbus-broker";
+    if (!check_executable(locations->bus_program, "dbus-broker", where, error)) return false;
+    const char *argv[] = {locations->bus_program.c_str(), "--check", nullptr};
+    gchar *complaint = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                      nullptr, &complaint, &status, error))
+      return false;
+    glib::GCharPtr text(complaint);
+    if (g_spawn_check_wait_status(status, nullptr)) return true;
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "%s", g_strstrip(text.get()));
+    return false;
+  }
+  if (bus != nullptr && *bus != '\0' && g_strcmp0(bus, "daemon") != 0) {
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM,
+                "STORAGE_TEST_BUS must be \"daemon\" or \"broker\", not \"%s\"", bus);
+    return false;
+  }
+  locations->bus_name = "dbus-daemon";
+  glib::GCharPtr daemon(g_find_program_in_path("dbus-daemon"));
+  if (!daemon) {
+    g_set_error_literal(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM,
+                        "dbus-daemon: not found in PATH (install the package dbus-daemon)");
+    return false;
+  }
+  locations->bus_program = daemon.get();
+  return true;
+}
+
 }  // namespace
 
 bool find_locations(const char *build_dir, Locations *locations, GError **error) {
@@ -66,6 +100,7 @@ bool find_locations(const char *build_dir, Locations *locations, GError **error)
     locations->taloqd = joined(dir, "taloq/taloqd");
     locations->simulator = joined(dir, "sim/storage-sim");
     locations->bus_config = joined(dir, "testbed/test-system-bus.conf");
+    locations->bus_program = joined(dir, "broker/broker-bus");
     where = "in the build tree given";
   } else {
     std::string libdir;
@@ -73,19 +108,14 @@ bool find_locations(const char *build_dir, Locations *locations, GError **error)
     const std::string libexec = installed(libdir, SM_TESTBED_LIBEXEC_FROM_LIBDIR);
     locations->taloqd = joined(libexec, "taloqd");
     locations->simulator = joined(libexec, "storage-sim");
+    locations->bus_program = joined(libexec, "broker-bus");
     locations->bus_config = joined(installed(libdir, SM_TESTBED_DATA_FROM_LIBDIR), "test-system-bus.conf");
     where = "installed with the testbed; give a build tree to use another";
   }
-  glib::GCharPtr daemon(g_find_program_in_path("dbus-daemon"));
-  if (!daemon) {
-    g_set_error_literal(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM,
-                        "dbus-daemon: not found in PATH (install the package dbus-daemon)");
-    return false;
-  }
-  locations->dbus_daemon = daemon.get();
+  if (!find_bus(locations, where, error)) return false;
   if (!g_file_test(locations->bus_config.c_str(), G_FILE_TEST_IS_REGULAR)) {
-    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "dbus-daemon: no bus configuration %s (%s)",
-                locations->bus_config.c_str(), where);
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "%s: no bus configuration %s (%s)",
+                locations->bus_name.c_str(), locations->bus_config.c_str(), where);
     return false;
   }
   return check_executable(locations->taloqd, "taloqd", where, error) &&

@@ -52,6 +52,7 @@
 extern "C" {
 #endif
 
+/** Marks the names that the shared library exports. */
 #if defined(__GNUC__)
 #define STORAGE_TESTBED_EXPORT __attribute__((visibility("default")))
 #else
@@ -89,13 +90,28 @@ typedef enum {
 typedef struct storage_testbed storage_testbed_t;
 
 /**
- * Starts a testbed: a private dbus-daemon of type system in a temporary
- * directory, taloqd and storage-sim (with no storages) on it, and points
- * this process's system bus at it by setting DBUS_SYSTEM_BUS_ADDRESS.
+ * Starts a testbed: a private dbus-daemon of type system, taloqd and
+ * storage-sim (with no storages) on it, and points this process's system
+ * bus at it. One testbed runs at a time; each listens at the same address,
+ * which the first sets in DBUS_SYSTEM_BUS_ADDRESS before it starts any
+ * thread (setenv() is not thread-safe), and which stays set for the rest of
+ * the process. So a fresh testbed per test works as well as one for the
+ * whole program.
+ *
+ * The programs' logs are in a temporary directory of the testbed's, which
+ * it names on standard error (in a GLib test, as a test message) when it
+ * starts; the directory goes with the testbed unless the environment sets
+ * STORAGE_TESTBED_KEEP_LOGS or a GLib test has failed (g_test_failed()).
+ *
+ * With the environment variable STORAGE_TEST_BUS set to "broker" the bus is
+ * dbus-broker instead (package dbus-broker; it runs in a mount namespace of
+ * its own, so only as root); where it cannot run, the error says why.
  *
  * Call it before the code under test starts libstorage_manager, or makes any
  * other connection to the system bus: a connection made before keeps the
- * bus it had.
+ * bus it had. Every string argument of the calls below must be UTF-8 (file
+ * names excepted): anything else is refused with
+ * #STORAGE_TESTBED_ERROR_INVALID.
  *
  * @param build_dir the build tree whose stand-ins to run (its taloq/taloqd
  *   and sim/storage-sim); NULL for the environment variable
@@ -107,8 +123,10 @@ typedef struct storage_testbed storage_testbed_t;
 STORAGE_TESTBED_EXPORT storage_testbed_t *storage_testbed_new(const gchar *build_dir, GError **error);
 
 /**
- * Stops the simulator, taloqd and the bus, removes the temporary directory
- * and gives DBUS_SYSTEM_BUS_ADDRESS back its earlier value. Accepts NULL.
+ * Stops the simulator, taloqd and the bus and removes the temporary
+ * directory (see storage_testbed_new() for when it stays).
+ * DBUS_SYSTEM_BUS_ADDRESS keeps naming the address the next testbed listens
+ * at. Accepts NULL.
  *
  * Stop the library under test first. A system bus connection of the
  * process that is still open (the GDBus singleton) would end the process
@@ -173,6 +191,10 @@ STORAGE_TESTBED_EXPORT gboolean storage_testbed_load_storages(storage_testbed_t 
 /** Back to the storages last loaded (none at first), with no faults, no
  * held replies (they are answered) and an empty call log. */
 STORAGE_TESTBED_EXPORT gboolean storage_testbed_reset(storage_testbed_t *testbed, GError **error);
+
+/** Back to no storages at all, as storage_testbed_reset() after loading an
+ * empty fixture: later resets keep to none until the next load. */
+STORAGE_TESTBED_EXPORT gboolean storage_testbed_reset_empty(storage_testbed_t *testbed, GError **error);
 
 /** Adds a storage (with its "DiskID") and publishes its status event. */
 STORAGE_TESTBED_EXPORT gboolean storage_testbed_add_storage(storage_testbed_t *testbed, GVariant *storage,
@@ -270,9 +292,19 @@ STORAGE_TESTBED_EXPORT gboolean storage_testbed_wait_scenario(storage_testbed_t 
  * the order they came, and empties the log. Each is the method's name, a
  * space and its parameters in GVariant text form, e.g.
  * "SetupStorage ('usb-new', 'app', 'user', false)" or
- * "GetAllStoragesInfo ()". A NULL-terminated array; free with g_strfreev().
+ * "GetAllStoragesInfo ()"; parameters of more than 64 KiB show as
+ * "(N bytes left out)". A NULL-terminated array; free with g_strfreev().
  */
 STORAGE_TESTBED_EXPORT gchar **storage_testbed_take_call_log(storage_testbed_t *testbed, GError **error);
+
+/**
+ * storage_testbed_take_call_log(), and in `n_dropped` (may be NULL) how
+ * many calls the log let go since the last take. The simulator keeps the
+ * latest 16384 calls (16 MiB) so that it stays its size however long it
+ * runs; a test that makes more calls between takes loses the oldest.
+ */
+STORAGE_TESTBED_EXPORT gchar **storage_testbed_take_call_log_full(storage_testbed_t *testbed, guint *n_dropped,
+                                                                   GError **error);
 
 /** @} */
 

@@ -16,9 +16,10 @@
  *     testbed.fail_next("SetupStorage", "com.vemo.Storage.Error.Busy", "try later");
  *     EXPECT_THAT(testbed.take_call_log(), Contains(StartsWith("SetupStorage ('usb-new'")));
  *
- * Make one testbed for the whole test program (a GoogleTest environment, or
- * SetUpTestSuite) and reset() it between tests: the process's system bus
- * connection is made once and keeps its bus.
+ * One testbed for the whole test program (a GoogleTest environment, or
+ * SetUpTestSuite), reset() between tests, is the quicker; a fresh testbed
+ * per test works as well, with the library under test stopped before its
+ * testbed goes. One testbed runs at a time.
  */
 #ifndef STORAGE_MANAGER_TESTBED_HPP
 #define STORAGE_MANAGER_TESTBED_HPP
@@ -77,6 +78,7 @@ void checked(F &&call) {
 /** A GVariant of `type` from its text form, owned; throws on bad text. */
 class Parsed {
  public:
+  /** Parses `text` as a value of `type`; throws Error on bad text. */
   Parsed(const std::string &text, const char *type) {
     GError *error = nullptr;
     value_ = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, &error);
@@ -145,6 +147,10 @@ class Testbed {
   void reset() {
     detail::checked([&](GError **e) { return storage_testbed_reset(testbed_, e); });
   }
+  /** storage_testbed_reset_empty(). */
+  void reset_empty() {
+    detail::checked([&](GError **e) { return storage_testbed_reset_empty(testbed_, e); });
+  }
   /** storage_testbed_add_storage(), the storage as "a{sv}" text. */
   void add_storage(const std::string &storage) {
     detail::Parsed value(storage, "a{sv}");
@@ -205,10 +211,13 @@ class Testbed {
     detail::checked([&](GError **e) { return storage_testbed_wait_scenario(testbed_, timeout_ms, e); });
   }
 
-  /** storage_testbed_take_call_log(): "Method (parameters)" per call. */
-  std::vector<std::string> take_call_log() {
+  /** storage_testbed_take_call_log_full(): "Method (parameters)" per call;
+   *  `dropped`, when given, the number the log let go. */
+  std::vector<std::string> take_call_log(unsigned *dropped = nullptr) {
     GError *error = nullptr;
-    gchar **lines = storage_testbed_take_call_log(testbed_, &error);
+    guint n_dropped = 0;
+    gchar **lines = storage_testbed_take_call_log_full(testbed_, &n_dropped, &error);
+    if (dropped) *dropped = n_dropped;
     if (lines == nullptr) detail::raise(error);
     std::vector<std::string> calls;
     for (gchar **line = lines; *line != nullptr; ++line) calls.emplace_back(*line);

@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,6 +24,37 @@ constexpr char kTaloqName[] = "com.vemo.Taloq";
 // The process has one system bus address, so one testbed at a time.
 bool testbed_alive = false;
 
+// Every testbed of the process listens at one address, in a directory made
+// for the first: DBUS_SYSTEM_BUS_ADDRESS is set once, before that testbed
+// starts any thread (setenv is not thread-safe), and never changed after.
+// Freed testbeds leave the directory empty; it goes when the process ends.
+std::string process_bus_dir;
+
+void remove_process_bus_dir() { g_rmdir(process_bus_dir.c_str()); }
+
+bool process_bus_address(std::string *address, GError **error) {
+  if (process_bus_dir.empty()) {
+    glib::GPtr<char> dir(g_dir_make_tmp("storage-testbed-bus-XXXXXX", error));
+    if (!dir) return false;
+    process_bus_dir = dir.get();
+    std::atexit(remove_process_bus_dir);
+  } else if (g_mkdir_with_parents(process_bus_dir.c_str(), 0700) != 0) {  // a clean-up of /tmp took it
+    g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE, "cannot make %s: %s", process_bus_dir.c_str(),
+                g_strerror(errno));
+    return false;
+  }
+  *address = "unix:path=" + process_bus_dir + "/system_bus_socket";
+  if (g_strcmp0(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address->c_str()) != 0)
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), TRUE);
+  return true;
+}
+
+// Set: the testbed's directory, with the programs' logs, stays when it goes.
+bool keep_logs() {
+  const char *keep = g_getenv("STORAGE_TESTBED_KEEP_LOGS");
+  return (keep != nullptr && *keep != '\0') || (g_test_initialized() && g_test_failed());
+}
+
 }  // namespace
 
 
@@ -34,49 +66,23 @@ std::string path_in(const storage_testbed_t *testbed, const char *name) {
   return GPtr<char>(g_build_filename(testbed->dir.c_str(), name, nullptr)).get();
 }
 
-// The first line the bus daemon prints (its address, once it listens);
-// false with *ended when its output ends first (it exited), false alone
-// when the timeout passes.
-bool read_first_line(GInputStream *pipe, int timeout_ms, std::string *line, bool *ended) {
-  struct Read {
-    bool done = false;
-    GPtr<char> line;
-  } read;
-  testbed::ScopedContext context;
-  GPtr<GCancellable> cancellable(g_cancellable_new());
-  GPtr<GDataInputStream> stream(g_data_input_stream_new(pipe));
-  g_data_input_stream_read_line_async(
-      stream.get(), G_PRIORITY_DEFAULT, cancellable.get(),
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *r = static_cast<Read *>(data);
-        r->line.reset(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
-        r->done = true;
-      },
-      &read);
-  const bool in_time = testbed::wait_until(context.get(), timeout_ms, [&] { return read.done; });
-  g_cancellable_cancel(cancellable.get());
-  while (!read.done) g_main_context_iteration(context.get(), TRUE);
-  *ended = in_time && !read.line;
-  if (read.line) *line = read.line.get();
-  return read.line && *read.line.get() != '\0';
-}
-
 bool start_bus(storage_testbed_t *testbed, GError **error) {
-  testbed->bus = std::make_unique<testbed::ChildProgram>("dbus-daemon", path_in(testbed, "dbus-daemon.log"));
+  const std::string &name = testbed->where.bus_name;
+  testbed->bus = std::make_unique<testbed::ChildProgram>(name, path_in(testbed, (name + ".log").c_str()));
   testbed::ChildProgram &bus = *testbed->bus;
-  if (!bus.start({testbed->where.dbus_daemon, "--nofork", "--config-file=" + testbed->where.bus_config,
+  if (!bus.start({testbed->where.bus_program, "--nofork", "--config-file=" + testbed->where.bus_config,
                   "--address=" + testbed->address, "--print-address=1"},
                  testbed->address, /*stdout_pipe=*/true, error))
     return false;
   // Once it printed its address, one connection attempt suffices.
   std::string printed;
   bool ended = false;
-  if (!read_first_line(bus.stdout_pipe(), kStartTimeoutMs, &printed, &ended)) {
+  if (!testbed::read_first_line(bus.stdout_pipe(), kStartTimeoutMs, &printed, &ended)) {
     if (ended && testbed::wait_for_exit(bus.process(), kStopTimeoutMs))
       bus.set_error(error, STORAGE_TESTBED_ERROR_PROGRAM, bus.describe_end() + " at start");
     else
       bus.set_error(error, STORAGE_TESTBED_ERROR_TIMEOUT,
-                    "dbus-daemon did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
+                    name + " did not print its address within " + std::to_string(kStartTimeoutMs) + " ms");
     bus.stop(kStopTimeoutMs, nullptr);  // reported here, not again when the testbed goes
     return false;
   }
@@ -180,24 +186,9 @@ bool find_service(storage_testbed_t *testbed, storage_testbed_program_t program,
   }
 }
 
-void point_system_bus_at(storage_testbed_t *testbed) {
-  const char *old = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  testbed->had_address = old != nullptr;
-  if (old) testbed->old_address = old;
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbed->address.c_str(), TRUE);
-  testbed->pointed = true;
-}
-
-void restore_system_bus(storage_testbed_t *testbed) {
-  if (testbed->had_address)
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbed->old_address.c_str(), TRUE);
-  else
-    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-}
-
 // The process's own system bus connection, if the code under test left one
 // open, must not end the process when the bus goes.
-void quiet_system_bus_singleton(storage_testbed_t *testbed) {
+void quiet_system_bus_singleton(const storage_testbed_t *testbed) {
   if (g_strcmp0(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), testbed->address.c_str()) != 0) return;
   GPtr<GDBusConnection> singleton(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   if (singleton) g_dbus_connection_set_exit_on_close(singleton.get(), FALSE);
@@ -218,20 +209,28 @@ void remove_directory(const std::string &dir) {
   g_rmdir(dir.c_str());
 }
 
+// Where a failing run finds the programs' logs: said when the testbed
+// starts (a failed assertion may end the program before it goes).
+void tell_logs(const storage_testbed_t *testbed) {
+  if (g_test_initialized())
+    g_test_message("storage testbed: logs in %s", testbed->dir.c_str());
+  else
+    g_printerr("storage testbed: logs in %s (kept when STORAGE_TESTBED_KEEP_LOGS is set)\n", testbed->dir.c_str());
+}
+
 bool make_testbed(storage_testbed_t *testbed, const char *build_dir, GError **error) {
+  if (!process_bus_address(&testbed->address, error)) return false;
   if (!testbed::find_locations(build_dir, &testbed->where, error)) return false;
   GPtr<char> dir(g_dir_make_tmp("storage-testbed-XXXXXX", error));
   if (!dir) return false;
   testbed->dir = dir.get();
-  testbed->address = "unix:path=" + path_in(testbed, "system_bus_socket");
+  tell_logs(testbed);
   testbed->storages_path = path_in(testbed, "storages");
   testbed->taloqd = std::make_unique<testbed::ChildProgram>("taloqd", path_in(testbed, "taloqd.log"));
   testbed->simulator = std::make_unique<testbed::ChildProgram>("storage-sim", path_in(testbed, "storage-sim.log"));
   // No storages until the test loads or adds some.
   if (!g_file_set_contents(testbed->storages_path.c_str(), "", 0, error)) return false;
-  if (!start_bus(testbed, error) || !start_taloqd(testbed, error) || !start_simulator(testbed, error)) return false;
-  point_system_bus_at(testbed);
-  return true;
+  return start_bus(testbed, error) && start_taloqd(testbed, error) && start_simulator(testbed, error);
 }
 
 }  // namespace
@@ -262,9 +261,14 @@ void storage_testbed_dispose(storage_testbed_t *testbed) {
     g_dbus_connection_close_sync(testbed->control.get(), nullptr, nullptr);
     testbed->control.reset();
   }
-  if (testbed->bus) warn_on_failure("stopping dbus-daemon", testbed->bus->stop(kStopTimeoutMs, error), error);
-  if (testbed->pointed) restore_system_bus(testbed);
-  if (!testbed->dir.empty()) remove_directory(testbed->dir);
+  if (testbed->bus)
+    warn_on_failure(("stopping " + testbed->where.bus_name).c_str(), testbed->bus->stop(kStopTimeoutMs, error), error);
+  // The next testbed listens there again.
+  if (!process_bus_dir.empty()) g_remove((process_bus_dir + "/system_bus_socket").c_str());
+  if (!testbed->dir.empty() && keep_logs())
+    g_printerr("storage testbed: the logs stay in %s\n", testbed->dir.c_str());
+  else if (!testbed->dir.empty())
+    remove_directory(testbed->dir);
   delete testbed;
   testbed_alive = false;
 }

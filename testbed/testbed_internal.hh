@@ -35,8 +35,4 @@ struct storage_testbed {
   // The simulator's unique name: control calls go there, so they reach it
   // also while a scenario has it give up "com.vemo.Storage".
   std::string simulator_peer;
-  // Whether DBUS_SYSTEM_BUS_ADDRESS names this bus, and what it was before.
-  bool pointed = false;
-  bool had_address = false;
-  std::string old_address;
 };

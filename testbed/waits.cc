@@ -117,4 +117,30 @@ bool wait_for_exit(GSubprocess *process, int timeout_ms) {
   return reaped(process);
 }
 
+// The first line the output gives; false with *ended when the output
+// ends first (its program exited), false alone when the timeout passes.
+bool read_first_line(GInputStream *pipe, int timeout_ms, std::string *line, bool *ended) {
+  struct Read {
+    bool done = false;
+    glib::GPtr<char> line;
+  } read;
+  ScopedContext context;
+  glib::GPtr<GCancellable> cancellable(g_cancellable_new());
+  glib::GPtr<GDataInputStream> stream(g_data_input_stream_new(pipe));
+  g_data_input_stream_read_line_async(
+      stream.get(), G_PRIORITY_DEFAULT, cancellable.get(),
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *r = static_cast<Read *>(data);
+        r->line.reset(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
+        r->done = true;
+      },
+      &read);
+  const bool in_time = wait_until(context.get(), timeout_ms, [&] { return read.done; });
+  g_cancellable_cancel(cancellable.get());
+  while (!read.done) g_main_context_iteration(context.get(), TRUE);
+  *ended = in_time && !read.line;
+  if (read.line) *line = read.line.get();
+  return read.line && *read.line.get() != '\0';
+}
+
 }  // namespace testbed

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Waiting with a deadline, on a main context of the testbed's own: whatever
 // a wait starts (a name watch, a process wait, a read) reports there, so the
-// caller's contexts are never iterated behind its back.
+// caller's contexts are never iterated behind its back. Part of the
+// testbed's core, which the project's own test support builds on too.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <functional>
+#include <string>
 
 #include "glib_ptr.hh"
 
@@ -41,5 +43,10 @@ NameWait wait_for_name(GDBusConnection *connection, const char *name, bool owned
 
 // Waits until `process` has ended; false when the timeout came first.
 bool wait_for_exit(GSubprocess *process, int timeout_ms);
+
+// The first line that `pipe` gives (a bus daemon prints its address once it
+// listens) into *line; false with *ended when the output ends first (its
+// program exited), false alone when the timeout passes or the line is empty.
+bool read_first_line(GInputStream *pipe, int timeout_ms, std::string *line, bool *ended);
 
 }  // namespace testbed

@@ -11,6 +11,7 @@
 
 #include "bus_test.hh"
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "test_env.hh"
 
@@ -30,11 +31,11 @@ TEST_P(CallbackExceptionTest, EndsTheProcessInTerminate) {
   glib::Error error;
   glib::GPtr<GSubprocess> program = glib::take(g_subprocess_new(
       G_SUBPROCESS_FLAGS_STDERR_PIPE, error, THROWING_CALLBACK_PATH, GetParam().name, nullptr));
-  ASSERT_TRUE(program) << error->message;
+  ASSERT_TRUE(program) << test::describe_error(error);
   char *errors = nullptr;
   ASSERT_TRUE(g_subprocess_communicate_utf8(program.get(), nullptr, nullptr, nullptr, &errors,
                                             error))
-      << error->message;
+      << test::describe_error(error);
   glib::GCharPtr owned = glib::take(errors);
   ASSERT_TRUE(g_subprocess_get_if_signaled(program.get()))
       << "exit status " << g_subprocess_get_status(program.get()) << "\n" << errors;

@@ -207,8 +207,8 @@ TEST_P(ExactlyOnceTest, EveryRequestCompletesOnceWithItsOwnAnswer) {
     if (i % 64 == 0) g_main_context_iteration(nullptr, FALSE);
   }
   if (held) {
-    // The service holds a full window of them; the rest wait for a slot.
-    ASSERT_TRUE(service_saw(std::min<size_t>(kRequests, sm::kMaxCallsInFlight)));
+    // The service holds a full share of their lane; the rest wait for a slot.
+    ASSERT_TRUE(service_saw(std::min<size_t>(kRequests, sm::kLaneShare)));
     if (cancelled) {
       std::thread canceller([&] {
         for (auto &cancellable : cancellables) g_cancellable_cancel(cancellable.get());

@@ -32,11 +32,19 @@ using glib::take;
 // Tells whether a callable still exists: the callable holds a copy of
 // `token`, and `watch` expires when the last copy is destroyed.
 struct LifeProbe {
-  std::shared_ptr<int> token = std::make_shared<int>(0);
+  test::Notifier gone;
+  std::shared_ptr<int> token{new int(0), [this](int *p) {
+                               delete p;
+                               gone.notify();
+                             }};
   std::weak_ptr<int> watch = token;
   // The copy for the callable; the probe keeps none itself.
   std::shared_ptr<int> give() { return std::move(token); }
   bool destroyed() const { return watch.expired(); }
+  // For a callable that another thread may still be letting go of.
+  bool wait_destroyed() {
+    return gone.wait_until([this] { return destroyed(); });
+  }
 };
 
 // What a non-blocking callable saw, and how often it ran.
@@ -713,7 +721,9 @@ TEST_F(CxxSubscriptionTest, RemovedOldEventsArriveAsValuesThatOutliveTheCallable
       return !kept.empty();
     }));
   }
-  EXPECT_TRUE(probe.destroyed());
+  // The callable may still be returning in the dispatch thread, which lets
+  // go of it then.
+  EXPECT_TRUE(probe.wait_destroyed());
   test::sim_ok("PublishRemoveOld", g_variant_new_parsed("('DiskRemoveOld', @a{sv} {})"));
   settle_events();
   std::lock_guard<std::mutex> lock(mutex);

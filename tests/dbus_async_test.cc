@@ -22,6 +22,8 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -107,12 +109,23 @@ void on_release(gboolean success, gpointer data, GError *error) {
 }
 
 // Drops the test's reference and waits until nothing else holds one: the
-// library released what its pending call held, and so did GIO.
+// library released what its pending call held, and so did GIO. GIO drops
+// its last reference in its worker thread, which wakes nothing here: the
+// weak reference's notice does.
 bool released(GPtr<GCancellable> cancellable) {
-  gpointer watched = cancellable.get();
-  g_object_add_weak_pointer(G_OBJECT(watched), &watched);
+  // On the heap: a notice after the deadline must find it still there.
+  auto *gone = new std::atomic<bool>(false);
+  g_object_weak_ref(
+      G_OBJECT(cancellable.get()),
+      [](gpointer data, GObject *) {
+        static_cast<std::atomic<bool> *>(data)->store(true);
+        g_main_context_wakeup(g_main_context_default());
+      },
+      gone);
   cancellable.reset();
-  return test::wait_until([&] { return watched == nullptr; }, 5000, g_main_context_default());
+  const bool done = test::wait_until([&] { return gone->load(); }, 5000, g_main_context_default());
+  if (done) delete gone;  // else left to a notice that may still come
+  return done;
 }
 
 std::string no_caller(guint id) {
@@ -459,6 +472,51 @@ TEST_F(AsyncTest, RefusedRequestsSendNothing) {
   EXPECT_FALSE(storage_get_async("usb-1", on_get, &recorder_));
   EXPECT_FALSE(storage_notify_read_write_error("usb-1"));
   EXPECT_EQ(test::syslog_lines().size(), 2u);
+  EXPECT_TRUE(test::sim_take_call_log().empty());
+}
+
+// The requests with one string go through async_dbus_call_string(), and
+// the setup requests through setup_async_dbus_call(); a refusal there still
+// names the request the caller made.
+TEST_F(AsyncTest, RefusalsInTheSharedRequestBodiesNameTheCallersRequest) {
+  struct Refusal {
+    std::function<gboolean()> request;
+    const char *message;
+  };
+  const char *bad = "\xc3\x28";
+  const Refusal refusals[] = {
+      {[] { return storage_get_async(nullptr, on_get, nullptr); },
+       "lib_storage_manager_dbus : storage_get_async called with a NULL string argument"},
+      {[] { return storage_get_from_share_async(nullptr, on_get, nullptr); },
+       "lib_storage_manager_dbus : storage_get_from_share_async called with a NULL string "
+       "argument"},
+      {[&] { return storage_notify_read_write_error(bad); },
+       "lib_storage_manager_dbus : storage_notify_read_write_error called with a string "
+       "argument that is not UTF-8"},
+      {[] { return storage_setup_provider_async("usb-1", nullptr, "u", on_setup, nullptr, nullptr); },
+       "lib_storage_manager_dbus : storage_setup_provider_async called with a NULL string "
+       "argument"},
+      {[] { return storage_get_async("usb-1", nullptr, nullptr); },
+       "lib_storage_manager_dbus : storage_get_async called with a NULL callback"},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.message);
+    test::syslog_clear();
+    EXPECT_FALSE(r.request());
+    EXPECT_THAT(test::syslog_lines(),
+                ElementsAre(Field(&test::LogLine::message, std::string(r.message))));
+  }
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  test::syslog_clear();
+  EXPECT_FALSE(storage_get_from_share_async("share-1", on_get, nullptr));
+  EXPECT_FALSE(storage_setup_async("usb-1", "a", "u", on_setup, nullptr, nullptr));
+  EXPECT_THAT(test::syslog_lines(),
+              ElementsAre(Field(&test::LogLine::message,
+                                "lib_storage_manager_dbus : storage_get_from_share_async called "
+                                "while the library is not started"),
+                          Field(&test::LogLine::message,
+                                "lib_storage_manager_dbus : storage_setup_async called while "
+                                "the library is not started")));
   EXPECT_TRUE(test::sim_take_call_log().empty());
 }
 

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
 #include "lib_storage_manager_dbus_internal.h"
+#include "sm_error.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -54,7 +56,7 @@ class DbusTest : public test::LibraryTest {};
 TEST_F(DbusTest, GetDecodesEveryFieldOfTheRecord) {
   GError *error = nullptr;
   Record usb(storage_get("usb-1", &error));
-  ASSERT_NE(usb, nullptr) << error->message;
+  ASSERT_NE(usb, nullptr) << test::describe_error(error);
   EXPECT_STREQ(usb->disk_id, "usb-1");
   EXPECT_STREQ(usb->friendly_name, "USB Stick");
   EXPECT_STREQ(usb->mount_point, "/media/usb-1");
@@ -99,7 +101,7 @@ TEST_F(DbusTest, TheTwoTrailingBooleansAreDiscarded) {
 TEST_F(DbusTest, GetFromShareFindsTheBoundStorage) {
   GError *error = nullptr;
   Record nas(storage_get_from_share("share-1", &error));
-  ASSERT_NE(nas, nullptr) << error->message;
+  ASSERT_NE(nas, nullptr) << test::describe_error(error);
   EXPECT_STREQ(nas->disk_id, "nas-1");
   EXPECT_TRUE(nas->read_only);
   EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfoShareId('share-1',)"));
@@ -129,7 +131,7 @@ TEST_F(DbusTest, GetAllWithNoStoragesIsAnEmptyArray) {
   test::sim_ok("EmptyReplyNext", g_variant_new("(s)", "GetAllStoragesInfo"));
   GError *error = nullptr;
   Array no_value(storage_get_all(&error));
-  ASSERT_NE(no_value, nullptr) << error->message;
+  ASSERT_NE(no_value, nullptr) << test::describe_error(error);
   EXPECT_EQ(no_value.get()[0], nullptr);
 }
 
@@ -138,11 +140,10 @@ TEST_F(DbusTest, ServiceErrorsAreHandedOnUnchanged) {
                                 "busy right now"));
   GError *error = nullptr;
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
-  ASSERT_NE(error, nullptr);
+  ASSERT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, HasSubstr("busy right now")));
   EXPECT_TRUE(g_dbus_error_is_remote_error(error));
   glib::GCharPtr name = take(g_dbus_error_get_remote_error(error));
   EXPECT_STREQ(name.get(), "com.vemo.Storage.Error.Busy");
-  EXPECT_THAT(error->message, HasSubstr("busy right now"));
   g_clear_error(&error);
 
   // Unknown storages are the service's own error, and a NULL error
@@ -183,11 +184,9 @@ TEST_P(WrongShapeTest, ReplyIsALibraryError) {
   test::sim_ok("WrongShapeNext", g_variant_new("(s)", c.name));
   GError *error = nullptr;
   EXPECT_FALSE(c.request(&error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(error->code, 0);
-  const std::string message = error->message;
-  EXPECT_THAT(message, AllOf(HasSubstr(c.name), HasSubstr("'(i)'"), HasSubstr(std::string("'") + c.expected_type + "'")));
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    AllOf(HasSubstr(c.name), HasSubstr("'(i)'"),
+                                          HasSubstr(std::string("'") + c.expected_type + "'"))));
   g_error_free(error);
 }
 
@@ -237,15 +236,14 @@ TEST_P(GetAllReplyTest, AcceptsExactlyOneArrayOfRecords) {
   GError *error = nullptr;
   Array all(storage_get_all(&error));
   if (c.accepted) {
-    ASSERT_NE(all, nullptr) << error->message;
+    ASSERT_NE(all, nullptr) << test::describe_error(error);
     EXPECT_EQ(array_length(all.get()), 1u);
     return;
   }
   EXPECT_EQ(all, nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(std::string(error->message),
-            "GetAllStoragesInfo: received a reply of type '" + type + "', expected '(a(ssssibbbbbbbbbbbb))'");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "GetAllStoragesInfo: received a reply of type '" + type +
+                                        "', expected '(a(ssssibbbbbbbbbbbb))'"));
   g_error_free(error);
 }
 
@@ -293,14 +291,118 @@ TEST_P(BadArgumentTest, SendsNothing) {
   const BadArgumentCase &c = GetParam();
   GError *error = nullptr;
   EXPECT_FALSE(c.request(c.bad, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED));
   g_error_free(error);
   EXPECT_FALSE(c.request(c.bad, nullptr));
   EXPECT_TRUE(take_call_log().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(, BadArgumentTest, ::testing::ValuesIn(bad_argument_cases()), test::CaseName());
+
+// One request whose string arguments take one byte more than a request
+// may carry: `blocking` requests report a library error, the others
+// refuse with a warning. Strings of a third of the bound each are over it
+// together, though each alone is not.
+struct OversizeCase {
+  std::string name;
+  bool blocking;
+  std::function<bool(const std::string &id, const std::string &third, GError **)> request;
+};
+
+void never_record(gboolean, storage_info_t *, gpointer, GError *) noexcept { ADD_FAILURE(); }
+void never_setup(gboolean, const gchar *, gpointer, GError *) noexcept { ADD_FAILURE(); }
+void never_release(gboolean, gpointer, GError *) noexcept { ADD_FAILURE(); }
+
+const OversizeCase kOversizeCases[] = {
+    {"storage_get", true,
+     [](const std::string &id, const std::string &, GError **e) {
+       return Record(storage_get(id.c_str(), e)) != nullptr;
+     }},
+    {"storage_get_from_share", true,
+     [](const std::string &id, const std::string &, GError **e) {
+       return Record(storage_get_from_share(id.c_str(), e)) != nullptr;
+     }},
+    {"storage_release", true,
+     [](const std::string &, const std::string &t, GError **e) {
+       return storage_release(t.c_str(), t.c_str(), t.c_str(), e) == TRUE;
+     }},
+    {"storage_get_async", false,
+     [](const std::string &id, const std::string &, GError **) {
+       return storage_get_async(id.c_str(), never_record, nullptr) == TRUE;
+     }},
+    {"storage_get_from_share_async", false,
+     [](const std::string &id, const std::string &, GError **) {
+       return storage_get_from_share_async(id.c_str(), never_record, nullptr) == TRUE;
+     }},
+    {"storage_setup_async", false,
+     [](const std::string &, const std::string &t, GError **) {
+       return storage_setup_async(t.c_str(), t.c_str(), t.c_str(), never_setup, nullptr, nullptr) == TRUE;
+     }},
+    {"storage_setup_provider_async", false,
+     [](const std::string &, const std::string &t, GError **) {
+       return storage_setup_provider_async(t.c_str(), t.c_str(), t.c_str(), never_setup, nullptr, nullptr) ==
+              TRUE;
+     }},
+    {"storage_release_async", false,
+     [](const std::string &, const std::string &t, GError **) {
+       return storage_release_async(t.c_str(), t.c_str(), t.c_str(), never_release, nullptr, nullptr) == TRUE;
+     }},
+    {"storage_notify_read_write_error", false,
+     [](const std::string &id, const std::string &, GError **) {
+       return storage_notify_read_write_error(id.c_str()) == TRUE;
+     }},
+};
+
+class OversizeTest : public DbusTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+// A message larger than the bus carries would make dbus-daemon drop the
+// process's connection (and GIO then end the process): it is never sent.
+TEST_P(OversizeTest, IsRefusedBeforeItIsSentAndTheConnectionStaysOpen) {
+  const OversizeCase &c = GetParam();
+  const std::string id(sm::kMaxArgumentBytes + 1, 'x');
+  const std::string third(sm::kMaxArgumentBytes / 3 + 1, 'x');
+  const std::string bound = "more than the " + std::to_string(sm::kMaxArgumentBytes) + " a request may carry";
+  GError *error = nullptr;
+  EXPECT_FALSE(c.request(id, third, &error));
+  if (c.blocking) {
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+    EXPECT_THAT(error->message, HasSubstr(bound));
+    g_error_free(error);
+  } else {
+    ASSERT_EQ(test::syslog_lines().size(), 1u);
+    EXPECT_THAT(test::syslog_lines()[0].message,
+                AllOf(HasSubstr("lib_storage_manager_dbus : " + c.name + ": "), HasSubstr(bound)));
+  }
+  EXPECT_TRUE(take_call_log().empty());
+
+  GError *after = nullptr;
+  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << after->message;
+  EXPECT_FALSE(g_dbus_connection_is_closed(dbus_connection));
+  EXPECT_THAT(take_call_log(), ElementsAre("GetStorageInfo('usb-1',)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, OversizeTest, ::testing::ValuesIn(kOversizeCases), test::CaseName());
+
+// The bound leaves room enough for the message's header and framing: a
+// blocking request whose strings take exactly the bound is sent, and the
+// service's own answer (no such storage) comes back on an open connection.
+TEST_F(DbusTest, ARequestAtTheSizeBoundIsSentAndAnswered) {
+  const std::string id(sm::kMaxArgumentBytes, 'x');
+  const std::string third(sm::kMaxArgumentBytes / 3, 'x');
+  for (const OversizeCase &c : kOversizeCases) {
+    if (!c.blocking) continue;
+    GError *error = nullptr;
+    EXPECT_FALSE(c.request(id, third, &error)) << c.name;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_TRUE(g_dbus_error_is_remote_error(error)) << c.name << ": " << error->message;
+    g_error_free(error);
+    EXPECT_FALSE(g_dbus_connection_is_closed(dbus_connection)) << c.name;
+  }
+  test::sim_reset();  // its call log holds the long strings
+  GError *after = nullptr;
+  EXPECT_NE(Record(storage_get("usb-1", &after)), nullptr) << after->message;
+}
 
 TEST_F(DbusTest, SecondInitChangesNothingAndUninitIsIdempotent) {
   EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
@@ -349,8 +451,50 @@ TEST_F(DbusTest, CallIdsStartAtOneAfterEveryInit) {
   EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
 }
 
+TEST_F(DbusTest, CallIdsWrapPastZeroAndTheNewCallReplacesTheOldOne) {
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
+  dbus_async_callback_id = G_MAXUINT;  // no other thread uses the registry here
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), G_MAXUINT);
+  int user_data = 0;
+  EXPECT_EQ(dbus_async_callback_add(nullptr, &user_data, nullptr), 1u);
+  const dbus_async_callback_t *pending = dbus_async_callback_lookup(1);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->user_data, &user_data);
+  EXPECT_EQ(dbus_async_callback_lookup(0), nullptr);
+}
+
 guint cancellable_refs(GCancellable *cancellable) {
   return g_atomic_int_get(&G_OBJECT(cancellable)->ref_count);
+}
+
+// Before the first start the registry does not exist, and after a stop it
+// is gone: its operations enter, find and forget nothing, and connect no
+// cancel handler, with a cancellable or without, cancelled or not.
+void expect_no_registry() {
+  GPtr<GCancellable> cancellable = take(g_cancellable_new());
+  GPtr<GCancellable> cancelled = take(g_cancellable_new());
+  g_cancellable_cancel(cancelled.get());
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, cancellable.get()), 0u);
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, cancelled.get()), 0u);
+  EXPECT_EQ(cancellable_refs(cancellable.get()), 1u);
+  EXPECT_EQ(cancellable_refs(cancelled.get()), 1u);
+  EXPECT_EQ(dbus_async_callback_lookup(1), nullptr);
+  dbus_async_callback_remove(1);
+  EXPECT_EQ(dbus_mutex, nullptr);
+  EXPECT_EQ(dbus_async_callback_info, nullptr);
+}
+
+TEST(RegistryBeforeAnyStartTest, OperationsDoNothing) { expect_no_registry(); }
+
+TEST_F(DbusTest, RegistryOperationsAfterAStopDoNothing) {
+  const guint id = dbus_async_callback_add(nullptr, nullptr, nullptr);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(uninit_dbus());
+  expect_no_registry();
+  ASSERT_TRUE(init_dbus());
+  EXPECT_EQ(dbus_async_callback_lookup(id), nullptr);  // the stop dropped it
+  EXPECT_EQ(dbus_async_callback_add(nullptr, nullptr, nullptr), 1u);
 }
 
 TEST_F(DbusTest, CancellingForgetsThePendingCall) {
@@ -436,9 +580,7 @@ TEST_F(ServiceDownTest, InitSucceedsAndRequestsFailWithGioError) {
   EXPECT_TRUE(dbus_inited);
   GError *error = nullptr;
   EXPECT_EQ(storage_get("usb-1", &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, G_DBUS_ERROR);
-  EXPECT_EQ(error->code, G_DBUS_ERROR_SERVICE_UNKNOWN);
+  ASSERT_THAT(error, test::GErrorIs(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN));
   g_error_free(error);
   EXPECT_TRUE(test::syslog_lines().empty());
 }

@@ -10,17 +10,20 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "case_name.hh"
 #include "context_thread.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "lib_storage_manager_dbus_internal.h"
@@ -35,7 +38,8 @@ namespace {
 using glib::GPtr;
 using glib::take;
 
-constexpr guint kWindow = sm::kMaxCallsInFlight;
+// One method's calls of one kind: a lane, which has its share of the budget.
+constexpr guint kWindow = sm::kLaneShare;
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 void hold_replies(const char *method, bool hold) {
@@ -158,7 +162,9 @@ class WindowTest : public test::LibraryTest {
   // context completes, and succeeds.
   void expect_a_later_request_completes() {
     ContextThread thread;
-    thread.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(9999))); });
+    bool sent = false;  // checked here, not in the context's thread
+    thread.run([&] { sent = storage_get_async("usb-1", on_get, request(9999)); });
+    ASSERT_TRUE(sent);
     ASSERT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.ran(9999) == 1; }, 20000));
     std::lock_guard<std::mutex> lock(ledger_.mutex);
     EXPECT_EQ(ledger_.errors.count(9999), 0u) << ledger_.errors[9999];
@@ -194,13 +200,15 @@ void reports_from_a_thread_without_a_main_loop(WindowTest &base) {
   auto &t = static_cast<WindowCaseTest &>(base);
   constexpr int kReports = 300;
   hold_replies("ReadWriteFailure", true);
-  std::thread reporter([] {
+  int accepted = 0;  // checked once the thread is joined
+  std::thread reporter([&accepted] {
     GPtr<GMainContext> never_run = take(g_main_context_new());
     g_main_context_push_thread_default(never_run.get());
-    for (int i = 0; i < kReports; ++i) ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    while (accepted < kReports && storage_notify_read_write_error("usb-1")) ++accepted;
     g_main_context_pop_thread_default(never_run.get());
   });
   reporter.join();
+  ASSERT_EQ(accepted, kReports);
   ASSERT_TRUE(t.wait_received("ReadWriteFailure", kWindow));
   hold_replies("ReadWriteFailure", false);
   EXPECT_TRUE(t.wait_received("ReadWriteFailure", kReports));
@@ -216,17 +224,19 @@ void requests_from_a_context_that_ends_unrun(WindowTest &base) {
   constexpr int kEach = 100;
   const int fds_before = open_fds();
   hold_replies("ReleaseStorage", true);
+  int accepted = 0;  // pairs of requests; checked once the thread is joined
   std::thread requester([&] {
     GPtr<GMainContext> private_context = take(g_main_context_new());
     g_main_context_push_thread_default(private_context.get());
-    for (int i = 0; i < kEach; ++i) {
-      ASSERT_TRUE(storage_release_async("usb-1", "app", "user", on_release, nullptr,
-                                        t.request(i)));
-      ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    while (accepted < kEach &&
+           storage_release_async("usb-1", "app", "user", on_release, nullptr, t.request(accepted)) &&
+           storage_notify_read_write_error("usb-1")) {
+      ++accepted;
     }
     g_main_context_pop_thread_default(private_context.get());
   });
   requester.join();
+  ASSERT_EQ(accepted, kEach);
   hold_replies("ReleaseStorage", false);
   EXPECT_TRUE(t.wait_received("ReleaseStorage", kEach));
   EXPECT_TRUE(t.wait_received("ReadWriteFailure", kEach));
@@ -317,7 +327,7 @@ void cancelled_setups_while_the_service_holds_replies(WindowTest &base) {
 
   glib::Error error;
   test::Record info(storage_get("usb-1", error));
-  EXPECT_NE(info, nullptr) << (error ? error->message : "");
+  EXPECT_NE(info, nullptr) << test::describe_error(error);
   ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(500)));
   hold_replies("SetupStorage", false);
   ASSERT_TRUE(test::wait_until([&] { return t.ledger_.ran(500) == 1; }, 20000,
@@ -365,11 +375,13 @@ void a_service_held_past_two_timeouts(WindowTest &base) {
   hold_replies("GetStorageInfo", true);
   ContextThread requester;
   for (int wave = 0; wave < 2; ++wave) {
+    int accepted = 0;  // checked here, not in the context's thread
     requester.run([&] {
-      for (int i = 0; i < kWave; ++i) {
-        ASSERT_TRUE(storage_get_async("usb-1", on_get, t.request(wave * kWave + i)));
+      while (accepted < kWave && storage_get_async("usb-1", on_get, t.request(wave * kWave + accepted))) {
+        ++accepted;
       }
     });
+    ASSERT_EQ(accepted, kWave);
     ASSERT_TRUE(t.ledger_.notifier.wait_until(
         [&] { return t.ledger_.requests_back() == static_cast<size_t>((wave + 1) * kWave); },
         20000));
@@ -380,7 +392,7 @@ void a_service_held_past_two_timeouts(WindowTest &base) {
   GPtr<GVariant> id = take(g_dbus_connection_call_sync(
       shared.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
-  EXPECT_NE(id, nullptr) << error->message;
+  EXPECT_NE(id, nullptr) << test::describe_error(error);
   {
     std::lock_guard<std::mutex> lock(t.ledger_.mutex);
     EXPECT_EQ(t.ledger_.errors.size(), static_cast<size_t>(2 * kWave));
@@ -420,12 +432,322 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(, WindowCaseTest, ::testing::ValuesIn(kCases), test::CaseName());
 
 // ---------------------------------------------------------------------------
+// One budget for every call: what the service holds and who waits for it,
+// each followed by the same checks. Neither the library's calls nor the
+// application's own meet the bus's limit, the methods the service does not
+// hold are answered at once, and every callback runs once.
+// ---------------------------------------------------------------------------
+
+// The service's methods, and whether a blocking request calls it too.
+struct Method {
+  const char *name;
+  bool blocking;
+};
+const Method kMethods[] = {
+    {"GetStorageInfo", true},   {"GetStorageInfoShareId", true}, {"GetAllStoragesInfo", true},
+    {"SetupStorage", false},    {"ReleaseStorage", true},        {"ReadWriteFailure", false},
+};
+
+void on_get_all(gboolean, storage_info_t **, gpointer data, GError *error) {
+  auto *request = static_cast<Request *>(data);
+  request->ledger->record(request->index, error);
+}
+
+// Makes the non-blocking request of `method`. The failure report has no
+// callback: only the service's call log sees it.
+void request_of(const char *method, Request *request) {
+  const std::string name = method;
+  bool accepted = false;
+  if (name == "GetStorageInfo") {
+    accepted = storage_get_async("usb-1", on_get, request);
+  } else if (name == "GetStorageInfoShareId") {
+    accepted = storage_get_from_share_async("share-1", on_get, request);
+  } else if (name == "GetAllStoragesInfo") {
+    accepted = storage_get_all_async(on_get_all, request);
+  } else if (name == "SetupStorage") {
+    accepted = storage_setup_async("usb-1", "app", "user", on_setup, nullptr, request);
+  } else if (name == "ReleaseStorage") {
+    accepted = storage_release_async("usb-1", "app", "user", on_release, nullptr, request);
+  } else {
+    accepted = storage_notify_read_write_error("usb-1");
+  }
+  ASSERT_TRUE(accepted) << method;
+}
+
+// Makes the blocking request of `method` and records its outcome.
+void blocking_request_of(const char *method, Request *request) {
+  const std::string name = method;
+  glib::Error error;
+  if (name == "GetStorageInfo") {
+    test::Record info(storage_get("usb-1", error));
+  } else if (name == "GetStorageInfoShareId") {
+    test::Record info(storage_get_from_share("share-1", error));
+  } else if (name == "GetAllStoragesInfo") {
+    storage_info_dispose_array(storage_get_all(error));
+  } else {
+    storage_release("usb-1", "app", "user", error);
+  }
+  request->ledger->record(request->index, error.get());
+}
+
+class BudgetTest : public WindowTest {
+ public:
+  void TearDown() override {
+    // The blocking requests that are still held return once the service
+    // answers them.
+    test::sim_reset();
+    for (std::thread &thread : blocking_) thread.join();
+    WindowTest::TearDown();
+  }
+
+  // `count` non-blocking requests of `method`, made in the requester's
+  // context, which runs their callbacks.
+  void load(const char *method, int count) {
+    requester_.run([&] {
+      for (int i = 0; i < count; ++i) request_of(method, next_request(method));
+    });
+  }
+
+  // `count` threads, each blocked in one blocking request of `method`.
+  void load_blocking(const char *method, int count) {
+    for (int i = 0; i < count; ++i) {
+      Request *r = next_request(method);
+      blocking_.emplace_back([method, r] { blocking_request_of(method, r); });
+    }
+  }
+
+  Request *next_request(const char *method) {
+    if (g_strcmp0(method, "ReadWriteFailure") == 0) {
+      ++reports_;
+      return nullptr;
+    }
+    return request(next_index_++);
+  }
+
+  // Each method not held answers a non-blocking and a blocking request at
+  // once, long before any timeout.
+  void expect_others_answered(const std::vector<std::string> &held) {
+    for (const Method &method : kMethods) {
+      if (std::find(held.begin(), held.end(), method.name) != held.end()) continue;
+      const int before = received(method.name);
+      std::vector<int> indices;
+      const int first = next_index_;
+      load(method.name, 1);
+      if (method.blocking) load_blocking(method.name, 1);
+      for (int i = first; i < next_index_; ++i) indices.push_back(i);
+      EXPECT_TRUE(wait_received(method.name, before + 1, 5000)) << method.name;
+      EXPECT_TRUE(ledger_.notifier.wait_until(
+          [&] {
+            for (int index : indices) {
+              if (ledger_.ran(index) != 1) return false;
+            }
+            return true;
+          },
+          5000))
+          << method.name << " not answered while others are held";
+    }
+  }
+
+  // The application's own calls on the shared connection, as many at once
+  // as its headroom: each is answered, none meets the bus's limit.
+  void expect_application_calls_answered() {
+    GPtr<GDBusConnection> shared = take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    ASSERT_NE(shared, nullptr);
+    struct Outcome {
+      int done = 0;
+      int failed = 0;
+      std::string first_error;
+    } outcome;
+    GPtr<GMainContext> context = take(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    for (guint i = 0; i < sm::kApplicationHeadroom; ++i) {
+      // Answered by GDBus in the service's process, whatever it holds.
+      g_dbus_connection_call(
+          shared.get(), "com.vemo.Storage", "/com/vemo/Storage", "org.freedesktop.DBus.Peer",
+          "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+          [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *o = static_cast<Outcome *>(data);
+            glib::Error error;
+            GPtr<GVariant> reply =
+                take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
+            if (!reply) {
+              if (o->failed++ == 0) o->first_error = error->message;
+            }
+            ++o->done;
+          },
+          &outcome);
+    }
+    EXPECT_TRUE(test::wait_until(
+        [&] { return outcome.done == static_cast<int>(sm::kApplicationHeadroom); }, 15000,
+        context.get()));
+    g_main_context_pop_thread_default(context.get());
+    EXPECT_EQ(outcome.failed, 0) << outcome.first_error;
+  }
+
+  // Releases what the service holds, and waits until every request made
+  // has been answered once.
+  void release_and_expect_each_answered_once(const std::vector<std::string> &held) {
+    const int reports_before = received("ReadWriteFailure");
+    (void)reports_before;
+    for (const std::string &method : held) hold_replies(method.c_str(), false);
+    const size_t requests = static_cast<size_t>(next_index_);
+    EXPECT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.requests_back() == requests; },
+                                            30000))
+        << ledger_.requests_back() << " of " << requests << " answered";
+    for (std::thread &thread : blocking_) thread.join();
+    blocking_.clear();
+    EXPECT_TRUE(wait_received("ReadWriteFailure", reports_));
+    EXPECT_TRUE(wait_window_empty());
+  }
+
+  ContextThread requester_;
+  std::vector<std::thread> blocking_;
+  int next_index_ = 0;
+  int reports_ = 0;  // failure reports made
+};
+
+struct BudgetCase {
+  const char *name;
+  std::vector<std::string> held;  // the methods whose replies the service holds
+  void (*load)(BudgetTest &test);  // what waits meanwhile
+  // What the case checks besides the common checks, before the service
+  // answers; may be NULL.
+  void (*more)(BudgetTest &test);
+};
+void PrintTo(const BudgetCase &c, std::ostream *out) { *out << c.name; }
+
+class BudgetCaseTest : public BudgetTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// Many of each method's calls and blocking threads of each blocking
+// method: each lane still has its reserve on the wire.
+void load_every_method(BudgetTest &t) {
+  for (const Method &method : kMethods) {
+    t.load(method.name, 60);
+    if (method.blocking) t.load_blocking(method.name, 4);
+  }
+  for (const Method &method : kMethods) {
+    EXPECT_TRUE(t.wait_received(method.name, static_cast<int>(sm::kLaneReserve)))
+        << method.name << " has no call on the wire";
+  }
+  EXPECT_TRUE(WindowTest::poll_until([] { return sm::calls_in_flight() == sm::kBudget; }, 5000))
+      << sm::calls_in_flight() << " in flight";
+}
+
+// 100 of the held method's calls, and some blocking threads where the
+// method has a blocking request: the method gets its share and no more.
+template <int kIndex>
+void load_one_method(BudgetTest &t) {
+  const Method &method = kMethods[kIndex];
+  t.load(method.name, 100);
+  if (method.blocking) t.load_blocking(method.name, 8);
+  const guint lanes = method.blocking ? 2 : 1;
+  EXPECT_TRUE(WindowTest::poll_until(
+      [&] { return sm::calls_in_flight(method.name) == kWindow + (lanes - 1) * 8; }, 5000))
+      << sm::calls_in_flight(method.name) << " of " << method.name << " in flight";
+  EXPECT_EQ(sm::calls_waiting(method.name), 100 - kWindow);
+}
+
+// 80 threads blocked in storage_get beside 64 storage_get_async.
+void load_blocking_threads_and_non_blocking(BudgetTest &t) {
+  t.load_blocking("GetStorageInfo", 80);
+  t.load("GetStorageInfo", 64);
+  EXPECT_TRUE(t.wait_received("GetStorageInfo", static_cast<int>(2 * kWindow)));
+  EXPECT_TRUE(WindowTest::poll_until(
+      [] { return sm::calls_waiting("GetStorageInfo") == 80 + 64 - 2 * kWindow; }, 5000));
+}
+
+// The service holds one method past the calls' timeout: they time out
+// and keep their slots, and the log says so once.
+void load_calls_timed_out(BudgetTest &t) {
+  sm::set_call_timeout_for_tests(800);
+  t.load("GetStorageInfo", 100);
+  EXPECT_TRUE(t.ledger_.notifier.wait_until([&] { return t.ledger_.requests_back() == 100; },
+                                            10000));
+  {
+    std::lock_guard<std::mutex> lock(t.ledger_.mutex);
+    for (const auto &entry : t.ledger_.errors) EXPECT_EQ(entry.second, "Timeout was reached");
+  }
+  EXPECT_EQ(sm::calls_in_flight("GetStorageInfo"), kWindow);
+  sm::set_call_timeout_for_tests(sm::kCallTimeoutMs);
+}
+
+int log_lines_with(const std::string &text) {
+  int count = 0;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    count += line.message.find(text) != std::string::npos;
+  }
+  return count;
+}
+
+// The timed-out calls are named once; the service leaving the bus frees
+// their slots, which is named once too.
+void service_leaves_the_bus(BudgetTest &t) {
+  const std::string holding = "sm_window : " + std::to_string(kWindow) +
+                              " calls of GetStorageInfo timed out and still hold their slots";
+  EXPECT_EQ(log_lines_with(holding), 1);
+  // On a slow machine the calls time out over several turns of the clock:
+  // each count that changed is named once, none twice.
+  std::vector<std::string> named;
+  for (const test::LogLine &line : test::syslog_lines()) {
+    if (line.message.find("timed out and still hold their slots") != std::string::npos)
+      named.push_back(line.message.substr(0, line.message.find(", since")));
+  }
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), named.size())
+      << ::testing::PrintToString(named);
+  test::stop_simulator();
+  test::start_simulator();
+  EXPECT_TRUE(t.wait_window_empty());
+  const std::string freed = "sm_window : no call of GetStorageInfo that timed out holds a slot";
+  EXPECT_TRUE(test::poll_until([&] { return log_lines_with(freed) == 1; }, 5000));
+}
+
+TEST_P(BudgetCaseTest, NoLimitIsMetAndTheOtherMethodsAreAnswered) {
+  const BudgetCase &c = GetParam();
+  for (const std::string &method : c.held) hold_replies(method.c_str(), true);
+  c.load(*this);
+  if (HasFatalFailure()) return;
+  EXPECT_LE(sm::calls_in_flight(), sm::kBudget);
+  expect_application_calls_answered();
+  expect_others_answered(c.held);
+  if (c.more != nullptr) c.more(*this);
+  release_and_expect_each_answered_once(c.held);
+  expect_a_later_request_completes();
+  EXPECT_LE(ledger_.most_runs(), 1);
+  EXPECT_EQ(ledger_.limits_exceeded, 0);
+  EXPECT_EQ(log_lines_with("LimitsExceeded"), 0);
+}
+
+std::vector<std::string> every_method() {
+  std::vector<std::string> names;
+  for (const Method &method : kMethods) names.push_back(method.name);
+  return names;
+}
+
+const BudgetCase kBudgetCases[] = {
+    {"every method held", every_method(), load_every_method, nullptr},
+    {"GetStorageInfo held", {"GetStorageInfo"}, load_one_method<0>, nullptr},
+    {"GetStorageInfoShareId held", {"GetStorageInfoShareId"}, load_one_method<1>, nullptr},
+    {"GetAllStoragesInfo held", {"GetAllStoragesInfo"}, load_one_method<2>, nullptr},
+    {"SetupStorage held", {"SetupStorage"}, load_one_method<3>, nullptr},
+    {"ReleaseStorage held", {"ReleaseStorage"}, load_one_method<4>, nullptr},
+    {"ReadWriteFailure held", {"ReadWriteFailure"}, load_one_method<5>, nullptr},
+    {"blocking threads and non-blocking calls", {"GetStorageInfo"},
+     load_blocking_threads_and_non_blocking, nullptr},
+    {"calls timed out holding slots", {"GetStorageInfo"}, load_calls_timed_out,
+     service_leaves_the_bus},
+};
+INSTANTIATE_TEST_SUITE_P(, BudgetCaseTest, ::testing::ValuesIn(kBudgetCases), test::CaseName());
+
+// ---------------------------------------------------------------------------
 // How the window orders and places what waits.
 // ---------------------------------------------------------------------------
 
 TEST_F(WindowTest, TheTestBusLimitsRepliesAwaitedPerConnection) {
   // What the window guards against: raw calls beyond the bus's limit fail
-  // at once while the service holds their replies.
+  // at once while the service holds their replies. dbus-broker has no such
+  // count: it limits what each user may hold in it.
+  if (auto why = test::only_on(test::Bus::kDaemon, "128 replies awaited per connection"); !why.empty())
+    GTEST_SKIP() << why;
   GPtr<GDBusConnection> raw = take(g_dbus_connection_new_for_address_sync(
       test::bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -543,8 +865,10 @@ TEST_F(WindowTest, AWaitingRequestGoesOutAtOnceAndCompletesInItsRequestersContex
 }
 
 TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
-  hold_replies("GetStorageInfo", true);
-  for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+  hold_replies("SetupStorage", true);
+  for (guint i = 0; i < kWindow; ++i) {
+    ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, nullptr, request(i)));
+  }
   GPtr<GCancellable> cancelled_while_waiting = take(g_cancellable_new());
   GPtr<GCancellable> cancelled_before = take(g_cancellable_new());
   g_cancellable_cancel(cancelled_before.get());
@@ -563,11 +887,78 @@ TEST_F(WindowTest, ACancelledWaitingRequestIsNeverSentAndNamedOnce) {
                                  5000, g_main_context_default()))
         << line;
   }
-  hold_replies("GetStorageInfo", false);
+  hold_replies("SetupStorage", false);
   EXPECT_TRUE(wait_window_empty());
-  EXPECT_EQ(received("SetupStorage"), 0);
+  EXPECT_EQ(received("SetupStorage"), static_cast<int>(kWindow));
   EXPECT_EQ(received("ReleaseStorage"), 0);
   EXPECT_EQ(ledger_.ran(100) + ledger_.ran(101), 0);
+}
+
+// ---------------------------------------------------------------------------
+// One deadline per request, and what a request keeps of its caller's.
+// ---------------------------------------------------------------------------
+
+TEST_F(WindowTest, AWaitingCallTimesOutAtItsRequestsDeadlineNotOneAfterItsSend) {
+  // The lane is full of calls the service holds; they time out first, and
+  // are answered then, which lets the waiting call out long after its
+  // request. Its reply is delayed past any deadline.
+  constexpr gint64 kFillerTimeoutMs = 2000;
+  constexpr gint64 kTimeoutMs = 3000;
+  hold_replies("GetStorageInfo", true);
+  ContextThread requester;
+  sm::set_call_timeout_for_tests(kFillerTimeoutMs);
+  requester.run([&] {
+    for (guint i = 0; i < kWindow; ++i) ASSERT_TRUE(storage_get_async("usb-1", on_get, request(i)));
+  });
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow));
+  delay_next("GetStorageInfo", kTimeoutMs);
+  sm::set_call_timeout_for_tests(kTimeoutMs);
+  const gint64 requested = g_get_monotonic_time();
+  requester.run([&] { ASSERT_TRUE(storage_get_async("usb-1", on_get, request(kWindow))); });
+  ASSERT_TRUE(ledger_.notifier.wait_until(
+      [&] { return ledger_.requests_back() == static_cast<size_t>(kWindow); }, 20000));
+  hold_replies("GetStorageInfo", false);
+  // Sent only now, at least kFillerTimeoutMs after its request.
+  const gint64 sent_after_ms = (g_get_monotonic_time() - requested) / 1000;
+  ASSERT_TRUE(wait_received("GetStorageInfo", kWindow + 1));
+  ASSERT_TRUE(ledger_.notifier.wait_until([&] { return ledger_.ran(kWindow) == 1; }, 20000));
+  const gint64 took_ms = (g_get_monotonic_time() - requested) / 1000;
+  {
+    std::lock_guard<std::mutex> lock(ledger_.mutex);
+    EXPECT_EQ(ledger_.errors[kWindow], "Timeout was reached");
+  }
+  // Its deadline, not one counted from its send.
+  EXPECT_LT(took_ms, kTimeoutMs + sent_after_ms / 2) << "sent after " << sent_after_ms << " ms";
+  // Its slot stays taken until the delayed reply comes.
+  EXPECT_TRUE(wait_window_empty());
+}
+
+TEST_F(WindowTest, TheCallersCancellableIsLetGoOfOnceCancelledOrAfterTheLastStop) {
+  // The service holds the replies throughout: only the cancellation, or
+  // the stop, can let go of the cancellable.
+  hold_replies("SetupStorage", true);
+  hold_replies("ReleaseStorage", true);
+  GCancellable *cancelled = g_cancellable_new();
+  GCancellable *stopped = g_cancellable_new();
+  g_object_add_weak_pointer(G_OBJECT(cancelled), reinterpret_cast<gpointer *>(&cancelled));
+  g_object_add_weak_pointer(G_OBJECT(stopped), reinterpret_cast<gpointer *>(&stopped));
+  ASSERT_TRUE(storage_setup_async("usb-1", "a", "u", on_setup, cancelled, request(0)));
+  ASSERT_TRUE(storage_release_async("usb-1", "a", "u", on_release, stopped, request(1)));
+  ASSERT_TRUE(wait_received("SetupStorage", 1));
+  ASSERT_TRUE(wait_received("ReleaseStorage", 1));
+
+  g_cancellable_cancel(cancelled);
+  g_object_unref(cancelled);
+  EXPECT_EQ(cancelled, nullptr) << "a cancelled request keeps its cancellable";
+
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  g_object_unref(stopped);
+  EXPECT_EQ(stopped, nullptr) << "a request dropped by the last stop keeps its cancellable";
+  ASSERT_TRUE(init_lib_storage_manager());
+  hold_replies("SetupStorage", false);
+  hold_replies("ReleaseStorage", false);
+  EXPECT_TRUE(wait_window_empty());
+  EXPECT_EQ(ledger_.ran(0) + ledger_.ran(1), 0);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 # stand-in packages, builds the README's first program with pkg-config and
 # the CMake consumer (the C and C++ examples) with find_package against the
 # installed -dev package, runs them and `storagectl list` in the installed
-# sandbox, then purges
-# every package and checks that nothing of them is left.
+# sandbox, runs the README's Python program and app test and the USB
+# watcher's pytest suite on the installed python3-storage-manager, then
+# purges every package and checks that nothing of them is left.
 # It changes the machine's packages, so it runs only as root on a machine
 # that has none of the project's packages installed; elsewhere it skips.
 # Usage: deb_test.sh DEB_DIR SOURCE_DIR
@@ -114,6 +115,12 @@ for program in "$work/usb_watcher_test" "$work/usb_watcher/usb_watcher_test"; do
     env -u LD_LIBRARY_PATH -u STORAGE_TESTBED_BUILD_DIR "$program" >"$work/usb.out" 2>&1 ||
         fail "$program passes on the installed stand-ins" "$work/usb.out"
 done
+echo "ok"
+
+echo "== the README's Python program and app test, and the USB watcher's suite, on the installed package"
+env -u LD_LIBRARY_PATH -u STORAGE_TESTBED_BUILD_DIR -u PYTHONPATH \
+    "$top/tests/python_readme_test.sh" "$top" /usr/libexec/storage_manager/sandbox ||
+    fail "the README's Python runs on the installed python3-storage-manager"
 echo "ok"
 
 echo "== apt-get purge"

@@ -195,4 +195,14 @@ if [ -f "$build/docs/html/index.html" ]; then
 fi
 # ---- end of the installed sandbox and the examples ------------------------
 
+# ---- the Python package ---------------------------------------------------
+# The interpreter is not instrumented: a sanitized build is left to the
+# package's own suite, which preloads the runtime.
+pysite=$(find "$prefix/lib" -maxdepth 2 -path "$prefix/lib/python3*/dist-packages" -print -quit)
+if [ -n "$pysite" ] && [ -d "$pysite/storage_manager" ] && [ -z "${3:-}" ]; then
+    echo "== the Python package from the prefix"
+    env -u STORAGE_TESTBED_BUILD_DIR PYTHONPATH="$pysite" \
+        "$top/tests/python_readme_test.sh" "$top" "$sandbox" || fail "the README's Python from the prefix"
+fi
+
 echo "install: OK"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
@@ -26,7 +27,7 @@ TEST_F(OwnModuleNames, TheLibraryCallsItsOwnModules) {
   ASSERT_TRUE(init_lib_storage_manager());
   glib::Error error;
   glib::GPtr<storage_info_t> info(storage_get("usb-1", error));
-  ASSERT_NE(info, nullptr) << (error ? error->message : "no error");
+  ASSERT_NE(info, nullptr) << test::describe_error(error);
   EXPECT_STREQ(info->disk_id, "usb-1");
   // The library's own exported variables are the ones it set.
   EXPECT_TRUE(dbus_inited);

@@ -178,15 +178,30 @@ echo "ok scenario_clock"
 
 run scenario_unfinished 0 --scenario "$scenarios/usb-disk-life.scenario" true
 expect scenario_unfinished err \
-    'usb-disk-life\.scenario did not play to its end \(playing\): .*usb-disk-life\.scenario:9: waiting for SetupStorage usb-new$' \
+    'usb-disk-life\.scenario did not play to its end \(playing\): .*usb-disk-life\.scenario:10: waiting for a subscriber$' \
     "the sandbox did not say where the scenario stopped"
 echo "ok scenario_unfinished"
+run scenario_strict 124 --strict --scenario "$scenarios/usb-disk-life.scenario" true
+expect scenario_strict err 'did not play to its end \(playing\)' "the strict run did not say why it failed"
+run scenario_strict_played 0 --strict --scenario "$work/clock.scenario" storagectl get early
+echo "ok scenario_strict"
+run scenario_pipe 0 --scenario <(printf '0 add piped\n') storagectl get piped
+expect scenario_pipe out '^disk_id: +piped$' "the scenario from a pipe did not play"
+echo "ok scenario_pipe"
+
+# A program that only listens hears a shipped scenario from its first step.
+run watch_from_start 0 --scenario "$scenarios/usb-disk-life.scenario" \
+    storagectl watch --kind any --count 1 --for 30
+expect watch_from_start out ' usb-new ' "the watch did not hear the scenario's first step"
+echo "ok watch_from_start"
 
 # The shipped examples, each with what it needs of the application.
 # shellcheck disable=SC2016
 run usb_disk_life 0 --scenario "$scenarios/usb-disk-life.scenario" bash -c '
     . "$1/scripts/sandbox-lib.sh"
+    start_watch came storagectl watch --disk usb-new --count 1 --for 30 >/dev/null
     start_watch gone storagectl watch --disk usb-new --kind removed --count 2 --for 30 >"$work/gone.out"
+    finish_watch came
     storagectl setup usb-new app user
     finish_watch gone
     cat "$work/gone.out"' _ "$top"
@@ -194,7 +209,12 @@ expect usb_disk_life out '^set up usb-new: user:usb-new$' "the disk could not be
 expect usb_disk_life out ' removed usb-new removed: no -> yes$' "the watch did not see the disk go"
 expect usb_disk_life err 'played to its end$' "the USB disk's life did not play to its end"
 echo "ok usb_disk_life"
-run flaky_network_share 0 --scenario "$scenarios/flaky-network-share.scenario" sh -c "$wait_played"
+# A listener that ends at the first event lets each scenario start.
+# shellcheck disable=SC2016
+listen_first='. "$1/scripts/sandbox-lib.sh"
+    start_watch first storagectl watch --count 1 --for 30 >/dev/null && finish_watch first'
+run flaky_network_share 0 --scenario "$scenarios/flaky-network-share.scenario" bash -c "
+    $listen_first && $wait_played" _ "$top"
 expect flaky_network_share err 'played to its end$' "the flaky share did not play to its end"
 echo "ok flaky_network_share"
 # A slow start of COMMAND (a sanitizer build on a busy machine) can put its
@@ -202,9 +222,9 @@ echo "ok flaky_network_share"
 # waits for the name and asks again.
 wait_across_restart="{ $wait_played || { gdbus wait --system --timeout 20 com.vemo.Storage && $wait_played; }; }"
 # shellcheck disable=SC2016
-run service_restart 0 --scenario "$scenarios/service-restart.scenario" sh -c "
-    $wait_across_restart && storagectl get usb-restart | head -n 1"'
-    grep -c "goes away" "$STORAGE_SANDBOX/storage-sim.log"'
+run service_restart 0 --scenario "$scenarios/service-restart.scenario" bash -c "
+    $listen_first && $wait_across_restart && storagectl get usb-restart | head -n 1"'
+    grep -c "goes away" "$STORAGE_SANDBOX/storage-sim.log"' _ "$top"
 expect service_restart out '^disk_id: +usb-restart$' "the service did not find the disk again"
 expect service_restart out '^1$' "the service did not go away once"
 expect service_restart err 'played to its end$' "the restart did not play to its end"

@@ -2,6 +2,7 @@
 // storage-sim and the test fixture itself: the service's interface and
 // answers, the control interface's faults and edits.
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "test_env.hh"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -85,9 +87,9 @@ void expect_sim_ok(const char *method, GVariant *params) {
 std::vector<std::pair<std::string, std::string>> take_event_log() {
   const Outcome o = call_sim("TakeEventLog", nullptr);
   EXPECT_EQ(o.error_name, "") << o.error_message;
-  EXPECT_EQ(o.type, "(a(sa{sv}))");
+  EXPECT_EQ(o.type, "(a(sa{sv})ub)");
   std::vector<std::pair<std::string, std::string>> events;
-  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv}))"), o.value.c_str(), nullptr, nullptr, nullptr));
+  GPtr<GVariant> reply(g_variant_parse(G_VARIANT_TYPE("(a(sa{sv})ub)"), o.value.c_str(), nullptr, nullptr, nullptr));
   if (!reply) return events;
   GPtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
   GVariantIter iter;
@@ -126,8 +128,8 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
       {"/com/vemo/Storage", "com.vemo.Storage", "SetupStorage", "sssb", "s"},
       {"/com/vemo/Storage", "com.vemo.Storage", "ReadWriteFailure", "s", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "ChangeStorage", "sa{sv}", ""},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)"},
-      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeCallLog", "", "a(sv)ub"},
+      {"/com/vemo/StorageSim", "com.vemo.StorageSim", "TakeEventLog", "", "a(sa{sv})ub"},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRemoveOld", "sa{sv}", ""},
       {"/com/vemo/StorageSim", "com.vemo.StorageSim", "PublishRaw", "a{sv}", ""},
   };
@@ -138,7 +140,7 @@ TEST_F(SimTest, IntrospectionDescribesTheServiceAndControlInterfaces) {
                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                                  error));
-    ASSERT_TRUE(reply) << error->message;
+    ASSERT_TRUE(reply) << test::describe_error(error);
     const char *xml = nullptr;
     g_variant_get(reply.get(), "(&s)", &xml);
     GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(xml, nullptr));
@@ -385,15 +387,53 @@ TEST_F(SimTest, CallLogRecordsServiceCallsInOrderAndIsTaken) {
   EXPECT_TRUE(test::sim_take_call_log().empty());
 }
 
-// A log nobody takes must not grow without end: past its limit the oldest
-// calls go.
-TEST_F(SimTest, TheCallLogKeepsTheNewestCallsUpToItsLimit) {
-  test::start_simulator(test::data_path("test.storages"), {"--log-limit", "2"});
-  for (const char *disk : {"first", "second", "third"}) call_service("GetStorageInfo", g_variant_new("(s)", disk));
-  const std::vector<test::SimCall> calls = test::sim_take_call_log();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].params, "('second',)");
-  EXPECT_EQ(calls[1].params, "('third',)");
+// The log keeps the latest calls within its bytes, counts what it let go,
+// and hands them out in pages that each fit in a message.
+TEST_F(SimTest, CallLogKeepsTheLatestCallsAndComesInPages) {
+  const int kCalls = 300;  // of 60 KB each: more than the log's 16 MiB
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = std::to_string(i) + ":" + std::string(60000, 'x');
+    call_service("GetStorageInfo", g_variant_new("(s)", id.c_str()));
+  }
+  call_service("GetStorageInfo", g_variant_new("(s)", std::string(100000, 'y').c_str()));
+
+  std::vector<int> kept;
+  std::string last;
+  guint32 dropped = 0;
+  int pages = 0;
+  for (gboolean more = TRUE; more; ++pages) {
+    GError *error = nullptr;
+    GPtr<GVariant> reply(test::sim_call("TakeCallLog", nullptr, &error));
+    ASSERT_TRUE(reply) << error->message;
+    EXPECT_LE(g_variant_get_size(reply.get()), 1u << 21) << "page " << pages;
+    GVariantIter *iter = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &iter, &page_dropped, &more);
+    dropped += page_dropped;
+    const char *method;
+    GVariant *raw;
+    while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      if (g_variant_is_of_type(raw, G_VARIANT_TYPE("(s)"))) {
+        const char *id = nullptr;
+        g_variant_get(raw, "(&s)", &id);
+        kept.push_back(std::atoi(id));
+      } else {
+        last = print(raw);
+      }
+    }
+    g_variant_iter_free(iter);
+  }
+  EXPECT_GT(pages, 2);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(kept.size() + dropped, static_cast<size_t>(kCalls));
+  ASSERT_FALSE(kept.empty());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(dropped + i));
+  EXPECT_THAT(last, ContainsRegex("^'\\(1000[0-9]+ bytes left out\\)'$"));
+
+  unsigned again = 1;
+  EXPECT_TRUE(test::sim_take_call_log(&again).empty());
+  EXPECT_EQ(again, 0u);  // told once
 }
 
 TEST_F(SimTest, AddChangeAndRemoveStorages) {
@@ -597,7 +637,16 @@ const BadScenario kBadScenarios[] = {
     {"FieldTwice", "0 change x DiskFull=yes DiskFull=no\n", "2: 'DiskFull' is given twice"},
     {"DiskIdAsField", "0 change x DiskID=y\n", "2: unknown field 'DiskID'"},
     {"ChangeWithoutFields", "0 change x\n", "2: change takes a DISK and FIELD=VALUE words"},
-    {"RemoveTwoDisks", "0 remove x y\n", "2: remove takes one DISK"},
+    {"RemoveTwoDisks", "0 remove x y\n", "2: 'y' is not FIELD=VALUE"},
+    {"RemoveSetsRemoved", "0 remove x DiskRemoved=no\n", "2: remove sets DiskRemoved itself"},
+    {"RestartTwoTimes", "0 restart 10 20\n", "2: restart takes at most one MILLISECONDS, then perhaps keep"},
+    {"RestartKeepFirst", "0 restart keep 10\n", "2: restart takes at most one MILLISECONDS, then perhaps keep"},
+    {"WaitForNthZero", "0 wait-for SetupStorage nth=0\n", "2: nth '0' is not a count from 1"},
+    {"WaitForNthAny", "0 wait-for any nth=2\n", "2: nth= counts the calls of one method, not any"},
+    {"WaitForNthWithArgs", "0 wait-for SetupStorage usb-1 nth=2\n",
+     "2: nth= counts every call of the method: it takes no arguments"},
+    {"SubscriberTwoDisks", "0 wait-for subscriber usb-1 usb-2\n", "2: wait-for subscriber takes one DISK at most"},
+    {"SubscriberNth", "0 wait-for subscriber nth=2\n", "2: nth= counts calls, not subscribers"},
     {"EmptyDisk", "0 remove ''\n", "2: an empty disk id"},
     {"RemoveOldEventName", "0 remove-old EventName=x\n", "2: 'EventName' is set by the action, not given"},
     {"UnknownMethod", "0 fail Format com.example.E m\n", "2: 'Format' is not a method of com.vemo.Storage"},
@@ -605,7 +654,7 @@ const BadScenario kBadScenarios[] = {
     {"DelayNotANumber", "0 delay SetupStorage long\n",
      "2: delay 'long' is not a number of milliseconds from 0 to 86400000"},
     {"HoldTwoMethods", "0 hold SetupStorage ReleaseStorage\n", "2: this action takes one METHOD"},
-    {"WaitForNothing", "0 wait-for\n", "2: wait-for takes a CALL (a method, or any)"},
+    {"WaitForNothing", "0 wait-for\n", "2: wait-for takes a CALL (a method, or any) or subscriber"},
     {"WaitForTooManyArgs", "0 wait-for ReadWriteFailure a b\n", "2: ReadWriteFailure has 1 arguments, not 2"},
     {"WaitForFlag", "0 wait-for SetupStorage d a u yes\n",
      "2: argument 4 of SetupStorage is true or false, not 'yes'"},
@@ -619,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SimBadScenario, ::testing::ValuesIn(kBadScenario
 
 TEST_F(SimTest, ABadScenarioFileKeepsTheSimulatorFromStarting) {
   const std::pair<const char *, const char *> cases[] = {
-      {"# one good step, then a bad one\n0 remove usb-1\n+10 remove\n", "3: remove takes one DISK"},
+      {"# one good step, then a bad one\n0 remove usb-1\n+10 remove\n", "3: remove takes a DISK and FIELD=VALUE words"},
       {"0 remove usb-1\n0 add x FriendlyName=\xff\n", "2: not UTF-8 text"},
   };
   for (const auto &[text, error] : cases) {
@@ -766,6 +815,43 @@ TEST_F(SimTest, ARestartTakesTheServiceAwayAndBringsItBackAfresh) {
   EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1);
   EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "sata-1")).value,
               StartsWith("('sata-1', 'Internal Disk', '/media/sata-1', 'mounted', 2, false, true, false, true, "));
+}
+
+// What a recording replays with: a wait for the n-th call of a method
+// (one that came already counts), a restart that keeps the storages, and a
+// removal whose last event changes other fields too.
+TEST_F(SimTest, CountedWaitsKeptStoragesAndARemovalThatChangesFields) {
+  ASSERT_EQ(play("0 change usb-1 DiskFull=yes\n"
+                 "+0 wait-for GetStorageInfo nth=2\n"
+                 "+0 fail GetStorageInfo com.example.Error.Third x\n"
+                 "+0 wait-for GetStorageInfo nth=3\n"
+                 "+0 restart 1000 keep\n"
+                 "+0 remove sata-1 DiskStatus=gone DiskAvailable=no\n")
+                .error_name,
+            "");
+  // A publishing call answers once its own event is out, after every event
+  // before it: the change of the first step is in the log by then.
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'first'>},)"));
+  take_event_log();
+  for (int call = 1; call <= 2; ++call)
+    EXPECT_NE(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value, kUsb1) << call;
+  EXPECT_EQ(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).error_name, "com.example.Error.Third");
+  // The third call set off the restart.
+  EXPECT_TRUE(test::wait_for_name_owner("com.vemo.Storage", false, 10000));
+  EXPECT_TRUE(test::wait_for_name_owner("com.vemo.Storage", true, 10000));
+  EXPECT_EQ(wait_scenario(5000).first, "played");
+  // Kept: usb-1 is still full, which the fixture's is not.
+  const auto kept = call_service("GetStorageInfo", g_variant_new("(s)", "usb-1"));
+  EXPECT_EQ(kept.error_name, "") << kept.error_message;
+  EXPECT_THAT(call_service("GetStorageInfo", g_variant_new("(s)", "usb-1")).value,
+              StartsWith("('usb-1', 'USB Stick', '/media/usb-1', 'mounted', 1, false, true, false, false, true, "));
+  expect_sim_ok("PublishRaw", g_variant_new_parsed("({'Category': <'Storage'>, 'Marker': <'last'>},)"));
+  const auto events = take_event_log();
+  ASSERT_GE(events.size(), 2u);
+  const std::string &removal = events[events.size() - 2].second;
+  EXPECT_THAT(removal, HasSubstr("'DiskStatus': <'gone'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskAvailable': <'no'>"));
+  EXPECT_THAT(removal, HasSubstr("'DiskRemoved': <'yes'>"));
 }
 
 // ---- events on the event bus ----
@@ -1083,6 +1169,57 @@ TEST_F(SimTestEvents, EditsSucceedWhileTaloqdIsDown) {
   taloq_event_t *event = received().wait_for(1);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(value_of(event, "DiskStatus"), "back");
+}
+
+// A scenario can wait until an application listens: taloqd knows what its
+// consumers subscribed to. The subscription comes after the scenario
+// started, and hears the step that follows the wait.
+TEST_F(SimTest, WaitForSubscriberWaitsUntilASubscriptionWouldHearTheDisk) {
+  if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
+  struct Case {
+    const char *step;
+    std::vector<std::pair<const char *, const char *>> conditions;  // besides Category = Storage
+    const char *heard;                                              // the disk changed next; null: none comes
+  };
+  const Case cases[] = {
+      {"wait-for subscriber usb-1", {{"EventName", "StorageStatus"}, {"DiskID", "usb-1"}}, "usb-1"},
+      {"wait-for subscriber", {{"EventName", "StorageStatus"}, {"DiskID", "sata-1"}}, "sata-1"},
+      {"wait-for subscriber", {}, "usb-1"},
+      {"wait-for subscriber nas-1", {{"EventName", "StorageStatus"}, {"DiskBoundShareId", "share-1"}}, "nas-1"},
+      {"wait-for subscriber usb-1 timeout=300", {{"EventName", "StorageStatus"}, {"DiskID", "usb-2"}}, nullptr},
+      {"wait-for subscriber timeout=300", {{"EventName", "DiskRemoveOld"}}, nullptr},
+  };
+  static guint generation = 1000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.step);
+    test::sim_reset();
+    const std::string text = std::string("0 ") + c.step + "\n+0 change " + (c.heard ? c.heard : "usb-1") +
+                             " FriendlyName=Heard\n";
+    ASSERT_EQ(play(text.c_str()).error_message, "");
+    EXPECT_EQ(wait_scenario(0).first, "playing");
+
+    received().start(++generation);
+    taloq_consumer_t *consumer = event_consumer_new("sim_test");
+    ASSERT_NE(consumer, nullptr);
+    taloq_expression_t *expression = subscribe_expression_new();
+    subscribe_expression_add_key_value(expression, "Category", "Storage");
+    for (const auto &[key, value] : c.conditions) subscribe_expression_add_key_value(expression, key, value);
+    EXPECT_NE(event_consumer_subscribe(consumer, expression, on_event, GUINT_TO_POINTER(generation)), 0u);
+    subscribe_expression_free(expression);
+
+    const auto [state, detail] = wait_scenario(5000);
+    if (c.heard) {
+      EXPECT_EQ(state, "played") << detail;
+      taloq_event_t *event = received().wait_for(1);
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(value_of(event, "DiskID"), c.heard);
+      EXPECT_EQ(value_of(event, "FriendlyName"), "Heard");
+    } else {
+      EXPECT_EQ(state, "failed");
+      EXPECT_THAT(detail, HasSubstr("t:1: no subscriber came within 300 ms"));
+    }
+    event_consumer_free(consumer);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "library_test.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
@@ -39,6 +40,7 @@ using glib::take;
 struct Heard {
   std::string who;  // the subscriber's label
   std::string disk_id;
+  std::string friendly_name;
   storage_info_t info;  // flat copy; strings not kept
   guint64 pass;         // storage_dispatch_pass() in the call
 };
@@ -62,16 +64,22 @@ class Ear {
     Ear *ear = label->ear;
     // Notified under the lock: a waiter that wakes may end the Ear's life.
     std::lock_guard<std::mutex> lock(ear->mutex_);
-    ear->heard_.push_back(
-        {label->who, info->disk_id ? info->disk_id : "", *info, storage_dispatch_pass()});
+    ear->heard_.push_back({label->who, info->disk_id ? info->disk_id : "",
+                           info->friendly_name ? info->friendly_name : "", *info,
+                           storage_dispatch_pass()});
     ear->cond_.notify_all();
   }
 
-  // Waits until `who` has been called more than `than` times in all.
-  bool wait_count_above(const std::string &who, size_t than, int timeout_ms = 5000) {
+  // Waits until `who` has been called for a record named `friendly_name`.
+  bool wait_for_name(const std::string &who, const std::string &friendly_name,
+                     int timeout_ms = 5000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return count_locked(who) > than; });
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Heard &h : heard_) {
+        if (h.who == who && h.friendly_name == friendly_name) return true;
+      }
+      return false;
+    });
   }
 
   std::vector<Heard> take_all() {
@@ -133,7 +141,7 @@ class SubscriptionTest : public test::LibraryTest {
     if (HasFatalFailure() || IsSkipped()) return;
     glib::Error error;
     publisher_ = taloq_publisher_new(error);
-    ASSERT_NE(publisher_, nullptr) << error->message;
+    ASSERT_NE(publisher_, nullptr) << test::describe_error(error);
     // The marker: a subscriber that tells when the library has handled
     // everything published before it.
     marker_id_ = subscribe("marker-disk", STORAGE_EVENT_ANY, "marker");
@@ -149,7 +157,7 @@ class SubscriptionTest : public test::LibraryTest {
     GError *error = nullptr;
     const guint id = storage_subscribe(disk_id, static_cast<storage_event_id_t>(kind),
                                        Ear::callback, ear_.label(who), &error);
-    EXPECT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(error, nullptr) << test::describe_error(error);
     g_clear_error(&error);
     return id;
   }
@@ -157,7 +165,7 @@ class SubscriptionTest : public test::LibraryTest {
     GError *error = nullptr;
     const guint id = storage_subscribe_share_id(share_id, static_cast<storage_event_id_t>(kind),
                                                 Ear::callback, ear_.label(who), &error);
-    EXPECT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(error, nullptr) << test::describe_error(error);
     g_clear_error(&error);
     return id;
   }
@@ -173,15 +181,17 @@ class SubscriptionTest : public test::LibraryTest {
     }
     GError *error = nullptr;
     ASSERT_TRUE(taloq_publish(publisher_, g_variant_builder_end(&builder), &error))
-        << error->message;
+        << test::describe_error(error);
   }
 
-  // Publishes the marker event and waits until the library handled it: by
-  // then every event published before it has been handled too.
+  // Publishes a marker event of its own name and waits until the library
+  // handled it: by then every event published before it has been handled
+  // too. The name tells it from an earlier marker, whose later passes (one
+  // per subscription it meets) may still be running.
   void settle() {
-    const size_t before = ear_.count("marker");
-    publish(status("marker-disk"));
-    ASSERT_TRUE(ear_.wait_count_above("marker", before));
+    const std::string name = "marker " + std::to_string(++markers_);
+    publish(status("marker-disk", {{"FriendlyName", name}}));
+    ASSERT_TRUE(ear_.wait_for_name("marker", name));
     // Subscriptions for every storage hear the marker's events too.
     std::vector<Heard> rest;
     for (Heard &h : ear_.take_all()) {
@@ -200,6 +210,7 @@ class SubscriptionTest : public test::LibraryTest {
 
   taloq_publisher_t *publisher_ = nullptr;
   guint marker_id_ = 0;
+  int markers_ = 0;
   Ear ear_;
   std::vector<Heard> held_;
 };
@@ -459,9 +470,8 @@ TEST_P(InvalidStatusKindTest, IsRefusedAndLogged) {
   test::syslog_clear();
   GError *error = nullptr;
   EXPECT_EQ(raw_kind_subscribe("usb-1", GetParam().kind, Ear::callback, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_EQ(std::string(error->message), "Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_event_id_t in storage_subscribe call (" + shown() + ")"));
   g_clear_error(&error);
   EXPECT_EQ(raw_kind_subscribe_share_id("s", GetParam().kind, Ear::callback, nullptr, &error), 0u);
   g_clear_error(&error);
@@ -477,9 +487,9 @@ TEST_P(InvalidRemovedOldKindTest, IsRefused) {
   const guint subscriptions_before = taloq_consumer_subscription_count(event_consumer);
   GError *error = nullptr;
   EXPECT_EQ(raw_kind_subscribe_to_removed_old(GetParam().kind, count_removed_old, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(std::string(error->message),
-            "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" + shown() + ")");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (" +
+                                        shown() + ")"));
   g_clear_error(&error);
   EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
 }
@@ -575,11 +585,10 @@ TEST_P(IdentifierTest, IsFiledOnlyWhenTheEventBusCanCarryIt) {
     g_clear_error(&error);
   } else {
     EXPECT_EQ(id, 0u);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-    EXPECT_EQ(std::string(error->message),
-              std::string("Failed to subscribe to StorageStatus: the event bus refused the condition on ") +
-                  c.refused_key);
+    ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                      std::string("Failed to subscribe to StorageStatus: the event bus refused "
+                                                  "the condition on ") +
+                                          c.refused_key));
     g_clear_error(&error);
     EXPECT_EQ(taloq_consumer_subscription_count(event_consumer), subscriptions_before);
     publish(status("usb-1"));
@@ -600,8 +609,7 @@ INSTANTIATE_TEST_SUITE_P(, IdentifierTest, ::testing::ValuesIn(kIdentifierCases)
 TEST_F(SubscriptionTest, NullArgumentsSubscribeNothing) {
   GError *error = nullptr;
   EXPECT_EQ(storage_subscribe(nullptr, STORAGE_EVENT_ANY, Ear::callback, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED));
   g_clear_error(&error);
   EXPECT_EQ(storage_subscribe_share_id("s", STORAGE_EVENT_ANY, nullptr, nullptr, &error), 0u);
   ASSERT_NE(error, nullptr);
@@ -641,9 +649,7 @@ TEST_P(StoppedTest, StatusRequestIsRefused) {
   ASSERT_TRUE(uninit_lib_storage_manager());
   glib::Error error;
   EXPECT_TRUE(GetParam().refused(id, error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, STORAGE_LIBRARY_ERROR);
-  EXPECT_THAT(error->message, HasSubstr("not started"));
+  EXPECT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED, HasSubstr("not started")));
 }
 
 INSTANTIATE_TEST_SUITE_P(, StoppedTest, ::testing::ValuesIn(kStoppedCases), test::CaseName());
@@ -845,7 +851,7 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   GError *error = nullptr;
   const guint oldest =
       storage_subscribe_to_removed_old(STORAGE_REMOVE_OLDEST, count_removed_old, &seen, &error);
-  ASSERT_NE(oldest, 0u) << error->message;
+  ASSERT_NE(oldest, 0u) << test::describe_error(error);
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOld"}}, {});
   publish({{"Category", "Storage"}, {"EventName", "DiskRemoveOldest"}}, {});
   publish({{"Category", "Other"}, {"EventName", "DiskRemoveOldest"}}, {});
@@ -856,14 +862,13 @@ TEST_F(SubscriptionTest, RemovedOldSubscriptionsPassThrough) {
   EXPECT_EQ(storage_subscribe_to_removed_old(static_cast<storage_remove_old_event_id_t>(2),
                                              count_removed_old, &seen, &error),
             0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message,
-               "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (2)");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Invalid storage_remove_old_event_id_t in storage_subscribe_to_removed_old call (2)"));
   g_clear_error(&error);
   // The event bus refuses a subscription without a callback.
   EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, &error), 0u);
-  ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error->message, "Failed to subscribe to DiskRemoveOld");
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_LIBRARY_ERROR, STORAGE_LIBRARY_ERROR_FAILED,
+                                    "Failed to subscribe to DiskRemoveOld"));
   g_clear_error(&error);
   EXPECT_EQ(storage_subscribe_to_removed_old(STORAGE_REMOVE_OLD, nullptr, nullptr, nullptr), 0u);
 

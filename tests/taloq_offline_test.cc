@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "taloq.h"
 
 namespace {
@@ -49,8 +50,7 @@ TEST(TaloqOffline, UnreachableBusGivesNoConsumerAndNoPublisher) {
   EXPECT_EQ(event_consumer_new("offline"), nullptr);
   GError *error = nullptr;
   EXPECT_EQ(taloq_publisher_new(&error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, G_IO_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_NOT_FOUND));  // no socket there
   g_error_free(error);
 }
 
@@ -111,8 +111,7 @@ TEST(TaloqOffline, BadArgumentsFailQuietly) {
 
   GError *error = nullptr;
   EXPECT_FALSE(event_consumer_unsubscribe(nullptr, 1, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, TALOQ_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT));
   g_clear_error(&error);
   EXPECT_FALSE(event_consumer_unsubscribe(nullptr, 1, nullptr));
 
@@ -122,8 +121,7 @@ TEST(TaloqOffline, BadArgumentsFailQuietly) {
   EXPECT_EQ(value, 5);
 
   EXPECT_FALSE(taloq_publish(nullptr, g_variant_new("a{sv}", nullptr), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, TALOQ_ERROR);
+  ASSERT_THAT(error, test::GErrorIs(TALOQ_ERROR, TALOQ_ERROR_INVALID_ARGUMENT));
   g_clear_error(&error);
   EXPECT_FALSE(taloq_publish(nullptr, nullptr, &error));
   g_clear_error(&error);
@@ -187,7 +185,7 @@ std::vector<Policy> parse_policy_file(const std::string &path) {
   const gboolean ok = g_markup_parse_context_parse(context, text, static_cast<gssize>(length),
                                                    &error) &&
                       g_markup_parse_context_end_parse(context, &error);
-  EXPECT_TRUE(ok) << path << ": " << (error ? error->message : "");
+  EXPECT_TRUE(ok) << path << ": " << test::describe_error(error);
   g_clear_error(&error);
   g_markup_parse_context_free(context);
   g_free(text);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bus_test.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "taloq.h"
@@ -148,7 +149,7 @@ class TaloqTest : public test::BusTest {
     alive_before_ = taloq_consumers_alive();
     glib::Error error;
     publisher_.reset(taloq_publisher_new(error));
-    ASSERT_NE(publisher_, nullptr) << (error ? error->message : "");
+    ASSERT_NE(publisher_, nullptr) << test::describe_error(error);
     consumer_.reset(event_consumer_new("taloq test"));
     ASSERT_NE(consumer_, nullptr);
   }
@@ -164,7 +165,7 @@ class TaloqTest : public test::BusTest {
   void publish_variant(GVariant *event) {
     glib::Error error;
     EXPECT_TRUE(taloq_publish(publisher_.get(), event, error));
-    EXPECT_EQ(error.get(), nullptr) << error->message;
+    EXPECT_EQ(error.get(), nullptr) << test::describe_error(error);
   }
 
   // Publishes a marker for `inbox` (subscribed to Kind=marker) and waits for
@@ -188,7 +189,7 @@ TEST_F(TaloqTest, DeliversAcrossProcessesInTheDispatchThread) {
   glib::Error error;
   ASSERT_TRUE(taloq_publish_strings(publisher_.get(), error, "Category", "Storage", "DiskID",
                                     "usb-1", "Seq", "1", nullptr))
-      << error->message;
+      << test::describe_error(error);
   ASSERT_TRUE(inbox.wait_for("1"));
   EXPECT_STREQ(event_get_value(inbox.at(0), "DiskID"), "usb-1");
   EXPECT_STREQ(event_get_value(inbox.at(0), "Category"), "Storage");
@@ -394,11 +395,12 @@ TEST_F(TaloqTest, SubscriptionsComeAndGoWhileEventsFlow) {
     target->shared->cond.notify_all();
   };
 
+  // Made here, so that its failure stops the test; the flow only uses it.
+  glib::Error error;
+  GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
+  ASSERT_NE(publisher, nullptr) << test::describe_error(error);
   std::atomic<bool> stop{false};
   std::thread flow([&] {
-    glib::Error error;
-    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
-    ASSERT_NE(publisher, nullptr);
     const char *disks[] = {"a", "b", "c"};
     for (unsigned n = 0; !stop.load(); ++n) {
       const char *disk = disks[n % 3];
@@ -536,16 +538,13 @@ TEST_F(TaloqTest, UnsubscribeOfAnUnknownIdFails) {
   for (guint unknown : {id + 1000, 0u}) {
     glib::Error error;
     EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), unknown, error));
-    ASSERT_NE(error.get(), nullptr);
-    EXPECT_EQ(error->domain, TALOQ_ERROR);
-    EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
-    EXPECT_EQ(std::string(error->message), "No subscription with id " + std::to_string(unknown));
+    EXPECT_THAT(error, test::GErrorIs(TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION,
+                                      "No subscription with id " + std::to_string(unknown)));
   }
   EXPECT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, nullptr));
   glib::Error error;
   EXPECT_FALSE(event_consumer_unsubscribe(consumer_.get(), id, error));  // already gone
-  ASSERT_NE(error.get(), nullptr);
-  EXPECT_EQ(error->code, TALOQ_ERROR_NO_SUBSCRIPTION);
+  EXPECT_THAT(error, test::GErrorIs(TALOQ_ERROR, TALOQ_ERROR_NO_SUBSCRIPTION));
 }
 
 TEST_F(TaloqTest, SubscribeRefusesNullArgumentsAndIdsAreNeverZero) {
@@ -637,11 +636,12 @@ TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
   ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "flow"}}, record, &kept), 0u);
   ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "mark"}}, record, &mark), 0u);
 
+  // Made here, so that its failure stops the test; the flow only uses it.
+  glib::Error error;
+  GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
+  ASSERT_NE(publisher, nullptr) << test::describe_error(error);
   std::atomic<bool> stop{false};
   std::thread flow([&] {
-    glib::Error error;
-    GPtr<taloq_publisher_t> publisher(taloq_publisher_new(error));
-    ASSERT_NE(publisher, nullptr);
     while (!stop.load()) {
       EXPECT_TRUE(taloq_publish_strings(publisher.get(), nullptr, "Kind", "flow", nullptr));
     }
@@ -858,11 +858,10 @@ TEST_F(TaloqTest, MalformedPublishesAreRefusedAndTaloqdKeepsServing) {
         test::control_connection(), TALOQ_BUS_NAME, TALOQ_OBJECT_PATH, TALOQ_INTERFACE, "Publish",
         c.parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, error));
     EXPECT_EQ(reply, nullptr);
-    ASSERT_NE(error.get(), nullptr);
+    ASSERT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, HasSubstr(c.hint)));
     gchar *remote = g_dbus_error_get_remote_error(error.get());
     EXPECT_STREQ(remote, TALOQ_DBUS_ERROR_INVALID_EVENT);
     g_free(remote);
-    EXPECT_THAT(error->message, HasSubstr(c.hint));
     EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
   }
 
@@ -917,6 +916,53 @@ TEST_F(TaloqTest, ConsumerFollowsARestartedTaloqd) {
   // bus sent it before the new broker could emit anything.
   publish({{"Kind", "restart"}, {"Seq", "2"}});
   EXPECT_TRUE(inbox.wait_for("2"));
+}
+
+// WaitSubscriber: whether a subscription would hear `event` within
+// timeout_ms (keys in `any` match any value).
+bool broker_has_subscriber(const Pairs &event, const std::vector<std::string> &any, guint timeout_ms) {
+  GVariantBuilder dict, keys;
+  g_variant_builder_init(&dict, G_VARIANT_TYPE("a{ss}"));
+  for (const auto &[key, value] : event) g_variant_builder_add(&dict, "{ss}", key.c_str(), value.c_str());
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+  for (const std::string &key : any) g_variant_builder_add(&keys, "s", key.c_str());
+  glib::Error error;
+  GPtr<GVariant> reply(g_dbus_connection_call_sync(
+      test::control_connection(), "com.vemo.Taloq", "/com/vemo/Taloq", "com.vemo.Taloq", "WaitSubscriber",
+      g_variant_new("(a{ss}asu)", &dict, &keys, timeout_ms), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(timeout_ms) + kTimeoutMs, nullptr, error));
+  EXPECT_TRUE(reply) << error->message;
+  gboolean found = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &found);
+  return found;
+}
+
+// The broker knows what its consumers subscribed to, for as long as they
+// hold it: made, dropped, told again to a restarted broker, gone with the
+// consumer.
+TEST_F(TaloqTest, TheBrokerKnowsTheConsumersSubscriptions) {
+  const Pairs heard = {{"Kind", "known"}, {"Disk", "d1"}};
+  EXPECT_FALSE(broker_has_subscriber(heard, {}, 0));
+  Inbox inbox;
+  const guint id = subscribe(consumer_.get(), {{"Kind", "known"}, {"Disk", "d1"}}, &inbox);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(broker_has_subscriber(heard, {}, kTimeoutMs));
+  EXPECT_TRUE(broker_has_subscriber({{"Kind", "known"}}, {"Disk"}, kTimeoutMs));  // any disk
+  EXPECT_FALSE(broker_has_subscriber({{"Kind", "known"}, {"Disk", "d2"}}, {}, 0));
+  EXPECT_FALSE(broker_has_subscriber({{"Kind", "known"}}, {}, 0));  // no disk: it would not hear it
+
+  glib::Error error;
+  ASSERT_TRUE(event_consumer_unsubscribe(consumer_.get(), id, error));
+  // Unsubscribed went out before this call, on another connection: wait.
+  EXPECT_TRUE(test::poll_until([&] { return !broker_has_subscriber(heard, {}, 0); }, kTimeoutMs));
+
+  ASSERT_NE(subscribe(consumer_.get(), {{"Kind", "known"}, {"Disk", "d1"}}, &inbox), 0u);
+  test::stop_taloqd();
+  test::start_taloqd();
+  EXPECT_TRUE(broker_has_subscriber(heard, {}, kTimeoutMs));
+
+  consumer_.reset();
+  EXPECT_TRUE(test::poll_until([&] { return !broker_has_subscriber(heard, {}, 0); }, kTimeoutMs));
 }
 
 // Waits, with a deadline, for a process of our own to end; its exit status,

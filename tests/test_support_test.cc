@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The test support itself: the syslog capture, and the waits that the other
 // tests build on.
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -10,6 +11,7 @@
 
 #include "bus_test.hh"
 #include "case_name.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
@@ -77,6 +79,38 @@ TEST(Waits, NotifierWakesOnNotifyFromAnotherThreadAndTimesOut) {
   EXPECT_FALSE(notifier.wait_until([] { return false; }, 50));
 }
 
+// What GErrorIs accepts and what it says of what it refuses: NULL is
+// refused, never read.
+TEST(GErrorIs, MatchesDomainCodeAndMessageAndExplainsEveryRefusal) {
+  using ::testing::HasSubstr;
+  glib::Error error;
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the line closed");
+  struct Case {
+    const char *what;
+    const GError *error;
+    ::testing::Matcher<const GError *> matcher;
+    bool matches;
+    const char *explained;
+  } cases[] = {
+      {"match", error.get(), test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED), true, "g-io-error-quark 18"},
+      {"message", error.get(), test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED, HasSubstr("closed")), true, ""},
+      {"no error", nullptr, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED), false, "which is no GError"},
+      {"domain", error.get(), test::GErrorIs(G_DBUS_ERROR, G_IO_ERROR_CLOSED), false, "the line closed"},
+      {"code", error.get(), test::GErrorIs(G_IO_ERROR, G_IO_ERROR_FAILED), false, "g-io-error-quark 18"},
+      {"other message", error.get(), test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED, "open"), false,
+       "the line closed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::StringMatchResultListener listener;
+    EXPECT_EQ(c.matcher.MatchAndExplain(c.error, &listener), c.matches);
+    EXPECT_THAT(listener.str(), HasSubstr(c.explained));
+  }
+  EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED, "the line closed"));  // a glib::Error
+  EXPECT_EQ(test::describe_error(nullptr), "no GError");
+  EXPECT_EQ(test::describe_error(error), "g-io-error-quark 18: the line closed");
+}
+
 // The rounds of a stress test, from SM_STRESS_ROUNDS.
 struct RoundsCase {
   const char *name;
@@ -142,11 +176,11 @@ TEST_F(NameWatchTest, WaitForNameOwnerFollowsTheName) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  ASSERT_TRUE(owner) << error->message;
+  ASSERT_TRUE(owner) << test::describe_error(error);
   glib::GPtr<GVariant> reply(g_dbus_connection_call_sync(
       owner.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", kName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error));
-  ASSERT_TRUE(reply) << error->message;
+  ASSERT_TRUE(reply) << test::describe_error(error);
   EXPECT_TRUE(test::wait_for_name_owner(kName, true));
   g_dbus_connection_close_sync(owner.get(), nullptr, nullptr);
   EXPECT_TRUE(test::wait_for_name_owner(kName, false));

@@ -62,6 +62,23 @@ c++ -std=c++17 -Wall -Wextra -Werror -o "$work/usb_watcher_test" \
     -Wl,-rpath,"$libdir" "${sanitize_flags[@]}" || fail "the example does not build through pkg-config"
 echo "ok"
 
+echo "== the scenario folder through pkg-config and find_package"
+scenariodir=$(pkg-config --variable=scenariodir storage-manager-testbed)
+[ -f "$scenariodir/usb-disk-life.scenario" ] || fail "pkg-config's scenariodir '$scenariodir' has no usb-disk-life.scenario"
+mkdir "$work/scenario_dir"
+cat >"$work/scenario_dir/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.16)
+project(scenario_dir NONE)
+find_package(StorageManagerTestbed REQUIRED)
+message(STATUS "scenarios: ${StorageManagerTestbed_SCENARIO_DIR}")
+END
+cmake -S "$work/scenario_dir" -B "$work/scenario_dir/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/scenario_dir.log" 2>&1 ||
+    { cat "$work/scenario_dir.log"; fail "find_package(StorageManagerTestbed) fails"; }
+cmake_scenarios=$(sed -n 's/^-- scenarios: //p' "$work/scenario_dir.log")
+[ -f "$cmake_scenarios/usb-disk-life.scenario" ] ||
+    fail "StorageManagerTestbed_SCENARIO_DIR '$cmake_scenarios' has no usb-disk-life.scenario"
+echo "ok"
+
 echo "== the example through find_package(StorageManagerTestbed)"
 cmake -S "$examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${sanitize_flags[*]}" \

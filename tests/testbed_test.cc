@@ -13,10 +13,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
+#include "lib_storage_manager.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ GPtr<GDBusConnection> connect(const Testbed &testbed) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  EXPECT_TRUE(c) << error->message;
+  EXPECT_TRUE(c) << test::describe_error(error);
   return c;
 }
 
@@ -66,29 +69,111 @@ std::string friendly_name(GDBusConnection *c, const char *disk_id) {
 
 std::string socket_path(const Testbed &testbed) { return testbed.bus_address().substr(strlen("unix:path=")); }
 
-TEST(Testbed, PointsTheSystemBusAtItsOwnAndPutsItBack) {
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/before", TRUE);
-  std::string socket;
-  {
-    Testbed testbed;
-    socket = socket_path(testbed);
-    EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), testbed.bus_address().c_str());
-    GPtr<GDBusConnection> peer = connect(testbed);
-    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Storage"));
-    EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Taloq"));
-    g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+// Every testbed of the process listens at one address, set once: a fresh
+// testbed per test needs no setenv() while threads run.
+TEST(Testbed, PointsTheSystemBusAtOneAddressForEveryTestbed) {
+  std::string address;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string socket;
+    {
+      Testbed testbed;
+      if (round == 0) address = testbed.bus_address();
+      EXPECT_EQ(testbed.bus_address(), address);
+      socket = socket_path(testbed);
+      EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address.c_str());
+      GPtr<GDBusConnection> peer = connect(testbed);
+      EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Storage"));
+      EXPECT_TRUE(has_owner(peer.get(), "com.vemo.Taloq"));
+      g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+    }
+    EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), address.c_str());
+    EXPECT_FALSE(g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) << socket << " is left behind";
   }
-  EXPECT_STREQ(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=/nonexistent/before");
-  GPtr<char> dir(g_path_get_dirname(socket.c_str()));
-  EXPECT_FALSE(g_file_test(dir.get(), G_FILE_TEST_EXISTS)) << dir.get() << " is left behind";
+}
+
+// The library under test, started and stopped in each, finds each testbed:
+// one per test works.
+TEST(Testbed, AFreshTestbedPerTestServesTheLibrary) {
+  for (const char *disk : {"usb-first", "usb-second"}) {
+    SCOPED_TRACE(disk);
+    Testbed testbed;
+    testbed.add_storage(std::string("{'DiskID': <'") + disk + "'>, 'DiskType': <1>, 'DiskAvailable': <true>}");
+    ASSERT_TRUE(init_lib_storage_manager());
+    GError *error = nullptr;
+    storage_info_t *info = storage_get(disk, &error);
+    EXPECT_NE(info, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    storage_info_dispose(info);
+    EXPECT_TRUE(uninit_lib_storage_manager());
+  }
+}
+
+// Every string the testbed sends must be UTF-8: anything else is its own
+// clear refusal, never a GLib critical (fatal in GLib tests, and here).
+TEST(Testbed, RefusesStringArgumentsThatAreNotUtf8) {
+  Testbed testbed;
+  storage_testbed_t *tb = testbed.get();
+  const char bad[] = "bad\xff";
+  struct Case {
+    const char *what;
+    std::function<gboolean(GError **)> call;
+  };
+  const Case cases[] = {
+      {"the storages", [&](GError **e) { return storage_testbed_load_storages(tb, bad, e); }},
+      {"the disk id", [&](GError **e) { return storage_testbed_change_storage(tb, bad, g_variant_new_parsed("@a{sv} {}"), e); }},
+      {"the disk id", [&](GError **e) { return storage_testbed_remove_storage(tb, bad, e); }},
+      {"the event name", [&](GError **e) { return storage_testbed_publish_remove_old(tb, bad, nullptr, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_fail_next(tb, bad, "a.B", "m", e); }},
+      {"the error name", [&](GError **e) { return storage_testbed_fail_next(tb, "GetStorageInfo", bad, "m", e); }},
+      {"the message", [&](GError **e) { return storage_testbed_fail_next(tb, "GetStorageInfo", "a.B", bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_delay_next(tb, bad, 1, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_wrong_shape_next(tb, bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_empty_reply_next(tb, bad, e); }},
+      {"the method", [&](GError **e) { return storage_testbed_hold_replies(tb, bad, TRUE, e); }},
+      {"the scenario's name", [&](GError **e) { return storage_testbed_play_scenario_text(tb, bad, "0 add x\n", e); }},
+      {"the scenario", [&](GError **e) { return storage_testbed_play_scenario_text(tb, "s", bad, e); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *error = nullptr;
+    EXPECT_FALSE(c.call(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+    EXPECT_EQ(error->message, std::string(c.what) + " is not valid UTF-8");
+    g_error_free(error);
+  }
+  // A file name need not be UTF-8: it is read, and named by its display name.
+  GError *error = nullptr;
+  EXPECT_FALSE(storage_testbed_play_scenario(tb, "/nonexistent/bad\xff.scenario", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_FILE)) << error->message;
+  EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr));
+  g_error_free(error);
+  EXPECT_THAT(testbed.take_call_log(), ElementsAre());  // nothing reached the service
+}
+
+TEST(Testbed, ResetsToTheLastFixtureOrToNoStorages) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  testbed.load_storages("[usb-1]\nFriendlyName=One\nDiskType=1\n");
+  testbed.add_storage(kUsb);
+  testbed.reset();
+  EXPECT_EQ(friendly_name(peer.get(), "usb-1"), "One");
+  EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
+  testbed.reset_empty();
+  EXPECT_THAT(friendly_name(peer.get(), "usb-1"), HasSubstr("NotFound"));
+  testbed.add_storage(kUsb);
+  testbed.reset();
+  EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
 
 TEST(Testbed, OneAtATime) {
   Testbed first;
   GError *error = nullptr;
   EXPECT_EQ(storage_testbed_new(nullptr, &error), nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID)) << error->message;
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID));
   g_error_free(error);
 }
 
@@ -100,7 +185,7 @@ TEST(Testbed, AnOpenSystemBusConnectionSurvivesTheEnd) {
     Testbed testbed;
     glib::Error error;
     singleton.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
-    ASSERT_TRUE(singleton) << error->message;
+    ASSERT_TRUE(singleton) << test::describe_error(error);
   }
   // The close is seen in GDBus's own thread; the process is still here.
   EXPECT_FALSE(g_dbus_connection_get_exit_on_close(singleton.get()));
@@ -119,9 +204,11 @@ TEST(Testbed, StoragesAndFaultsReachTheService) {
   testbed.remove_storage("usb-new");
   EXPECT_THAT(friendly_name(peer.get(), "usb-new"), HasSubstr("NotFound"));
 
-  EXPECT_THAT(testbed.take_call_log(),
+  unsigned dropped = 1;
+  EXPECT_THAT(testbed.take_call_log(&dropped),
               ElementsAre("GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)",
                           "GetStorageInfo ('usb-new',)", "GetStorageInfo ('usb-new',)"));
+  EXPECT_EQ(dropped, 0u);
   EXPECT_THAT(testbed.take_call_log(), ElementsAre());
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
@@ -138,8 +225,7 @@ TEST(Testbed, TheSimulatorsRefusalIsTheError) {
   // The C call consumes a floating argument on every path, a refused one too.
   GError *error = nullptr;
   EXPECT_FALSE(storage_testbed_add_storage(testbed.get(), g_variant_new_string("a string"), &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_THAT(error->message, HasSubstr("\"a{sv}\""));
+  ASSERT_THAT(error, test::GErrorIs(STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, HasSubstr("\"a{sv}\"")));
   g_error_free(error);
 }
 
@@ -243,17 +329,19 @@ class TestbedOnABrokenBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.reset(g_dir_make_tmp("testbed-broken-XXXXXX", nullptr));
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_mkdir(path(sub).c_str(), 0700);
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_mkdir(path(sub).c_str(), 0700);
     const char *real = g_getenv("STORAGE_TESTBED_BUILD_DIR");
     ASSERT_NE(real, nullptr);
     const std::string conf = std::string(real) + "/testbed/test-system-bus.conf";
     ASSERT_EQ(symlink(conf.c_str(), path("testbed/test-system-bus.conf").c_str()), 0);
     link_program("taloq/taloqd", std::string(real) + "/taloq/taloqd");
     link_program("sim/storage-sim", std::string(real) + "/sim/storage-sim");
+    link_program("broker/broker-bus", std::string(real) + "/broker/broker-bus");
   }
   void TearDown() override {
-    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf"}) g_remove(path(f).c_str());
-    for (const char *sub : {"taloq", "sim", "testbed"}) g_rmdir(path(sub).c_str());
+    for (const char *f : {"taloq/taloqd", "sim/storage-sim", "testbed/test-system-bus.conf", "broker/broker-bus"})
+      g_remove(path(f).c_str());
+    for (const char *sub : {"taloq", "sim", "testbed", "broker"}) g_rmdir(path(sub).c_str());
     g_rmdir(dir_.get());
   }
   std::string path(const std::string &name) const { return std::string(dir_.get()) + "/" + name; }
@@ -290,12 +378,21 @@ struct Breakage {
   const char *script;  // its new content (a shell script), or null to remove it
   const char *starts;  // the error message starts so
   const char *holds;   // and holds this
+  const char *bus = nullptr;  // the bus whose own message it is; null: either
 };
+
+// The testbed's bus, as STORAGE_TEST_BUS chooses it.
+std::string testbed_bus() {
+  const char *bus = g_getenv("STORAGE_TEST_BUS");
+  return bus != nullptr && std::strcmp(bus, "broker") == 0 ? "dbus-broker" : "dbus-daemon";
+}
 
 class TestbedBreakage : public TestbedOnABrokenBuild, public ::testing::WithParamInterface<Breakage> {};
 
 TEST_P(TestbedBreakage, TheErrorNamesTheProgramAndShowsItsLog) {
   const Breakage &b = GetParam();
+  if (b.bus != nullptr && testbed_bus() != b.bus)
+    GTEST_SKIP() << "checks " << b.bus << "'s own message; this run is on " << testbed_bus();
   if (b.script)
     script(b.file, b.script);
   else
@@ -308,7 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Breakage{"MissingSimulator", "sim/storage-sim", nullptr, "storage-sim: no program ", "/sim/storage-sim"},
         Breakage{"BadBusConfig", "testbed/test-system-bus.conf", "<busconfig>",
-                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1"},
+                 "dbus-daemon exited with status 1 at start; its log:\n  ", "test-system-bus.conf, line 1",
+                 "dbus-daemon"},
+        Breakage{"BadBusConfigOnBroker", "testbed/test-system-bus.conf", "<busconfig>",
+                 "dbus-broker exited with status 1 at start; its log:\n  ", "test-system-bus.conf +1: not well-formed",
+                 "dbus-broker"},
         Breakage{"BrokerFails", "taloq/taloqd", "echo 'taloqd: cannot do this' >&2; exit 3",
                  "taloqd exited with status 3 before it owned com.vemo.Taloq; its log:\n  taloqd: cannot do this", ""},
         Breakage{"BrokerCrashes", "taloq/taloqd", "kill -9 $$",

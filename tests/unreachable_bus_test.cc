@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "context_thread.hh"
+#include "gerror_matcher.hh"
 #include "glib_ptr.hh"
 #include "lib_storage_manager.h"
 #include "record_ptr.hh"
+#include "sm_window.hh"
 #include "syslog_capture.hh"
 #include "test_env.hh"
 
@@ -103,8 +110,7 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
 
   glib::Error error;
   EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) << error->message;
+  EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED));
   EXPECT_TRUE(uninit_lib_storage_manager());
 
   test::syslog_clear();
@@ -121,9 +127,142 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
   }
   ASSERT_TRUE(init_lib_storage_manager());
   error.reset();
-  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << error->message;
+  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
   EXPECT_TRUE(uninit_lib_storage_manager());
   test::stop_bus();
+}
+
+}  // namespace
+
+namespace {
+
+// What the callbacks and blocking calls of one requester saw, from its
+// thread. The closed-bus test's requesters share one notifier.
+struct Outcomes {
+  std::mutex mutex;
+  int runs = 0;
+  std::vector<std::string> errors;  // one per outcome, "" for success
+  int outside_requester = 0;
+  std::thread::id requester;
+  test::Notifier *notifier = nullptr;
+
+  void note(const GError *error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++runs;
+      const bool closed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+      errors.push_back(closed ? error->message : error != nullptr ? "other" : "");
+      outside_requester += std::this_thread::get_id() != requester;
+    }
+    notifier->notify();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
+  static void on_record(gboolean, storage_info_t *, gpointer data, GError *error) noexcept {
+    static_cast<Outcomes *>(data)->note(error);
+  }
+};
+
+constexpr char kClosedReport[] =
+    "lib_storage_manager_dbus : Failed to send read/write failure notification: "
+    "'The connection is closed'";
+
+// Threads that run their own contexts, and make more requests together
+// than a method's share of the window, so that some wait for a slot.
+constexpr int kRequesters = 2;
+constexpr int kRequestsEach = static_cast<int>(sm::kLaneShare) / 2 + 8;
+// Threads that never run a context, each blocked in one call.
+constexpr int kBlockers = 4;
+
+// The connection was made in a context that is never run, so GIO never
+// emits its "closed" there. When the bus goes away, every call on the
+// wire and every call waiting for a slot fails with GIO's closed error in
+// its requester's thread, long before the calls' timeout: the callbacks
+// in the threads that made the requests, the blocking calls in theirs;
+// and so does a failure report. A report made on the closed connection
+// completes later, never inside the call.
+TEST(UnreachableBus, ABusThatGoesAwayFailsEveryCallAtOnceThoughTheConnectionsContextNeverRuns) {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
+  test::start_simulator();
+  test::start_taloqd();
+  glib::GPtr<GMainContext> never_run = glib::take(g_main_context_new());
+  g_main_context_push_thread_default(never_run.get());
+  glib::GPtr<GDBusConnection> held =
+      glib::take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  ASSERT_TRUE(held);
+  g_dbus_connection_set_exit_on_close(held.get(), FALSE);
+  ASSERT_TRUE(init_lib_storage_manager());
+  g_main_context_pop_thread_default(never_run.get());
+
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "GetStorageInfo", TRUE));
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "ReadWriteFailure", TRUE));
+  test::Notifier notifier;
+  Outcomes requested[kRequesters];
+  std::vector<std::unique_ptr<test::ContextThread>> requesters;
+  for (Outcomes &outcomes : requested) {
+    requesters.push_back(std::make_unique<test::ContextThread>());
+    outcomes.requester = requesters.back()->id();
+    outcomes.notifier = &notifier;
+    requesters.back()->run([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        ASSERT_TRUE(storage_get_async("usb-1", Outcomes::on_record, &outcomes));
+      }
+    });
+  }
+  requesters[0]->run([] { ASSERT_TRUE(storage_notify_read_write_error("usb-1")); });
+  Outcomes blocked[kBlockers];
+  std::vector<std::thread> blockers;
+  for (Outcomes &outcomes : blocked) {
+    outcomes.notifier = &notifier;
+    blockers.emplace_back([&outcomes] {
+      outcomes.requester = std::this_thread::get_id();
+      glib::Error error;
+      EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
+      outcomes.note(error.get());
+    });
+  }
+  const guint expected_on_wire = sm::kLaneShare + kBlockers;
+  ASSERT_TRUE(test::poll_until(
+      [&] { return sm::calls_in_flight("GetStorageInfo") == expected_on_wire; }, 10000))
+      << sm::calls_in_flight("GetStorageInfo");
+  ASSERT_GT(sm::calls_waiting("GetStorageInfo"), 0u);
+  test::syslog_clear();
+
+  test::kill_bus();
+  // Well before the calls' own timeout (sm::kCallTimeoutMs).
+  const auto all_done = [&] {
+    for (Outcomes &outcomes : requested) {
+      if (outcomes.count() != kRequestsEach) return false;
+    }
+    for (Outcomes &outcomes : blocked) {
+      if (outcomes.count() != 1) return false;
+    }
+    return true;
+  };
+  const bool done = notifier.wait_until(all_done, 5000);
+  for (std::thread &blocker : blockers) blocker.join();
+  ASSERT_TRUE(done);
+  for (Outcomes &outcomes : requested) {
+    EXPECT_EQ(outcomes.errors, std::vector<std::string>(kRequestsEach, "The connection is closed"));
+    EXPECT_EQ(outcomes.outside_requester, 0);
+  }
+  for (Outcomes &outcomes : blocked) {
+    EXPECT_EQ(outcomes.errors, std::vector<std::string>{"The connection is closed"});
+  }
+  EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
+
+  test::syslog_clear();
+  requesters[0]->run([&] {
+    ASSERT_TRUE(storage_notify_read_write_error("usb-1"));
+    EXPECT_EQ(test::syslog_count(LOG_WARNING, kClosedReport), 0u) << "completed inside the call";
+  });
+  EXPECT_TRUE(test::syslog_wait_for(LOG_WARNING, kClosedReport));
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  while (g_main_context_iteration(never_run.get(), FALSE)) {
+  }
 }
 
 }  // namespace

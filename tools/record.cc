@@ -1,276 +1,57 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // storagectl record: what the storage service does, written as a scenario
-// that the simulator plays again (storage-scenario(5)). The storages present
-// at the start become add steps at time 0; then each status event becomes a
-// step with the fields it changed (add for a storage not seen before, remove
-// for one reported removed), and each removed-old event a remove-old or
-// remove-oldest step, at the time it came. The storages come from the
-// library, the events from the event bus itself: a recording is of what the
-// service published, bound share ids included, which the library's records
-// do not carry. So it records any service that speaks the interface, the
-// real one included.
+// that the simulator plays again (storage-scenario(5); the steps are the
+// recorder's). The storages come from the library; the events and the
+// calls from the bus itself, watched as a monitor: a recording is of what
+// the service published and answered, bound share ids included, which the
+// library's records do not carry. So it records any service that speaks
+// the interface, the real one included. With --events-only it needs no
+// monitor: the events come from the event bus as a consumer, read by the
+// keys a status event has, and the calls are not recorded.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "bus_monitor.hh"
 #include "lib_storage_manager.h"
+#include "recorder.hh"
 #include "session.hh"
+#include "storage_service_names.h"
 #include "storagectl.hh"
 
 namespace storagectl {
 namespace {
 
-// One field of a step, named as the fixture format names it, with its
-// value as a step writes it.
-struct Field {
-  const char *name;
-  std::string value;
-  bool is_default;  // what an add step leaves out: empty, 0 or no
-};
-
-// A storage as the recording knows it: its record and the share it is bound
-// to ("" for none, and for the storages at the start, whose records do not
-// say).
-struct Storage {
-  InfoPtr info;
-  std::string share;
-};
-
-bool same_storage(const Storage &a, const Storage &b) {
-  return same_record(a.info.get(), b.info.get()) && a.share == b.share;
-}
-
-std::vector<Field> fields_of(const Storage &storage) {
-  const storage_info_t &info = *storage.info;
-  const auto text = [](const char *name, const char *value) {
-    return Field{name, value ? value : "", value == nullptr || *value == '\0'};
-  };
-  const auto flag = [](const char *name, gboolean value) {
-    return Field{name, value ? "yes" : "no", !value};
-  };
-  return {text("FriendlyName", info.friendly_name),
-          text("DiskMountPoint", info.mount_point),
-          text("DiskStatus", info.status),
-          text("DiskBoundShareId", storage.share.c_str()),
-          {"DiskType", std::to_string(info.disk_type), info.disk_type == 0},
-          flag("DiskDisruption", info.disruption),
-          flag("DiskAvailable", info.available),
-          flag("DiskRemoved", info.removed),
-          flag("DiskLocked", info.locked),
-          flag("DiskFull", info.full),
-          flag("DiskReadOnly", info.read_only),
-          flag("DiskExiting", info.exiting),
-          flag("DiskStorageDisk", info.storage_disk),
-          flag("DiskRecipientDisk", info.recipient_disk),
-          flag("DiskReadWriteFailure", info.read_write_failure)};
-}
-
-// A status event read as the library reads it: the flags are words that
-// match in any case, and DiskAvailable "Exiting" stands for a storage on
-// its way out, and so not available.
-Storage storage_of(taloq_event_t *event) {
-  const auto is = [event](const char *key, const char *word) {
-    const char *value = event_get_value(event, key);
-    return value != nullptr && g_ascii_strcasecmp(value, word) == 0;
-  };
+// The keys of a status event, and the one a removed-old event is known to
+// have, as the event bus's consumer reads them by name.
+Keys consumer_keys(taloq_event_t *event, bool status) {
+  static const char *const kStatusKeys[] = {"DiskID",          "FriendlyName",   "DiskMountPoint", "DiskStatus",
+                                            "DiskBoundShareId", "DiskDisruption", "DiskAvailable",  "DiskRemoved",
+                                            "DiskLocked",      "DiskFull",       "DiskReadOnly",   "DiskStorageDisk",
+                                            "DiskRecipientDisk", "DiskReadWriteFailure"};
+  Keys keys;
+  for (const char *key : kStatusKeys) {
+    if (!status && std::strcmp(key, "DiskID") != 0) continue;
+    if (const char *value = event_get_value(event, key)) keys[key] = {value, false};
+  }
   gint32 type = 0;
-  if (!event_get_typed_value(event, "DiskType", &type)) type = 0;
-  const char *share = event_get_value(event, "DiskBoundShareId");
-  return {InfoPtr(storage_info_create(
-              event_get_value(event, "DiskID"), event_get_value(event, "FriendlyName"),
-              event_get_value(event, "DiskMountPoint"), event_get_value(event, "DiskStatus"), type,
-              is("DiskDisruption", "yes"), is("DiskAvailable", "yes"), is("DiskRemoved", "yes"),
-              is("DiskLocked", "yes"), is("DiskFull", "yes"), is("DiskReadOnly", "yes"),
-              is("DiskAvailable", "Exiting"), is("DiskStorageDisk", "yes"),
-              is("DiskRecipientDisk", "yes"), is("DiskReadWriteFailure", "yes"))),
-          share ? share : ""};
+  if (status && event_get_typed_value(event, "DiskType", &type)) keys["DiskType"] = {std::to_string(type), true};
+  return keys;
 }
 
-// A word as the scenario reader, which splits a line as a POSIX shell
-// does, reads it back.
-std::string word(const std::string &text) {
-  static const char kPlain[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/:@%+,";
-  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
-  return glib::GCharPtr(g_shell_quote(text.c_str())).get();
+// Hands one storage event to the recorder, by its name.
+void record_event(Session &session, gint64 ms, const char *name, const Keys &keys) {
+  if (session.lines.done || session.recorder == nullptr || name == nullptr) return;
+  if (std::strcmp(name, "StorageStatus") == 0) {
+    session.recorder->status(ms, keys);
+  } else if (std::strcmp(name, "DiskRemoveOld") == 0 || std::strcmp(name, "DiskRemoveOldest") == 0) {
+    session.recorder->removed_old(ms, name, keys);
+  }
 }
-
-// Texts that a step can hold: a scenario has one step a line and no escapes,
-// and a recording is for people to read too, so a text with a line break,
-// another control or a bidirectional control stays out of it.
-bool recordable(const std::string &text) { return shows_as_is(text.c_str()); }
-
-// An event that came before the storages present at the start were written.
-struct Early {
-  gint64 ms;
-  std::optional<Storage> status;       // a status event's
-  std::string event_name;              // a removed-old event's
-  std::optional<std::string> disk_id;  // a removed-old event's, if it has one
-};
-
-}  // namespace
-
-// Writes the steps. Everything but the constructor runs with lines.mutex
-// held: the status and removed-old events come on the event bus thread,
-// the storages present at the start in the main thread.
-class Recorder {
- public:
-  explicit Recorder(Session &session) : session_(session), start_us_(g_get_monotonic_time()) {}
-
-  // The answer of get-all: the storages at the start, then the early events.
-  void start(storage_info_t *const *infos) {
-    write_header();
-    for (storage_info_t *const *slot = infos; *slot; ++slot) {
-      write_status(0, Storage{InfoPtr(storage_info_copy(*slot)), ""});
-    }
-    session_.out->flush();
-    started_ = true;
-    for (Early &early : early_) {
-      if (session_.lines.done) break;
-      if (early.status) {
-        // Likely in the answer already: the event came before it.
-        const char *disk = early.status->info->disk_id;
-        auto known = known_.find(disk ? disk : "");
-        if (known != known_.end() && same_storage(known->second, *early.status)) continue;
-        write_status(early.ms, std::move(*early.status));
-      } else {
-        const char *disk_id = early.disk_id ? early.disk_id->c_str() : nullptr;
-        write_removed_old(early.ms, early.event_name, disk_id);
-      }
-      line_written(session_);
-    }
-    early_.clear();
-  }
-
-  void status(Storage storage) {
-    if (!started_) {
-      early_.push_back({now_ms(), std::move(storage), "", std::nullopt});
-      return;
-    }
-    write_status(now_ms(), std::move(storage));
-    line_written(session_);
-  }
-
-  void removed_old(const char *event_name, const char *disk_id) {
-    const std::string name = event_name ? event_name : "";
-    if (!started_) {
-      early_.push_back({now_ms(), std::nullopt, name,
-                        disk_id ? std::optional<std::string>(disk_id) : std::nullopt});
-      return;
-    }
-    write_removed_old(now_ms(), name, disk_id);
-    line_written(session_);
-  }
-
-  size_t storages() const { return known_.size(); }
-
- private:
-  gint64 now_ms() const { return (g_get_monotonic_time() - start_us_) / 1000; }
-
-  void write_header() {
-    glib::GPtr<GDateTime> now(g_date_time_new_now_local());
-    const glib::GCharPtr when(g_date_time_format_iso8601(now.get()));
-    write("# The storage service, recorded by storagectl record from\n# " +
-          std::string(when ? when.get() : "its start") +
-          " on; times in milliseconds from then. Play it on a fixture\n"
-          "# without these storages: sandbox --fixture empty.storages --scenario FILE\n"
-          "# COMMAND (storage-scenario(5)).\n");
-  }
-
-  void write(const std::string &text) { session_.out->write(text); }
-
-  void comment(const std::string &text) { write("# " + text + "\n"); }
-
-  // TIME ACTION DISK FIELD=VALUE...; the fields that a step cannot hold
-  // are named in a comment before it.
-  void step(gint64 ms, const char *action, const std::string &disk, std::vector<Field> fields,
-            const char *note = nullptr) {
-    std::string words;
-    for (const Field &field : fields) {
-      if (!recordable(field.value)) {
-        comment(std::string("left out of the next step: ") + field.name + "='" +
-                escaped(field.value.c_str()) + "', which a scenario cannot hold");
-        continue;
-      }
-      words += std::string(" ") + field.name + "=" + word(field.value);
-    }
-    // A change must name a field: an event that changed nothing (or only
-    // what was left out) restates one, and is published again all the same.
-    if (words.empty() && std::string(action) == "change") {
-      words = " DiskRemoved=no";
-      if (note == nullptr) note = "the event changed nothing that a scenario holds";
-    }
-    char time[24];
-    std::snprintf(time, sizeof time, "%-6lld ", static_cast<long long>(ms));
-    write(time + std::string(action) + " " + word(disk) + words +
-          (note ? std::string("  # ") + note : "") + "\n");
-  }
-
-  void write_status(gint64 ms, Storage storage) {
-    const storage_info_t &info = *storage.info;
-    const std::string disk = info.disk_id ? info.disk_id : "";
-    if (disk.empty() || !recordable(disk)) {
-      comment("left out: a status event of the disk '" + escaped(disk.c_str()) +
-              "', whose id a scenario cannot hold");
-      return;
-    }
-    auto known = known_.find(disk);
-    if (info.removed) {
-      if (known == known_.end()) {
-        comment("left out: a status event reported " + disk + " removed, which was not there");
-        return;
-      }
-      known_.erase(known);
-      return step(ms, "remove", disk, {});
-    }
-    std::vector<Field> fields;
-    if (known == known_.end()) {
-      for (Field &field : fields_of(storage)) {
-        if (!field.is_default) fields.push_back(std::move(field));
-      }
-      step(ms, "add", disk, std::move(fields));
-      known_[disk] = std::move(storage);
-      return;
-    }
-    const std::vector<Field> before = fields_of(known->second);
-    std::vector<Field> now = fields_of(storage);
-    for (size_t i = 0; i < now.size(); ++i) {
-      if (now[i].value != before[i].value) fields.push_back(std::move(now[i]));
-    }
-    step(ms, "change", disk, std::move(fields));
-    known->second = std::move(storage);
-  }
-
-  void write_removed_old(gint64 ms, const std::string &event_name, const char *disk_id) {
-    const char *action = event_name == "DiskRemoveOldest" ? "remove-oldest" : "remove-old";
-    std::string words;
-    if (disk_id && recordable(disk_id)) {
-      words = " DiskID=" + word(disk_id);
-    } else if (disk_id) {
-      comment(std::string("left out of the next step: DiskID='") + escaped(disk_id) +
-              "', which a scenario cannot hold");
-    }
-    char time[24];
-    std::snprintf(time, sizeof time, "%-6lld ", static_cast<long long>(ms));
-    write(time + std::string(action) + words + "\n");
-  }
-
-  Session &session_;
-  const gint64 start_us_;
-  bool started_ = false;
-  std::vector<Early> early_;
-  std::map<std::string, Storage> known_;  // by disk id: each storage present, as last seen
-};
-
-namespace {
 
 // The event bus's callback, on its dispatch thread. It reaches the
 // recorder through the session, which outlives every callback: one that
@@ -280,13 +61,9 @@ void on_storage_event(taloq_event_t *event, gpointer data) {
   const char *name = event_get_value(event, "EventName");
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
-    if (!session.lines.done && session.recorder != nullptr && name != nullptr) {
-      if (std::strcmp(name, "StorageStatus") == 0) {
-        session.recorder->status(storage_of(event));
-      } else if (std::strcmp(name, "DiskRemoveOld") == 0 ||
-                 std::strcmp(name, "DiskRemoveOldest") == 0) {
-        session.recorder->removed_old(name, event_get_value(event, "DiskID"));
-      }
+    if (session.recorder != nullptr) {
+      const bool status = name != nullptr && std::strcmp(name, "StorageStatus") == 0;
+      record_event(session, session.recorder->now_ms(), name, consumer_keys(event, status));
     }
   }
   event_free(event);  // the callback owns the event
@@ -302,7 +79,8 @@ void on_storages(gboolean success, storage_info_t **infos, gpointer data, GError
     session.recorder->start(infos);
     storages = session.recorder->storages();
   }
-  print_error("watching every storage and the removed-old events, recording to " +
+  print_error(std::string("watching every storage, the removed-old events") +
+              (session.options.events_only ? "" : " and the calls of the service") + ", recording to " +
               session.output_name + " (" + std::to_string(storages) + " storage(s) at the start)");
 }
 
@@ -321,17 +99,145 @@ bool open_output(Session &session) {
   return true;
 }
 
-}  // namespace
-
 // The event bus's handles, freed as it says.
 struct ConsumerDeleter {
   void operator()(taloq_consumer_t *consumer) const noexcept { event_consumer_free(consumer); }
 };
 struct ExpressionDeleter {
-  void operator()(taloq_expression_t *expression) const noexcept {
-    subscribe_expression_free(expression);
-  }
+  void operator()(taloq_expression_t *expression) const noexcept { subscribe_expression_free(expression); }
 };
+using ConsumerPtr = std::unique_ptr<taloq_consumer_t, ConsumerDeleter>;
+
+// --events-only: every event of the storage category, in the order the
+// event bus gives them.
+bool subscribe_events(Session &session, ConsumerPtr *consumer) {
+  consumer->reset(event_consumer_new("storagectl record"));
+  if (!*consumer) {
+    print_error("cannot subscribe: the event bus gives no consumer");
+    return false;
+  }
+  std::unique_ptr<taloq_expression_t, ExpressionDeleter> expression(subscribe_expression_new());
+  if (!expression || !subscribe_expression_add_key_value(expression.get(), "Category", "Storage") ||
+      !event_consumer_subscribe(consumer->get(), expression.get(), on_storage_event, &session)) {
+    print_error("cannot subscribe: the event bus refused the subscription");
+    return false;
+  }
+  return true;
+}
+
+// Who owns the names whose messages count, as the monitor sees them. The
+// monitor's thread alone touches it once monitoring has begun.
+struct Owners {
+  std::string self;     // the library's connection, whose own calls are not the applications'
+  std::string service;  // of com.vemo.Storage; "" while it has none
+  std::string broker;   // of the event broker, the only sender of its events
+};
+
+std::string owner_of(GDBusConnection *connection, const char *name) {
+  glib::GPtr<GVariant> reply(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!reply) return "";
+  const char *owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+// The error's message: the first argument of its body, when a string.
+std::string error_message(GDBusMessage *message) {
+  GVariant *body = g_dbus_message_get_body(message);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) == 0) return "";
+  glib::GPtr<GVariant> first(g_variant_get_child_value(body, 0));
+  return g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(first.get(), nullptr) : "";
+}
+
+// A message the bus copied to the monitor, on GDBus's worker thread.
+void on_monitored(Session &session, Owners &owners, GDBusMessage *message) {
+  const char *sender = g_dbus_message_get_sender(message);
+  const char *destination = g_dbus_message_get_destination(message);
+  const char *interface = g_dbus_message_get_interface(message);
+  const char *member = g_dbus_message_get_member(message);
+  GVariant *body = g_dbus_message_get_body(message);
+  const std::string from = sender ? sender : "";
+  std::lock_guard<std::mutex> lock(session.lines.mutex);
+  Recorder *recorder = session.recorder;
+  if (recorder == nullptr || session.lines.done) return;
+  const gint64 ms = recorder->now_ms();
+  switch (g_dbus_message_get_message_type(message)) {
+    case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
+      if (g_strcmp0(interface, STORAGE_SERVICE_INTERFACE) != 0 || from == owners.self) return;
+      if (g_strcmp0(destination, STORAGE_SERVICE_BUS_NAME) != 0 &&
+          (owners.service.empty() || owners.service != (destination ? destination : "")))
+        return;
+      recorder->call(ms, from, g_dbus_message_get_serial(message), member ? member : "", body,
+                     !(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED));
+      return;
+    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+    case G_DBUS_MESSAGE_TYPE_ERROR: {
+      const bool from_bus = from == "org.freedesktop.DBus";
+      // Only the service's answers, or the bus's for it, are its calls' outcomes.
+      if (!from_bus && (owners.service.empty() || from != owners.service)) return;
+      const bool error = g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR;
+      recorder->reply(ms, destination ? destination : "", g_dbus_message_get_reply_serial(message), from_bus,
+                      error ? g_dbus_message_get_error_name(message) : nullptr, error ? error_message(message) : "");
+      return;
+    }
+    case G_DBUS_MESSAGE_TYPE_SIGNAL:
+      if (from == "org.freedesktop.DBus" && g_strcmp0(member, "NameOwnerChanged") == 0 && body &&
+          g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+        const char *name, *old_owner, *new_owner;
+        g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (std::strcmp(name, kBrokerName) == 0) owners.broker = new_owner;
+        if (std::strcmp(name, STORAGE_SERVICE_BUS_NAME) != 0) return;
+        owners.service = new_owner;
+        recorder->owner_changed(ms, *old_owner != '\0', *new_owner != '\0');
+        return;
+      }
+      if (g_strcmp0(interface, TALOQ_INTERFACE) == 0 && g_strcmp0(member, "Event") == 0 && from == owners.broker &&
+          body && g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) {
+        glib::GPtr<GVariant> event(g_variant_get_child_value(body, 0));
+        const Keys keys = keys_of(event.get());
+        auto category = keys.find("Category");
+        auto name = keys.find("EventName");
+        if (category == keys.end() || category->second.text != "Storage" || name == keys.end()) return;
+        record_event(session, ms, name->second.text.c_str(), keys);
+      }
+      return;
+    default: return;
+  }
+}
+
+// The calls and the events, watched on the bus.
+bool monitor_bus(Session &session, Owners &owners, BusMonitor *monitor) {
+  glib::Error error;
+  glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+  if (!bus) {
+    print_error(std::string("cannot connect to the system bus: ") + error->message);
+    return false;
+  }
+  owners.self = g_dbus_connection_get_unique_name(bus.get());
+  owners.service = owner_of(bus.get(), STORAGE_SERVICE_BUS_NAME);
+  owners.broker = owner_of(bus.get(), kBrokerName);
+  const std::vector<std::string> rules = {
+      std::string("type='method_call',interface='") + STORAGE_SERVICE_INTERFACE + "'",
+      "type='method_return'",
+      "type='error'",
+      // Without arg0: dbus-broker gives a monitor no NameOwnerChanged that a
+      // rule matches by its argument.
+      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
+      std::string("type='signal',interface='") + TALOQ_INTERFACE + "',member='Event'",
+  };
+  if (monitor->start(rules, [&session, &owners](GDBusMessage *message) { on_monitored(session, owners, message); },
+                     error))
+    return true;
+  g_dbus_error_strip_remote_error(error.get());
+  print_error(std::string("cannot watch the calls of the service: ") + error->message +
+              "\nWatching them takes the bus's monitoring interface, which the system bus grants to root;"
+              " --events-only records the events alone.");
+  return false;
+}
+
+}  // namespace
 
 int command_record(Session &session) {
   start_watch_limits(session);
@@ -343,33 +249,21 @@ int command_record(Session &session) {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
     session.recorder = &recorder;
   }
-  // Every event of the storage category, in the order the bus gives them.
-  std::unique_ptr<taloq_consumer_t, ConsumerDeleter> consumer(
-      event_consumer_new("storagectl record"));
+  // Watching first: a change while the answer is on its way is not lost.
+  ConsumerPtr consumer;
+  Owners owners;
+  BusMonitor monitor;
   int status = kExitOk;
-  if (!consumer) {
-    print_error("cannot subscribe: the event bus gives no consumer");
+  if (session.options.events_only ? !subscribe_events(session, &consumer) : !monitor_bus(session, owners, &monitor))
     status = kExitRefused;
-  } else {
-    std::unique_ptr<taloq_expression_t, ExpressionDeleter> expression(
-        subscribe_expression_new());
-    if (!expression ||
-        !subscribe_expression_add_key_value(expression.get(), "Category", "Storage") ||
-        !event_consumer_subscribe(consumer.get(), expression.get(), on_storage_event, &session)) {
-      print_error("cannot subscribe: the event bus refused the subscription");
-      status = kExitRefused;
-    }
-  }
-  // Subscribed first: a change while the answer is on its way is not lost.
-  if (status == kExitOk && !storage_get_all_async(on_storages, &session)) {
-    status = request_failed(session, nullptr);
-  }
+  if (status == kExitOk && !storage_get_all_async(on_storages, &session)) status = request_failed(session, nullptr);
   if (status == kExitOk) {
     BrokerWatch broker;
     status = run_main_loop(session);
   }
   {
     std::lock_guard<std::mutex> lock(session.lines.mutex);
+    recorder.finish();
     session.lines.done = true;
     session.recorder = nullptr;
   }

@@ -149,6 +149,10 @@ std::vector<GOptionEntry> record_entries(Options &options) {
            "Write the scenario to FILE instead of stdout", "FILE"},
           {"count", 0, kValueAsGiven, G_OPTION_ARG_CALLBACK, callback(parse_number),
            "Stop after recording N events (exit 0)", "N"},
+          {"events-only", 0, 0, G_OPTION_ARG_NONE, &options.events_only,
+           "Record the storages and the events alone, as a consumer of the event bus: no calls,"
+           " and no need to be root",
+           nullptr},
           for_entry()};
 }
 
@@ -192,12 +196,21 @@ const Command kCommands[] = {
      "\"storagectl: watching ...\" goes to stderr once subscribed.",
      watch_removed_old_entries, 0, 0, command_watch_removed_old},
     {"record", CommandKind::kRecord, "",
-     "Record the storages and their events as a scenario, until SIGINT, --count or --for.",
+     "Record the storages, their events and the service's calls as a scenario, until\n"
+     "SIGINT, --count or --for.",
      "Writes a scenario (storage-scenario(5)) that storage-sim and the sandbox play again:\n"
      "the storages present at the start as add steps at time 0, then each status event as\n"
      "a step with the fields it changed (add, change or remove), and each removed-old\n"
-     "event, at the time it came, in milliseconds. Texts with controls stay out, named in\n"
-     "comments. \"storagectl: watching ...\" goes to stderr once the start is written.",
+     "event with all its keys, at the time it came, in milliseconds. The calls that the\n"
+     "applications make of the service are watched on the bus, and how each went becomes\n"
+     "steps that answer it so again: an error a fail step, a late reply a delay, a reply\n"
+     "that waited while other things happened a hold and a let-go; a service that lost its\n"
+     "bus name and took it again a restart. Watching the calls takes the bus's monitoring\n"
+     "interface (org.freedesktop.DBus.Monitoring, as busctl monitor and dbus-monitor use\n"
+     "it), which the system bus grants to root only: run it as root, or give\n"
+     "--events-only to record the storages and events alone. Texts with controls stay\n"
+     "out, named in comments. \"storagectl: watching ...\" goes to stderr once the start\n"
+     "is written.",
      record_entries, 0, 0, command_record},
 };
 

@@ -38,6 +38,7 @@ struct Options {
   gboolean by_share = FALSE;  // get --share: the operand is a share id
   gboolean provider = FALSE;
   gboolean raw = FALSE;
+  gboolean events_only = FALSE;  // record --events-only
   gboolean oldest = FALSE;
   guint timeout = 0;          // seconds; 0: none
   guint count = 0;            // lines; 0: no limit

@@ -7,6 +7,7 @@
 namespace test {
 
 void BusTest::SetUp() {
+  if (!bus_unavailable().empty()) GTEST_SKIP() << bus_unavailable();
   start_bus();
   start_simulator();
   start_taloqd();

@@ -3,6 +3,8 @@
 // syslog() inline, which would clash with the definitions here.
 #include "syslog_capture.hh"
 
+#include <glib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -52,6 +54,9 @@ void record(int priority, const char *format, va_list args) {
     c.lines.push_back({priority & kPriorityMask, std::move(message)});
   }
   c.changed.notify_all();
+  // A line logged in another thread (GIO's worker completes calls there)
+  // announces itself to a test_env wait_until on the default context too.
+  g_main_context_wakeup(g_main_context_default());
 }
 
 }  // namespace

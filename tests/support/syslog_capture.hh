@@ -2,7 +2,9 @@
 // Captures what the code under test sends to syslog. The test executable
 // defines syslog, vsyslog, __syslog_chk and __vsyslog_chk itself (it must be
 // linked with ENABLE_EXPORTS so that shared libraries bind to them); they
-// record each message and never reach the real logger.
+// record each message and never reach the real logger. Each line wakes the
+// default main context, so that test::wait_until(..., g_main_context_default())
+// on a syslog condition sees a line logged in any thread at once.
 #pragma once
 
 #include <cstddef>

@@ -1,27 +1,32 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "gerror_matcher.hh"
 #include "test_env.hh"
 
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "glib_ptr.hh"
+#include "launch.hh"
 #include "storage_service_names.h"
+#include "waits.hh"
 
 #ifndef SM_SOURCE_DIR
 #error "SM_SOURCE_DIR must be defined"
 #endif
 #ifndef SM_STORAGE_SIM
 #error "SM_STORAGE_SIM must be defined"
+#endif
+#ifndef SM_BROKER_BUS
+#error "SM_BROKER_BUS must be defined"
 #endif
 
 namespace test {
@@ -47,11 +52,10 @@ struct Child {
 struct State {
   std::string dir;
   std::string address;
-  Child bus{"dbus-daemon", {}};
+  Child bus{"the bus", {}};
   Child sim{"storage-sim", {}};
   Child taloqd{"taloqd", {}};
   std::string sim_fixture;
-  std::vector<std::string> sim_options;
   GDBusConnection *control = nullptr;
   bool shut_down = false;
 };
@@ -64,25 +68,6 @@ State &state() {
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
 
-// A private main context, thread-default while it lives: what the waits
-// below start (name watches, process waits, reads) reports there.
-class ScopedContext {
- public:
-  ScopedContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
-  ~ScopedContext() {
-    // Sources that others queued here (a watch's last callbacks) run first.
-    while (g_main_context_iteration(context_.get(), FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_.get());
-  }
-  ScopedContext(const ScopedContext &) = delete;
-  ScopedContext &operator=(const ScopedContext &) = delete;
-  GMainContext *get() const { return context_.get(); }
-
- private:
-  GPtr<GMainContext> context_;
-};
-
 std::string describe_exit(GSubprocess *process) {
   if (g_subprocess_get_if_exited(process))
     return "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
@@ -93,52 +78,6 @@ std::string describe_exit(GSubprocess *process) {
 
 // GIO reaps the child as soon as it ends, and then forgets its identifier.
 bool alive(const Child &child) { return child.process && g_subprocess_get_identifier(child.process.get()) != nullptr; }
-
-// The async wait on a child: `done` once GIO has reaped it (or the wait was
-// cancelled).
-struct ExitWait {
-  bool done = false;
-  GPtr<GCancellable> cancellable{g_cancellable_new()};
-
-  void start(GSubprocess *process) {
-    g_subprocess_wait_async(
-        process, cancellable.get(),
-        [](GObject *, GAsyncResult *, gpointer data) { static_cast<ExitWait *>(data)->done = true; }, this);
-  }
-  // Called before it goes: the callback must have run.
-  void finish(GMainContext *context) {
-    g_cancellable_cancel(cancellable.get());
-    while (!done) g_main_context_iteration(context, TRUE);
-  }
-};
-
-// Waits until the child has ended; false when the timeout came first.
-bool wait_exit(Child &child, int timeout_ms) {
-  if (!alive(child)) return true;
-  ScopedContext context;
-  ExitWait exit;
-  exit.start(child.process.get());
-  const bool ended = wait_until([&] { return exit.done; }, timeout_ms, context.get());
-  exit.finish(context.get());
-  return ended;
-}
-
-// Runs in the child before exec: it dies with the test process, even when
-// that one is killed by a CTest timeout.
-void child_setup(gpointer parent) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
-}
-
-// The stand-ins run with fatal criticals: a critical in one of them (a
-// string that is not UTF-8 handed to GVariant, say) ends it, and the test
-// that provoked it fails, instead of passing on a mangled reply.
-void make_criticals_fatal(GSubprocessLauncher *launcher) {
-  const gchar *debug = g_getenv("G_DEBUG");
-  GCharPtr value(debug != nullptr && *debug != '\0' ? g_strconcat(debug, ",fatal-criticals", nullptr)
-                                                    : g_strdup("fatal-criticals"));
-  g_subprocess_launcher_setenv(launcher, "G_DEBUG", value.get(), TRUE);
-}
 
 // The valgrind command line of SM_STANDIN_VALGRIND, or nothing.
 std::vector<std::string> valgrind_prefix() {
@@ -160,8 +99,7 @@ void spawn(Child &child, const std::vector<std::string> &args, GSubprocessFlags 
   for (const std::string &a : command) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
-  if (stand_in) make_criticals_fatal(launcher.get());
-  g_subprocess_launcher_set_child_setup(launcher.get(), child_setup, GINT_TO_POINTER(getpid()), nullptr);
+  testbed::prepare_launcher(launcher.get());
   glib::Error error;
   child.process.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error));
   if (!child.process) fail(std::string("cannot start ") + child.name + ": " + error->message);
@@ -181,7 +119,7 @@ void check_valgrind_verdict(const Child &child) {
 void terminate(Child &child, int signal = SIGTERM) {
   if (!alive(child)) return;
   g_subprocess_send_signal(child.process.get(), signal);
-  if (!wait_exit(child, child.under_valgrind ? kValgrindStopTimeoutMs : kStopTimeoutMs)) {
+  if (!testbed::wait_for_exit(child.process.get(), child.under_valgrind ? kValgrindStopTimeoutMs : kStopTimeoutMs)) {
     g_subprocess_force_exit(child.process.get());
     g_subprocess_wait(child.process.get(), nullptr, nullptr);
     ADD_FAILURE() << child.name << " ignored signal " << signal << " and was killed";
@@ -192,15 +130,7 @@ void terminate(Child &child, int signal = SIGTERM) {
 
 // One question to the bus, not a poll: whether the name has an owner now.
 bool name_has_owner(const char *name) {
-  GDBusConnection *c = state().control;
-  if (!c) return false;
-  GPtr<GVariant> reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kStopTimeoutMs,
-                                                   nullptr, nullptr));
-  gboolean owned = FALSE;
-  if (reply) g_variant_get(reply.get(), "(b)", &owned);
-  return owned;
+  return state().control != nullptr && testbed::name_has_owner(state().control, name, kStopTimeoutMs);
 }
 
 enum class Watched { kOwned, kGone, kDied, kTimedOut };
@@ -208,27 +138,13 @@ enum class Watched { kOwned, kGone, kDied, kTimedOut };
 // Watches `name` on the control connection until it is owned (or has no
 // owner), or `child` ends first, or the timeout passes.
 Watched watch_name(const char *name, bool owned, Child *child, int timeout_ms) {
-  struct Watch {
-    int seen = -1;  // 1 owned, 0 not, -1 not yet known
-    bool destroyed = false;
-  } watch;
-  ScopedContext context;
-  const guint id = g_bus_watch_name_on_connection(
-      state().control, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *, gpointer data) { static_cast<Watch *>(data)->seen = 1; },
-      [](GDBusConnection *, const gchar *, gpointer data) { static_cast<Watch *>(data)->seen = 0; }, &watch,
-      [](gpointer data) { static_cast<Watch *>(data)->destroyed = true; });
-  ExitWait exit;
-  if (child && alive(*child)) exit.start(child->process.get());
-  const int wanted = owned ? 1 : 0;
-  wait_until([&] { return watch.seen == wanted || (child && !alive(*child)); }, timeout_ms, context.get());
-  const Watched outcome = watch.seen == wanted                          ? (owned ? Watched::kOwned : Watched::kGone)
-                          : child && !alive(*child) && owned ? Watched::kDied
-                                                                        : Watched::kTimedOut;
-  g_bus_unwatch_name(id);
-  while (!watch.destroyed) g_main_context_iteration(context.get(), TRUE);
-  if (child && child->process) exit.finish(context.get());
-  return outcome;
+  GSubprocess *process = child != nullptr ? child->process.get() : nullptr;
+  switch (testbed::wait_for_name(state().control, name, owned, timeout_ms, process)) {
+    case testbed::NameWait::kReached: return owned ? Watched::kOwned : Watched::kGone;
+    case testbed::NameWait::kProcessEnded: return owned ? Watched::kDied : Watched::kTimedOut;
+    case testbed::NameWait::kTimedOut: break;
+  }
+  return Watched::kTimedOut;
 }
 
 // Spawns a service and waits until it owns its name; fails early if it dies.
@@ -258,25 +174,10 @@ void stop_service(Child &child, const char *bus_name, int signal = SIGTERM) {
 // The first line the bus daemon prints (its address), or "" if it ends, or
 // the timeout passes, first.
 std::string read_first_line(Child &child, int timeout_ms) {
-  struct Read {
-    bool done = false;
-    GCharPtr line;
-  } read;
-  ScopedContext context;
-  GPtr<GCancellable> cancellable(g_cancellable_new());
-  GPtr<GDataInputStream> stream(g_data_input_stream_new(g_subprocess_get_stdout_pipe(child.process.get())));
-  g_data_input_stream_read_line_async(
-      stream.get(), G_PRIORITY_DEFAULT, cancellable.get(),
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *r = static_cast<Read *>(data);
-        r->line.reset(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr));
-        r->done = true;
-      },
-      &read);
-  wait_until([&] { return read.done; }, timeout_ms, context.get());
-  g_cancellable_cancel(cancellable.get());
-  while (!read.done) g_main_context_iteration(context.get(), TRUE);
-  return read.line ? read.line.get() : "";
+  std::string line;
+  bool ended = false;
+  testbed::read_first_line(g_subprocess_get_stdout_pipe(child.process.get()), timeout_ms, &line, &ended);
+  return line;
 }
 
 void close_control() {
@@ -312,15 +213,57 @@ std::string data_path(const std::string &name) { return std::string(SM_SOURCE_DI
 
 bool bus_running() { return alive(state().bus); }
 
-void start_bus() {
+Bus bus_kind() {
+  static const Bus kind = [] {
+    const char *text = g_getenv("STORAGE_TEST_BUS");
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "daemon") == 0) return Bus::kDaemon;
+    if (std::strcmp(text, "broker") == 0) return Bus::kBroker;
+    std::fprintf(stderr, "STORAGE_TEST_BUS must be \"daemon\" or \"broker\", not \"%s\"\n", text);
+    std::abort();
+  }();
+  return kind;
+}
+
+const char *bus_program(Bus bus) { return bus == Bus::kBroker ? "dbus-broker" : "dbus-daemon"; }
+
+const std::string &bus_unavailable() {
+  static const std::string why = [] {
+    if (bus_kind() != Bus::kBroker) return std::string();
+    const char *argv[] = {SM_BROKER_BUS, "--check", nullptr};
+    gchar *err = nullptr;
+    gint status = 0;
+    glib::Error error;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                      nullptr, &err, &status, error))
+      return std::string("cannot run broker-bus: ") + error->message;
+    GCharPtr text(err);
+    if (g_spawn_check_wait_status(status, nullptr)) return std::string();
+    return "skipped on dbus-broker: " + std::string(g_strstrip(text.get()));
+  }();
+  return why;
+}
+
+std::string only_on(Bus bus, const std::string &behaviour) {
+  if (bus_kind() == bus) return "";
+  return std::string("checks ") + bus_program(bus) + "'s own behaviour (" + behaviour + "); this run is on " +
+         bus_program(bus_kind());
+}
+
+void start_bus() { start_bus(data_path("test-system-bus.conf")); }
+
+void start_bus(const std::string &config) {
   State &s = state();
   if (s.address.empty()) fail("test::init_environment() was not called");
   if (bus_running() && s.control) return;
   if (bus_running()) terminate(s.bus);  // up without a control connection: start afresh
+  if (!bus_unavailable().empty()) fail(bus_unavailable());
 
+  // broker-bus takes dbus-daemon's options.
+  const Bus bus = bus_kind();
+  s.bus.name = bus_program(bus);
   spawn(s.bus,
-        {"dbus-daemon", "--nofork", "--config-file=" + data_path("test-system-bus.conf"), "--address=" + s.address,
-         "--print-address=1"},
+        {bus == Bus::kBroker ? SM_BROKER_BUS : "dbus-daemon", "--nofork", "--config-file=" + config,
+         "--address=" + s.address, "--print-address=1"},
         G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   // The daemon prints its address once it listens: one connection attempt
   // then suffices.
@@ -328,8 +271,8 @@ void start_bus() {
   if (printed.empty()) {
     const bool was_alive = alive(s.bus);
     terminate(s.bus);
-    fail(was_alive ? "dbus-daemon did not print its address in time"
-                   : "dbus-daemon " + describe_exit(s.bus.process.get()) + " at start");
+    fail(was_alive ? std::string(s.bus.name) + " did not print its address in time"
+                   : std::string(s.bus.name) + " " + describe_exit(s.bus.process.get()) + " at start");
   }
   glib::Error error;
   s.control = g_dbus_connection_new_for_address_sync(
@@ -351,17 +294,19 @@ void stop_bus() {
   terminate(s.bus);
 }
 
-void start_simulator(const std::string &fixture, const std::vector<std::string> &options) {
+void kill_bus() {
+  close_control();
+  terminate(state().bus);
+}
+
+void start_simulator(const std::string &fixture) {
   State &s = state();
   if (simulator_running()) {
-    if (fixture == s.sim_fixture && options == s.sim_options) return;
+    if (fixture == s.sim_fixture) return;
     stop_simulator();
   }
   s.sim_fixture = fixture;
-  s.sim_options = options;
-  std::vector<std::string> args{SM_STORAGE_SIM, "--fixture", fixture};
-  args.insert(args.end(), options.begin(), options.end());
-  start_service(s.sim, STORAGE_SERVICE_BUS_NAME, args);
+  start_service(s.sim, STORAGE_SERVICE_BUS_NAME, {SM_STORAGE_SIM, "--fixture", fixture});
 }
 
 void stop_simulator(int signal) { stop_service(state().sim, STORAGE_SERVICE_BUS_NAME, signal); }
@@ -430,7 +375,7 @@ GVariant *sim_call(const char *method, GVariant *params, GError **error) {
 void sim_ok(const char *method, GVariant *params) {
   glib::Error error;
   GPtr<GVariant> reply(sim_call(method, params, error));
-  EXPECT_EQ(error.get(), nullptr) << method << " failed: " << error->message;
+  EXPECT_EQ(error.get(), nullptr) << method << " failed: " << test::describe_error(error);
 }
 
 void sim_reset() { sim_ok("Reset"); }
@@ -439,23 +384,29 @@ void sim_fail_next(const char *method) {
   sim_ok("FailNext", g_variant_new("(sss)", method, "com.vemo.Storage.Error.Busy", "try later"));
 }
 
-std::vector<SimCall> sim_take_call_log() {
+std::vector<SimCall> sim_take_call_log(unsigned *dropped) {
   std::vector<SimCall> calls;
-  glib::Error error;
-  GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
-  EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << error->message;
-  if (!reply) return calls;
-  GVariantIter *iter = nullptr;
-  g_variant_get(reply.get(), "(a(sv))", &iter);
-  const char *method;
-  GVariant *raw;
-  while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
-    GPtr<GVariant> params(raw);
-    // An empty "av" stands for a call without parameters.
-    const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
-    calls.push_back({method, none ? "()" : GCharPtr(g_variant_print(raw, FALSE)).get()});
+  if (dropped) *dropped = 0;
+  // The simulator answers a page at a time; `more` asks for the next.
+  for (gboolean more = TRUE; more;) {
+    glib::Error error;
+    GPtr<GVariant> reply(sim_call("TakeCallLog", nullptr, error));
+    EXPECT_EQ(error.get(), nullptr) << "TakeCallLog failed: " << test::describe_error(error);
+    if (!reply) return calls;
+    GVariantIter *iter = nullptr;
+    guint32 page_dropped = 0;
+    g_variant_get(reply.get(), "(a(sv)ub)", &iter, &page_dropped, &more);
+    if (dropped) *dropped += page_dropped;
+    const char *method;
+    GVariant *raw;
+    while (g_variant_iter_next(iter, "(&sv)", &method, &raw)) {
+      GPtr<GVariant> params(raw);
+      // An empty "av" stands for a call without parameters.
+      const bool none = g_variant_is_of_type(raw, G_VARIANT_TYPE("av")) && g_variant_n_children(raw) == 0;
+      calls.push_back({method, none ? "()" : GCharPtr(g_variant_print(raw, FALSE)).get()});
+    }
+    g_variant_iter_free(iter);
   }
-  g_variant_iter_free(iter);
   return calls;
 }
 
@@ -466,23 +417,7 @@ GVariant *service_call(const char *method, GVariant *params, GError **error) {
 }
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, GMainContext *context) {
-  if (pred()) return true;
-  // The deadline is a source of its own: the iteration sleeps until an
-  // event or the deadline, never on a timer of its own.
-  bool timed_out = false;
-  GPtr<GSource> deadline(g_timeout_source_new(static_cast<guint>(std::max(timeout_ms, 0))));
-  g_source_set_callback(
-      deadline.get(),
-      [](gpointer data) -> gboolean {
-        *static_cast<bool *>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(deadline.get(), context);
-  bool done = false;
-  while (!(done = pred()) && !timed_out) g_main_context_iteration(context, TRUE);
-  g_source_destroy(deadline.get());
-  return done;
+  return testbed::wait_until(context, timeout_ms, pred);
 }
 
 bool poll_until(const std::function<bool()> &pred, int timeout_ms, int every_ms) {

@@ -24,20 +24,40 @@ void init_environment();
 const std::string &bus_address();
 std::string data_path(const std::string &name);  // <source>/data/<name>
 
+// The bus the tests run on: dbus-broker when STORAGE_TEST_BUS is "broker"
+// (through broker-bus), dbus-daemon when it is unset or "daemon"; aborts
+// with a message on any other value.
+enum class Bus { kDaemon, kBroker };
+Bus bus_kind();
+const char *bus_program(Bus bus);  // "dbus-daemon", "dbus-broker"
+// Why the chosen bus cannot run on this machine ("" when it can): asked
+// once of `broker-bus --check`. BusTest skips with it.
+const std::string &bus_unavailable();
+// For a test of one bus's own behaviour: the text GTEST_SKIP() prints when
+// the run is on another bus, "" when it runs on `bus`:
+//   if (auto why = test::only_on(test::Bus::kDaemon, "its 128-reply limit"); !why.empty()) GTEST_SKIP() << why;
+std::string only_on(Bus bus, const std::string &behaviour);
+
 bool bus_running();
-// Spawns dbus-daemon on data/test-system-bus.conf and waits (10 s) until it
-// printed its address and accepts connections. No-op when it runs.
+// Spawns the bus (bus_kind()) on data/test-system-bus.conf and waits (10 s)
+// until it printed its address and accepts connections. No-op when it runs.
 void start_bus();
+// The same on another configuration (data/test-permissive-bus.conf, say);
+// a no-op too when a bus runs, whatever its configuration.
+void start_bus(const std::string &config);
 // Stops taloqd and the simulator, then the bus. Only call when no GLib
 // singleton bus connection is alive: GIO raises SIGTERM in a process whose
 // singleton bus vanishes.
 void stop_bus();
+// Stops the bus alone, as when dbus-daemon dies under its clients: the
+// stand-ins lose their connections with calls still unanswered. The same
+// care as for stop_bus.
+void kill_bus();
 
 // Starts the bus if needed, spawns storage-sim on the fixture and waits until
 // "com.vemo.Storage" has an owner. No-op when it already runs on that
-// fixture with those options; restarts it on another.
-void start_simulator(const std::string &fixture = data_path("test.storages"),
-                     const std::vector<std::string> &options = {});
+// fixture; restarts it on another fixture.
+void start_simulator(const std::string &fixture = data_path("test.storages"));
 // Sends `signal` (SIGTERM; SIGKILL for a crash), reaps, then waits until
 // the name has no owner.
 void stop_simulator(int signal = SIGTERM);
@@ -89,9 +109,10 @@ struct SimCall {
   std::string method;
   std::string params;
 };
-// TakeCallLog: the calls of the storage service since the last Reset or
-// take, in order. EXPECTs the call to succeed.
-std::vector<SimCall> sim_take_call_log();
+// TakeCallLog, page after page: the calls of the storage service since the
+// last Reset or take, in order, and in `dropped` how many the bounded log
+// let go meanwhile. EXPECTs the calls to succeed.
+std::vector<SimCall> sim_take_call_log(unsigned *dropped = nullptr);
 
 // Calls the storage service itself ("com.vemo.Storage" on /com/vemo/Storage)
 // over the control connection, bypassing the library.
