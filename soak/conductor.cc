@@ -135,7 +135,10 @@ void Conductor::step() {
   if (now >= next_restart_) restart_action();
   if (!simulator_usable()) return;
   if (!statuses_.gate_open() && lifecycle().starts() > 0) probe();
-  if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
+  // Status changes at a pace that lets a fault of one event in hundreds
+  // show within minutes.
+  for (int i = 0; i < 2; ++i)
+    if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
   if (now >= next_fault_) inject_fault();
   if (now >= next_take_) {
     take_logs();
