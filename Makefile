@@ -102,7 +102,8 @@ growth: deps $(BUILD)/CMakeCache.txt
 # FUZZ_SECONDS from its seed corpus (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := reply_decoders status_events publish_check storagectl_output cxx_conversions \
-                scenario_parser fixture_parser
+                scenario_parser fixture_parser storagectl_args testbed_strings reply_filter \
+                record_play
 fuzz: deps
 	$(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

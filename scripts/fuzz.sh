@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs each libFuzzer target of fuzz/ for a number of seconds, starting from
-# its committed seed corpus; inputs it finds go to BUILD_DIR/fuzz-corpus,
-# crashes to BUILD_DIR/fuzz-artifacts. Prints each target's executions per
+# its committed seed corpus, with its dictionary (fuzz/TARGET/dict) and its
+# own libFuzzer flags (fuzz/TARGET/flags, one line) where it has them;
+# inputs it finds go to BUILD_DIR/fuzz-corpus, crashes to
+# BUILD_DIR/fuzz-artifacts. Prints each target's executions per
 # second, and fails when a target found a crash, a leak or a hang.
 # FUZZ_PARALLEL targets (default 2) run side by side, each on one core.
 #
@@ -23,11 +25,17 @@ fuzz_one() {
   local log="$build/fuzz-$target.log"
   local result
   mkdir -p "$corpus" "$artifacts"
+  local extra=() flags=()
+  [[ -f $top/fuzz/$target/dict ]] && extra+=(-dict="$top/fuzz/$target/dict")
+  if [[ -f $top/fuzz/$target/flags ]]; then
+    read -ra flags < "$top/fuzz/$target/flags"
+    extra+=("${flags[@]}")
+  fi
   echo "== fuzz_$target for ${seconds}s (log: $log)"
   # -timeout: an input that takes this long is a hang. The leak check
   # runs after every input that allocated more than it freed.
   if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" \
       "$corpus" "$top/fuzz/$target/corpus" > "$log" 2>&1; then
     result=ok
   else

@@ -64,6 +64,17 @@ std::string trimmed(const std::string &text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// What a refusal quotes of a fixture's UTF-8 text: its start. A line may be
+// huge, and the refusal goes back in a message of the bus, which carries
+// 32 MiB at most and costs the sender its connection if it is larger.
+std::string quoted(const std::string &text) {
+  constexpr size_t kShown = 200;
+  if (text.size() <= kShown) return text;
+  size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 // Checks the file's lines (GKeyFile's syntax, each disk and key once, known
 // keys) and lists its groups and keys with their lines.
 bool scan_fixture(const std::string &path, const char *text, gsize length, std::vector<FixtureGroup> *groups,
@@ -83,25 +94,25 @@ bool scan_fixture(const std::string &path, const char *text, gsize length, std::
     if (!g_utf8_validate(line.data(), line.size(), nullptr)) return refuse(number, "not UTF-8 text");
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return refuse(number, "'" + line + "' lacks its closing ']'");
+      if (line.back() != ']') return refuse(number, "'" + quoted(line) + "' lacks its closing ']'");
       const std::string name = line.substr(1, line.size() - 2);
       if (name.empty()) return refuse(number, "[] names no disk");
       for (const FixtureGroup &g : *groups)
         if (g.name == name)
-          return refuse(number, "[" + name + "] again (first on line " + std::to_string(g.line) + ")");
+          return refuse(number, "[" + quoted(name) + "] again (first on line " + std::to_string(g.line) + ")");
       groups->push_back({name, number, {}});
       continue;
     }
     const size_t equals = line.find('=');
-    if (equals == std::string::npos) return refuse(number, "'" + line + "' is neither [DISK] nor KEY=VALUE");
+    if (equals == std::string::npos) return refuse(number, "'" + quoted(line) + "' is neither [DISK] nor KEY=VALUE");
     if (groups->empty()) return refuse(number, "a key before the first [DISK]");
     const std::string key = trimmed(line.substr(0, equals));
     FixtureGroup &group = groups->back();
     if (!find_field(key.c_str()))
-      return refuse(number, "unknown key '" + key + "' in [" + group.name + "]");
+      return refuse(number, "unknown key '" + quoted(key) + "' in [" + quoted(group.name) + "]");
     for (const FixtureKey &k : group.keys)
       if (k.name == key)
-        return refuse(number, "'" + key + "' again in [" + group.name + "] (first on line " +
+        return refuse(number, "'" + key + "' again in [" + quoted(group.name) + "] (first on line " +
                                   std::to_string(k.line) + ")");
     group.keys.push_back({key, number});
   }
@@ -126,7 +137,7 @@ bool read_fixture_value(GKeyFile *file, const std::string &group, const std::str
   glib::GCharPtr value(g_key_file_get_value(file, group.c_str(), key.c_str(), nullptr));
   const char *wanted = f->type == 's' ? "a string" : f->type == 'i' ? "an integer" : "true or false";
   g_set_error(error, model_error_quark(), kModelErrorInvalid, "%s needs %s, not '%s'", key.c_str(), wanted,
-              value ? value.get() : "");
+              quoted(value ? value.get() : "").c_str());
   return false;
 }
 

@@ -33,6 +33,17 @@ bool check_text(const char *what, const char *text, GError **error) {
   return false;
 }
 
+// A call too large for a message of the bus would cost the testbed its
+// connection: it is refused before it is sent.
+bool check_size(const char *method, GVariant *params, GError **error) {
+  const gsize bytes = params != nullptr ? g_variant_get_size(params) : 0;
+  if (bytes <= testbed::kMaxArgumentBytes) return true;
+  testbed::set_invalid(error, std::string("the arguments of ") + method + " take " + std::to_string(bytes) +
+                                  " bytes, more than the " + std::to_string(testbed::kMaxArgumentBytes) +
+                                  " a message of the bus carries");
+  return false;
+}
+
 // A file name is bytes in the file system's encoding; what messages and
 // the simulator call it is its UTF-8 display name.
 bool check_path(const char *what, const char *path, std::string *display, GError **error) {
@@ -48,14 +59,14 @@ bool check_path(const char *what, const char *path, std::string *display, GError
 // timeout_ms is how long the simulator may take to answer.
 GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *params, GError **error,
                     int timeout_ms = testbed::kCallTimeoutMs) {
+  GPtr<GVariant> owned = adopt(params);
   if (testbed == nullptr) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
     testbed::set_invalid(error, "no testbed");
     return nullptr;
   }
+  if (!check_size(method, owned.get(), error)) return nullptr;
   testbed::ChildProgram &simulator = *testbed->simulator;
   if (!simulator.running()) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
     if (simulator.stopped())
       testbed::set_invalid(error, std::string("cannot call ") + method + ": storage-sim is stopped");
     else
@@ -65,7 +76,7 @@ GPtr<GVariant> call(storage_testbed_t *testbed, const char *method, GVariant *pa
     return nullptr;
   }
   return GPtr<GVariant>(g_dbus_connection_call_sync(testbed->control.get(), testbed->simulator_peer.c_str(), kControlPath,
-                                                    kControlInterface, method, params, nullptr,
+                                                    kControlInterface, method, owned.get(), nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error));
 }
 

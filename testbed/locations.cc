@@ -7,6 +7,7 @@
 
 #include "glib_ptr.hh"
 #include "storage_manager_testbed.h"
+#include "testbed_internal.hh"
 
 #ifndef SM_TESTBED_LIBEXEC_FROM_LIBDIR
 #error "SM_TESTBED_LIBEXEC_FROM_LIBDIR must be defined"
@@ -52,7 +53,7 @@ bool check_executable(const std::string &path, const char *what, const char *whe
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE) && !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
     return true;
   g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "%s: no program %s (%s)", what,
-              path.c_str(), where);
+              display_name(path).c_str(), where);
   return false;
 }
 
@@ -115,7 +116,7 @@ bool find_locations(const char *build_dir, Locations *locations, GError **error)
   if (!find_bus(locations, where, error)) return false;
   if (!g_file_test(locations->bus_config.c_str(), G_FILE_TEST_IS_REGULAR)) {
     g_set_error(error, STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_PROGRAM, "%s: no bus configuration %s (%s)",
-                locations->bus_name.c_str(), locations->bus_config.c_str(), where);
+                locations->bus_name.c_str(), display_name(locations->bus_config).c_str(), where);
     return false;
   }
   return check_executable(locations->taloqd, "taloqd", where, error) &&

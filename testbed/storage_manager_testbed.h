@@ -31,6 +31,10 @@
  *   program at fault, with the end of its log. An error that the simulator
  *   answers (a storage that does not exist, a bad field) is its D-Bus error,
  *   handed on unchanged.
+ * - **Sizes.** The arguments of one call that take more than a message of
+ *   the testbed's bus carries (32 MiB) are refused with
+ *   #STORAGE_TESTBED_ERROR_INVALID before they are sent: the bus would
+ *   otherwise drop the testbed's connection.
  * - **Deadlines.** No call waits without one: a program that does not come
  *   up or go away in time (10 seconds) is an error, never a hang.
  * - **Storages** are given as the simulator's control interface takes them,

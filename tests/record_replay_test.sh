@@ -92,7 +92,7 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         usb = storages.pop("usb-a")
         usb.update(DiskAvailable=False, DiskStatus="ejected", DiskRemoved=True)
         status(usb, lambda: publish({"Category": "Storage", "EventName": "DiskRemoveOld", "DiskID": "usb-a",
-                                     "Count": 3, "Note": "xy"}))
+                                     "Count": 3, "Note": "xy", "Serial": "0042"}))
     elif method == "ReleaseStorage":
         invocation.return_value(None)
         restart()
@@ -175,6 +175,8 @@ expect "$rec" '^\+[0-9]+ +let-go GetStorageInfo$' "no let-go step when the held 
 expect "$rec" '^\+[0-9]+ +restart [0-9]+ keep$' "no restart step"
 expect "$rec" '^\+[0-9]+ +remove usb-a DiskStatus=ejected DiskAvailable=no$' "the removal lost the fields it changed"
 expect "$rec" '^\+[0-9]+ +remove-old Count=3 DiskID=usb-a Note=xy$' "the removed-old step lost keys"
+expect "$rec" "^# left out of the next step: Serial='0042', a text that a scenario would play as a number$" \
+    "a text that reads as a number was not left out"
 
 for what in watch removed outcomes list; do
     sed -E 's/"time":"[^"]*",//; s/^[0-9:.]{12} //' "$work/record.$what" >"$work/record.$what.cmp"

@@ -253,6 +253,65 @@ TEST(Testbed, LoadsFixturesAndRefusesABadOne) {
   g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
 }
 
+// An argument the bus cannot carry as it is, and what the call makes of it.
+struct OddArgument {
+  const char *name;
+  gboolean (*call)(storage_testbed_t *testbed, const std::string &dir, GError **error);
+  GQuark domain;  // 0: the call succeeds
+  int code;
+  const char *says;
+};
+
+const std::string kOverAMessage(32 * 1024 * 1024, 'x');
+
+const OddArgument kOddArguments[] = {
+    {"ArgumentsOverAMessage",
+     [](storage_testbed_t *t, const std::string &, GError **e) {
+       return storage_testbed_fail_next(t, "GetStorageInfo", "com.vemo.Storage.Error.Busy", kOverAMessage.c_str(), e);
+     },
+     STORAGE_TESTBED_ERROR, STORAGE_TESTBED_ERROR_INVALID, "a message of the bus carries"},
+    // The fixture goes in a file; the simulator's refusal quotes the start
+    // of the line only.
+    {"FixtureLineOverAMessage",
+     [](storage_testbed_t *t, const std::string &, GError **e) { return storage_testbed_load_storages(t, kOverAMessage.c_str(), e); },
+     G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, "...' is neither [DISK] nor KEY=VALUE"},
+    // A file name need not be UTF-8; the simulator is told it as shown.
+    {"ScenarioPathNotUtf8",
+     [](storage_testbed_t *t, const std::string &dir, GError **e) {
+       const std::string path = dir + "/\xe9t\xe9.scenario";
+       g_file_set_contents(path.c_str(), "0 remove-old\n", -1, nullptr);
+       const gboolean played = storage_testbed_play_scenario(t, path.c_str(), e) && storage_testbed_wait_scenario(t, 5000, e);
+       g_remove(path.c_str());
+       return played;
+     },
+     0, 0, ""},
+};
+
+TEST(Testbed, RefusesWhatTheBusCannotCarryAndKeepsWorking) {
+  Testbed testbed;
+  GPtr<GDBusConnection> peer = connect(testbed);
+  GPtr<char> dir(g_dir_make_tmp("testbed-test-XXXXXX", nullptr));
+  for (const OddArgument &c : kOddArguments) {
+    SCOPED_TRACE(c.name);
+    GError *error = nullptr;
+    const gboolean ok = c.call(testbed.get(), dir.get(), &error);
+    if (c.domain == 0) {
+      EXPECT_TRUE(ok) << error->message;
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, c.domain, c.code)) << error->message;
+      EXPECT_THAT(error->message, HasSubstr(c.says));
+      EXPECT_LT(strlen(error->message), 1024u);
+    }
+    g_clear_error(&error);
+    testbed.load_storages("[nas-1]\nFriendlyName=Office NAS\n");
+    EXPECT_EQ(friendly_name(peer.get(), "nas-1"), "Office NAS");
+  }
+  g_rmdir(dir.get());
+  g_dbus_connection_close_sync(peer.get(), nullptr, nullptr);
+}
+
 TEST(Testbed, StopsAndRestartsTheStandIns) {
   Testbed testbed;
   GPtr<GDBusConnection> peer = connect(testbed);

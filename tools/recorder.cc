@@ -83,6 +83,14 @@ std::string word(const std::string &text) {
 // another control or a bidirectional control stays out of it.
 bool recordable(const std::string &text) { return shows_as_is(text.c_str()); }
 
+// Whether the scenario reader plays the text of an extra key as an integer:
+// a text that is one ("42", "-7", "007") cannot be played as the text it is.
+bool read_as_number(const std::string &text) {
+  const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+  return g_ascii_string_to_signed(text.c_str(), 10, G_MININT32, G_MAXINT32, nullptr, nullptr);
+}
+
 std::string padded(const std::string &time) {
   char text[32];
   std::snprintf(text, sizeof text, "%-6s ", time.c_str());
@@ -316,10 +324,16 @@ void Recorder::removed_old(gint64 ms, const std::string &event_name, const Keys 
   std::string words;
   for (const auto &[key, value] : event) {
     if (key == "Category" || key == "EventName") continue;
-    // A value that reads as an integer is played as one.
+    // A value that reads as an integer is played as one: an integer's text
+    // plays as that integer, a text that reads as one cannot be played.
     if (!recordable(key) || key.find('=') != std::string::npos || !recordable(value.text)) {
       comment("left out of the next step: " + escaped(key.c_str()) + "='" + escaped(value.text.c_str()) +
               "', which a scenario cannot hold");
+      continue;
+    }
+    if (!value.number && read_as_number(value.text)) {
+      comment("left out of the next step: " + key + "='" + value.text +
+              "', a text that a scenario would play as a number");
       continue;
     }
     words += " " + (word(key) == key ? key + "=" + word(value.text) : word(key + "=" + value.text));
