@@ -92,9 +92,10 @@ memcheck: deps
 	./scripts/memcheck.sh build-memcheck -j$(JOBS)
 
 # Growth that valgrind calls reachable, per cycle of the library's start,
-# subscribe, request, unsubscribe and stop (scripts/growth-check.sh).
+# subscribe, request, unsubscribe and stop, and of the stand-ins' calls and
+# events (scripts/growth-check.sh).
 growth: deps $(BUILD)/CMakeCache.txt
-	$(CMAKE) --build $(BUILD) -j$(JOBS) --target growth_loop
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target growth_loop stand_in_growth_loop
 	./scripts/growth-check.sh $(BUILD)
 
 # The libFuzzer targets of fuzz/, built with clang, each run for

@@ -2,6 +2,7 @@
 #include "conductor.hh"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "delivery.hh"
@@ -82,11 +83,32 @@ void Conductor::reset_disks() {
   disks_["soak-d3"];
 }
 
+bool Conductor::in_calm_stretch(double now) const {
+  const double quarter = settings_.seconds / 4;
+  const double length = std::min(quarter / 2, std::max(25.0, quarter / 5));
+  const double into = std::fmod(now - start_, quarter);
+  return into >= 0.4 * quarter && into < 0.4 * quarter + length;
+}
+
+// Everything that holds calls up ends now.
+void Conductor::calm_down() {
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  if (!disturbed_) return;
+  journal().log("conductor: a calm stretch begins");
+  if (simulator_frozen_.thaw >= 0) simulator_frozen_.thaw = 0;
+  if (taloqd_frozen_.thaw >= 0) taloqd_frozen_.thaw = 0;
+  for (auto &hold : holds_) hold.second = 0;
+  thaw_due();
+  note_disturbance();
+}
+
 void Conductor::run(ConductorSettings settings, guint64 seed) {
   settings_ = settings;
   rng_.seed(seed);
   enroll("conductor");
   reset_disks();
+  start_ = now_s();
+  last_last_stop_ = start_;
   const double end = now_s() + settings_.seconds;
   next_fault_ = now_s() + 2;
   next_restart_ = now_s() + uniform(rng_, 5, 15);
@@ -108,11 +130,15 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
 void Conductor::step() {
   const double now = now_s();
   check_stand_ins();
+  if (in_calm_stretch(now)) calm_down();
   if (lifecycle().starts() == 0 || now >= next_lifecycle_) lifecycle_action();
   if (now >= next_restart_) restart_action();
   if (!simulator_usable()) return;
   if (!statuses_.gate_open() && lifecycle().starts() > 0) probe();
-  if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
+  // Status changes at a pace that lets a fault of one event in hundreds
+  // show within minutes.
+  for (int i = 0; i < 2; ++i)
+    if (!taloqd_frozen() && chance(rng_, 0.5)) edit();
   if (now >= next_fault_) inject_fault();
   if (now >= next_take_) {
     take_logs();
@@ -137,6 +163,7 @@ void Conductor::check_stand_ins() {
     if (service == &services_.simulator()) {
       delivery().simulator_ended();
       holds_.clear();
+      delays_.clear();
       services_.restart(*service);
       delivery().simulator_up();
       reset_disks();
@@ -239,10 +266,15 @@ void Conductor::inject_fault() {
       journal().count("faults", "FailNext");
   } else if (roll < 55) {
     // Now and then past the default call timeout.
-    const guint ms = chance(rng_, 0.05) ? static_cast<guint>(uniform_int(rng_, 26000, 30000))
-                                        : static_cast<guint>(uniform_int(rng_, 20, 3000));
+    const bool long_one = chance(rng_, 0.05) && !in_calm_stretch(now_s());
+    const guint ms = long_one ? static_cast<guint>(uniform_int(rng_, 26000, 30000))
+                              : static_cast<guint>(uniform_int(rng_, 20, 3000));
     if (sim("DelayNext", g_variant_new("(su)", method, ms))) {
       journal().count("faults", "DelayNext");
+      {
+        std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+        delays_[method] = now_s();
+      }
       // A delay past the call timeout is a disturbance until its reply.
       if (ms > 25000) calm_since_ = std::max(calm_since_.load(), now_s() + ms / 1000.0 + 1);
     }
@@ -250,7 +282,7 @@ void Conductor::inject_fault() {
     if (sim("WrongShapeNext", g_variant_new("(s)", method))) journal().count("faults", "WrongShapeNext");
   } else if (roll < 87) {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    if (holds_.count(method)) return;
+    if (holds_.count(method) || in_calm_stretch(now_s())) return;
     // Past one and past two default timeouts, sometimes.
     const double seconds = chance(rng_, 0.25) ? uniform(rng_, 26, 55) : uniform(rng_, 1, 12);
     if (sim("HoldReplies", g_variant_new("(sb)", method, TRUE))) {
@@ -272,7 +304,9 @@ void Conductor::inject_fault() {
 void Conductor::lifecycle_action() {
   next_lifecycle_ = now_s() + uniform(rng_, 2, 10);
   const int starts = lifecycle().starts();
-  if (starts == 0 || (starts < 3 && chance(rng_, 0.35))) {
+  // Counted starts wait while a last stop is overdue.
+  const bool overdue = now_s() - last_last_stop_ > settings_.last_stop_every;
+  if (starts == 0 || (starts < 3 && !overdue && chance(rng_, 0.35))) {
     const bool own = chance(rng_, 0.5);
     if (lifecycle().start(application_consumer_, own) && starts == 0) {
       statuses_.close_gate();
@@ -285,7 +319,12 @@ void Conductor::lifecycle_action() {
       take_logs();
       statuses_.verify(settings_.sync_wait, "before a last stop");
     }
+    // Sometimes with calls waiting for the window: they are still owed.
+    if (chance(rng_, 0.3)) requests_.release_bursts();
+    requests_.last_stop_begins();
     lifecycle().stop();
+    last_last_stop_ = now_s();
+    if (settings_.after_last_stop) settings_.after_last_stop();
     statuses_.after_last_stop(application_consumer_);
     // Starts again soon, while replies of the old start still come in.
     next_lifecycle_ = now_s() + uniform(rng_, 0.05, 2);
@@ -301,8 +340,11 @@ void Conductor::restart_action() {
   Service &service = simulator ? services_.simulator() : services_.taloqd();
   Frozen &frozen = simulator ? simulator_frozen_ : taloqd_frozen_;
   if (frozen.thaw >= 0) return;
-  const int roll = uniform_int(rng_, 0, 2);
+  const int half = now_s() - start_ < settings_.seconds / 2 ? 0 : 1;
+  const bool quiet_half = half == (simulator ? kSimulatorQuietHalf : kTaloqdQuietHalf);
+  const int roll = quiet_half ? 2 : uniform_int(rng_, 0, 2);
   const int signo = roll == 0 ? SIGTERM : roll == 1 ? SIGKILL : SIGSTOP;
+  if (signo == SIGSTOP && in_calm_stretch(now_s())) return;
   journal().count("restarts", service.name() + " " + signal_name(signo));
   if (signo == SIGSTOP) {
     // Often past the default call timeout, with requests piling up.
@@ -322,6 +364,7 @@ void Conductor::restart_action() {
     service.signal(signo);
     delivery().simulator_ended();
     holds_.clear();
+    delays_.clear();
     services_.restart(service);
     delivery().simulator_up();
     reset_disks();
@@ -337,7 +380,30 @@ void Conductor::restart_action() {
   services_.restart(service);
 }
 
+// With the state lock held. The methods whose logged calls may still be
+// unanswered: those held, and those with a delay that may not have been
+// spent yet. A delay goes to the method's first call after it: once a take
+// that began after it logs a call of the method, that call is in this take
+// or an earlier one.
+std::set<std::string> Conductor::unsure_methods(GVariant *calls) {
+  std::set<std::string> logged;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, calls);
+  const gchar *method = nullptr;
+  while (g_variant_iter_next(&iter, "(&sv)", &method, nullptr)) logged.insert(method);
+  std::set<std::string> unsure;
+  for (const auto &hold : holds_) unsure.insert(hold.first);
+  for (auto it = delays_.begin(); it != delays_.end();) {
+    unsure.insert(it->first);
+    it = last_take_ > it->second && logged.count(it->first) ? delays_.erase(it) : ++it;
+  }
+  return unsure;
+}
+
 void Conductor::take_logs() {
+  std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+  const double began = now_s();
+  bool taken = false;
   // Each log comes a page at a time; `more` asks for the next.
   for (gboolean more = TRUE; more;) {
     more = FALSE;
@@ -349,8 +415,11 @@ void Conductor::take_logs() {
     g_variant_get(calls.get(), "(@a(sv)ub)", &raw, &dropped, &more);
     glib::GPtr<GVariant> list(raw);
     if (dropped > 0) journal().log("conductor: the simulator's call log let %u calls go", dropped);
+    note_answered(list.get(), unsure_methods(list.get()));
+    taken = true;
     delivery().absorb(list.get());
   }
+  if (taken) last_take_ = began;
   delivery().resolve();
   for (gboolean more = TRUE; more;) {
     more = FALSE;

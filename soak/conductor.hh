@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,8 @@ struct ConductorSettings {
   double sync_wait = 10;  // how long a status change may take to arrive
   double drain = 70;      // how long the clients may wait for due callbacks at the end
   std::function<void()> time_up;  // called when the soak's time is up
+  std::function<void()> after_last_stop;  // called just after each last stop, before the next start
+  double last_stop_every = 30;  // at most this long between last stops
 };
 
 class Conductor {
@@ -38,6 +41,11 @@ class Conductor {
   // Since when the service has been undisturbed, and free of delays past
   // the call timeout; +infinity while disturbed.
   double calm_since() const;
+  // Which half of the run leaves each stand-in's process alone (no stop,
+  // no kill: freezes only), so that its resources can be judged: the
+  // broker's is the first, the simulator's the second.
+  static constexpr int kTaloqdQuietHalf = 0;
+  static constexpr int kSimulatorQuietHalf = 1;
 
  private:
   struct Disk {
@@ -77,6 +85,9 @@ class Conductor {
   std::map<std::string, Disk> disks_;
   long next_marker_ = 1;
   std::map<std::string, double> holds_;  // method: when its replies go
+  std::map<std::string, double> delays_;  // method: when its delay, maybe not yet spent, was set
+  double last_take_ = -1;  // when the last TakeCallLog that answered began
+  std::set<std::string> unsure_methods(GVariant *calls);
   Frozen simulator_frozen_, taloqd_frozen_;
   // Guards the stand-ins, the holds and the frozen states, between the
   // conductor and the timer thread.
@@ -85,6 +96,14 @@ class Conductor {
   std::atomic<bool> disturbed_{false};
   std::atomic<double> calm_since_{0};
   void note_disturbance();
+  // Each quarter of the run has a calm stretch: no held replies, no frozen
+  // stand-in, no delay past the call timeout, so that the resources have
+  // undisturbed samples in every quarter.
+  bool in_calm_stretch(double now) const;
+  void calm_down();
+  double start_ = 0;
+
+  double last_last_stop_ = 0;
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;
 };
 

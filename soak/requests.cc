@@ -9,6 +9,7 @@
 
 #include <lib_storage_manager.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,9 +32,28 @@ constexpr double kGrace = 60;
 thread_local int t_client = kNoClient;
 thread_local uint64_t t_polled = 0;
 
+// When each client's main context last came out of poll, and the time
+// before: the iteration that began at `previous` has dispatched all that
+// was ready then.
+constexpr int kMaxClients = 64;
+struct PollTimes {
+  std::atomic<double> last{0};
+  std::atomic<double> previous{0};
+};
+PollTimes poll_times[kMaxClients];
+
+// A burst of releases each client is asked for, just before a last stop:
+// the stop then finds calls waiting for the window.
+std::atomic<bool> release_burst_wanted[kMaxClients];
+std::atomic<int> release_bursts_made{0};
+
 gint poll_and_mark(GPollFD *fds, guint n, gint timeout) {
   const gint result = g_poll(fds, n, timeout);
   t_polled = next_seq();
+  if (t_client < 0) return result;
+  PollTimes &times = poll_times[t_client];
+  times.previous = times.last.load();
+  times.last = now_s();
   return result;
 }
 
@@ -50,6 +70,10 @@ struct Request {
   uint64_t cancel_returned = 0;
   double cancel_time = 0;
   double dropped_seen = 0;  // when a scan first saw its start stopped
+  // The argument that makes its call unique in the simulator's call log
+  // ("" for none), and when a log showed that the service had answered it.
+  std::string call_key;
+  double answered_at = 0;
 };
 
 // A non-blocking call that times out though the service had been calm for
@@ -60,7 +84,46 @@ std::function<double()> calm_since;  // set once by start()
 
 std::mutex table_mutex;
 std::unordered_map<uint64_t, Request> table;
+std::unordered_map<std::string, uint64_t> by_call_key;  // of the requests in the table
 uint64_t next_id = 1;
+
+// For each last stop, by the start it ended: when each client's context
+// had last finished an iteration as the stop began.
+std::map<int, std::vector<double>> stop_snapshots;
+constexpr size_t kSnapshotsKept = 64;
+double answer_margin = 2;  // set once by start()
+
+// With table_mutex held.
+void forget(std::unordered_map<uint64_t, Request>::iterator it) {
+  if (!it->second.call_key.empty()) by_call_key.erase(it->second.call_key);
+  table.erase(it);
+}
+
+// With table_mutex held. A request waiting when its last stop came is
+// excused unless the service had answered it and its thread's context
+// then finished an iteration, with time for the reply to arrive, before
+// the stop began: then its callback was lost.
+bool lost_before_stop(const Request &r, double *ran) {
+  if (r.answered_at == 0 || r.owner < 0) return false;
+  auto it = stop_snapshots.find(r.generation);
+  if (it == stop_snapshots.end() || static_cast<size_t>(r.owner) >= it->second.size()) return false;
+  *ran = it->second[r.owner];
+  return *ran >= r.answered_at + answer_margin;
+}
+
+// With table_mutex held: files the outcome of a request its last stop
+// found waiting.
+void settle_stopped(uint64_t id, const Request &r) {
+  double ran = 0;
+  if (lost_before_stop(r, &ran)) {
+    journal().breach("one-callback", "request #%" G_GUINT64_FORMAT " (%s) of thread %d: the service had answered "
+                     "it by %.3f s and its thread's context ran at %.3f s, before the last stop began, yet it had "
+                     "no callback", id, kind_name(r.kind), r.owner, r.answered_at, ran);
+    return;
+  }
+  journal().count(kind_name(r.kind), r.answered_at == 0 ? "dropped by a last stop"
+                                                        : "dropped by a last stop, answered just before it");
+}
 
 uint64_t file_request(Kind kind) {
   std::lock_guard<std::mutex> lock(table_mutex);
@@ -75,6 +138,15 @@ uint64_t file_request(Kind kind) {
   return id;
 }
 
+// `key`: the request's unique argument, as "METHOD:ARGUMENT".
+void set_call_key(uint64_t id, const std::string &key) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto it = table.find(id);
+  if (it == table.end()) return;
+  it->second.call_key = key;
+  by_call_key[key] = id;
+}
+
 void set_expected(uint64_t id, const std::string &expected) {
   std::lock_guard<std::mutex> lock(table_mutex);
   auto it = table.find(id);
@@ -83,7 +155,8 @@ void set_expected(uint64_t id, const std::string &expected) {
 
 void drop_request(uint64_t id) {
   std::lock_guard<std::mutex> lock(table_mutex);
-  table.erase(id);
+  auto it = table.find(id);
+  if (it != table.end()) forget(it);
 }
 
 void set_key(uint64_t id, const std::string &key) {
@@ -153,7 +226,7 @@ void complete(uint64_t id, gboolean success, const GError *error, const char *an
     return;
   }
   Request r = it->second;
-  table.erase(it);
+  forget(it);
   lock.unlock();
 
   const char *kind = kind_name(r.kind);
@@ -226,6 +299,8 @@ const T &pick(const std::vector<T> &from, Rng &rng) {
 bool chance(Rng &rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
 std::atomic<uint64_t> report_serial{1};
+// Makes this process's unique names its own among the soak's processes.
+std::string process_tag;  // set once by start()
 
 // How a request with a cancellable is cancelled.
 enum class Cancel { kNever, kBefore, kRightAfter, kLater, kFromOutside };
@@ -272,8 +347,9 @@ bool cancellable_request(Kind kind, Rng &rng) {
   glib::GPtr<GCancellable> cancellable(how == Cancel::kNever && chance(rng, 0.5) ? nullptr : g_cancellable_new());
   const uint64_t id = file_request(kind);
   const std::string disk = pick(disk_ids(), rng);
-  const std::string app = "soak-rel-" + std::to_string(id);
+  const std::string app = (kind == Kind::kRelease ? "soak-rel-" : "soak-app-") + process_tag + std::to_string(id);
   if (kind == Kind::kRelease) set_key(id, "rel:" + app);
+  set_call_key(id, (kind == Kind::kRelease ? "ReleaseStorage:" : "SetupStorage:") + app);
   if (kind != Kind::kRelease) set_expected(id, (kind == Kind::kSetup ? "user:" : "provider:") + disk);
   if (how == Cancel::kBefore) {
     g_cancellable_cancel(cancellable.get());
@@ -286,7 +362,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
     accepted = storage_release_async(disk.c_str(), app.c_str(), "soak-user", on_release, cancellable.get(), data);
   else
     accepted = (kind == Kind::kSetup ? storage_setup_async : storage_setup_provider_async)(
-        disk.c_str(), "soak-app", "soak-user", on_setup, cancellable.get(), data);
+        disk.c_str(), app.c_str(), "soak-user", on_setup, cancellable.get(), data);
   if (!accepted) {
     drop_request(id);
     journal().count(kind_name(kind), "refused");
@@ -321,7 +397,7 @@ bool cancellable_request(Kind kind, Rng &rng) {
 }
 
 bool report(Rng &) {
-  const std::string disk = "soak-rw-" + std::to_string(report_serial++);
+  const std::string disk = "soak-rw-" + process_tag + std::to_string(report_serial++);
   const uint64_t started = next_seq();
   if (!storage_notify_read_write_error(disk.c_str())) {
     journal().count(kind_name(Kind::kReport), "refused");
@@ -382,13 +458,23 @@ bool make_request(Kind kind, Rng &rng) {
   const uint64_t id = file_request(kind);
   gpointer data = GSIZE_TO_POINTER(id);
   gboolean accepted;
+  // An id the fixture lacks is made unique, so that the call log tells
+  // which request the service answered.
+  auto unique = [id](const char *method, const std::string &chosen) {
+    if (!g_str_has_prefix(chosen.c_str(), "no-such-")) return chosen;
+    const std::string made = chosen + "-" + process_tag + std::to_string(id);
+    set_call_key(id, method + (":" + made));
+    return made;
+  };
   if (kind == Kind::kGet) {
-    const std::string disk = pick(disk_ids(), rng);
+    const std::string disk = unique("GetStorageInfo", pick(disk_ids(), rng));
     set_expected(id, disk);
     accepted = storage_get_async(disk.c_str(), on_get, data);
   }
-  else if (kind == Kind::kGetFromShare)
-    accepted = storage_get_from_share_async(pick(share_ids(), rng).c_str(), on_get, data);
+  else if (kind == Kind::kGetFromShare) {
+    const std::string share = unique("GetStorageInfoShareId", pick(share_ids(), rng));
+    accepted = storage_get_from_share_async(share.c_str(), on_get, data);
+  }
   else
     accepted = storage_get_all_async(on_get_all, data);
   if (!accepted) {
@@ -469,21 +555,21 @@ void scan(int owner, double deadline, std::vector<uint64_t> *ids) {
     if (r.cancelled) {
       if (now - r.cancel_time > kGrace) {
         journal().count(kind_name(r.kind), "cancelled, no callback");
-        table.erase(it);
+        forget(it);
         continue;
       }
     } else if (stops > r.generation) {
       if (r.dropped_seen == 0) r.dropped_seen = now;
       if (now - r.dropped_seen > kGrace) {
-        journal().count(kind_name(r.kind), "dropped by a last stop");
-        table.erase(it);
+        settle_stopped(id, r);
+        forget(it);
         continue;
       }
     } else if (now - r.accepted_at > deadline) {
       journal().breach("one-callback", "request #%" G_GUINT64_FORMAT " (%s), accepted at %.3f s by thread %d, had "
                        "no callback within %.0f s although its thread runs its context",
                        id, kind_name(r.kind), r.accepted_at, owner, deadline);
-      table.erase(it);
+      forget(it);
       continue;
     }
     kept.push_back(id);
@@ -529,8 +615,56 @@ const std::vector<std::string> &share_ids() {
 
 void request_from_status_callback(Kind kind, Rng &rng) { make_request(kind, rng); }
 
+void note_answered(GVariant *calls, const std::set<std::string> &unsure) {
+  const double taken = now_s();
+  std::lock_guard<std::mutex> lock(table_mutex);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, calls);
+  const gchar *method = nullptr;
+  GVariant *params = nullptr;
+  while (g_variant_iter_next(&iter, "(&sv)", &method, &params)) {
+    glib::GPtr<GVariant> owned(params);
+    if (unsure.count(method)) continue;
+    const gchar *argument = nullptr;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")))
+      g_variant_get(params, "(&s)", &argument);
+    else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)")))
+      g_variant_get(params, "(&s&s&s)", nullptr, &argument, nullptr);
+    else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)")))
+      g_variant_get(params, "(&s&s&sb)", nullptr, &argument, nullptr, nullptr);
+    if (!argument) continue;
+    auto it = by_call_key.find(std::string(method) + ":" + argument);
+    if (it == by_call_key.end()) continue;
+    auto request = table.find(it->second);
+    if (request != table.end() && request->second.answered_at == 0) request->second.answered_at = taken;
+  }
+}
+
+void RequestMix::release_bursts() {
+  const int before = release_bursts_made.load();
+  for (int i = 0; i < settings_.clients; ++i) release_burst_wanted[i] = true;
+  // Each client makes its burst at its next action, a few ms away.
+  const double deadline = now_s() + 2;
+  while (release_bursts_made.load() - before < settings_.clients && now_s() < deadline) {
+    heartbeat();
+    g_usleep(5000);
+  }
+  for (int i = 0; i < settings_.clients; ++i) release_burst_wanted[i] = false;
+}
+
+void RequestMix::last_stop_begins() {
+  std::vector<double> ran;
+  for (int i = 0; i < settings_.clients; ++i) ran.push_back(poll_times[i].previous.load());
+  std::lock_guard<std::mutex> lock(table_mutex);
+  stop_snapshots[lifecycle().stops_completed()] = std::move(ran);
+  while (stop_snapshots.size() > kSnapshotsKept) stop_snapshots.erase(stop_snapshots.begin());
+}
+
 void RequestMix::start(RequestSettings settings, guint64 seed) {
   calm_since = settings.calm_since;
+  answer_margin = settings.answer_margin;
+  process_tag = settings.process_tag;
+  settings.clients = std::min(settings.clients, kMaxClients);
   settings_ = settings;
   for (int i = 0; i < settings_.clients; ++i) threads_.emplace_back(&RequestMix::client, this, i, seed + 101 * (i + 1));
   threads_.emplace_back(&RequestMix::canceller, this, seed + 7);
@@ -547,9 +681,10 @@ void RequestMix::finish() {
   for (const auto &entry : table) {
     const Request &r = entry.second;
     if (r.owner == kEventThread) continue;
-    journal().count(kind_name(r.kind), r.cancelled ? "cancelled, no callback"
-                                       : r.generation < stops ? "dropped by a last stop"
-                                                              : "no callback at the end");
+    if (!r.cancelled && r.generation < stops)
+      settle_stopped(entry.first, r);
+    else
+      journal().count(kind_name(r.kind), r.cancelled ? "cancelled, no callback" : "no callback at the end");
   }
 }
 
@@ -575,6 +710,14 @@ struct Client {
 void one_action(Client &c) {
   std::shared_lock<WriterFirstLock> lock(lifecycle().lock());
   if (!lifecycle().started()) return;
+  if (release_burst_wanted[c.index].exchange(false)) {
+    const int n = std::uniform_int_distribution<int>(80, 160)(c.rng);
+    journal().log("client %d: a burst of %d releases before a last stop", c.index, n);
+    journal().count("bursts", "of releases before a last stop");
+    for (int i = 0; i < n; ++i) make_request(Kind::kRelease, c.rng);
+    ++release_bursts_made;
+    return;
+  }
   if (chance(c.rng, 0.004)) {
     // A burst over a lane's share of the calls in flight.
     const int n = std::uniform_int_distribution<int>(80, 250)(c.rng);

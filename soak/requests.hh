@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,17 @@ struct RequestSettings {
   // delays past the call timeout (+infinity while it is not); unset: the
   // liveness of the window is not judged.
   std::function<double()> calm_since;
+  // How long a reply may take from the service to its requester's context.
+  double answer_margin = 2;
+  // Part of every unique name (application names, unknown ids) of this
+  // process's requests, so that another client process's calls in the
+  // simulator's log are never taken for its own.
+  std::string process_tag;
 };
+
+// A TakeCallLog reply, a(sv), taken now: the service has answered each call
+// in it, but those of the methods in `unsure` (held, or maybe delayed).
+void note_answered(GVariant *calls, const std::set<std::string> &unsure);
 
 class RequestMix {
  public:
@@ -77,6 +88,12 @@ class RequestMix {
   // The requests made from status callbacks: their deadlines (the event
   // bus's thread runs its context), checked from outside.
   void check_event_thread_requests();
+  // Called as a last stop is about to begin: what each client's context
+  // had done by then decides which waiting requests the stop excuses.
+  void last_stop_begins();
+  // Has each client make a burst of releases over the window, and returns
+  // once they are made (or after 2 s).
+  void release_bursts();
 
  private:
   void client(int index, guint64 seed);

@@ -10,16 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <string>
 
 namespace soak {
 
 namespace {
 
-// A field of /proc/PID/status ("self" by default), 0 when it cannot be read.
-long status_field(const char *name, const std::string &pid = "self") {
+// "self" or a pid.
+std::string proc_dir(int pid) { return "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")); }
+
+long status_field(int pid, const char *name) {
   gchar *text = nullptr;
-  if (!g_file_get_contents(("/proc/" + pid + "/status").c_str(), &text, nullptr, nullptr)) return 0;
+  if (!g_file_get_contents((proc_dir(pid) + "/status").c_str(), &text, nullptr, nullptr)) return -1;
   long value = 0;
   const size_t length = std::strlen(name);
   gchar **lines = g_strsplit(text, "\n", -1);
@@ -30,13 +31,13 @@ long status_field(const char *name, const std::string &pid = "self") {
   return value;
 }
 
-int open_fds() {
-  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+int open_fds(int pid) {
+  GDir *dir = g_dir_open((proc_dir(pid) + "/fd").c_str(), 0, nullptr);
   if (!dir) return 0;
   int n = 0;
   while (g_dir_read_name(dir)) ++n;
   g_dir_close(dir);
-  return n - 1;  // the directory's own
+  return pid > 0 ? n : n - 1;  // our own listing holds the directory open
 }
 
 // Least squares, per minute.
@@ -51,91 +52,219 @@ double slope(const std::vector<std::pair<double, double>> &points) {
   return sxx > 0 ? sxy / sxx * 60 : 0;
 }
 
-}  // namespace
-
-double rss_mib_of(int pid) { return pid > 0 ? status_field("VmRSS", std::to_string(pid)) / 1024.0 : 0; }
-
-void Resources::sample(bool disturbed, const StandInPids &stand_ins) {
-  Sample s{now_s(), status_field("VmRSS") / 1024.0, open_fds(), static_cast<int>(status_field("Threads")), disturbed,
-           stand_ins.simulator, rss_mib_of(stand_ins.simulator), stand_ins.taloqd, rss_mib_of(stand_ins.taloqd)};
-  journal().log("resources: rss %.1f MiB, %d fds, %d threads%s; storage-sim %.1f MiB, taloqd %.1f MiB", s.rss_mib,
-                s.fds, s.threads, disturbed ? " (calls held up)" : "", s.sim_rss_mib, s.taloqd_rss_mib);
-  std::lock_guard<std::mutex> lock(mutex_);
-  samples_.push_back(s);
+// The least value of a series over the undisturbed samples in [from, to),
+// with the mean of their stop counts; false when there is none.
+template <typename Sample, typename Value>
+bool floor_of(const std::vector<Sample> &samples, double from, double to, Value value, double *floor,
+              double *stops) {
+  double least = 1e300, sum = 0;
+  int n = 0;
+  for (const Sample &s : samples) {
+    if (s.t < from || s.t >= to || s.disturbed) continue;
+    least = std::min(least, static_cast<double>(value(s)));
+    sum += s.stops;
+    ++n;
+  }
+  if (n == 0) return false;
+  *floor = least;
+  *stops = sum / n;
+  return true;
 }
 
-bool Resources::judge(const ResourceBounds &bounds) const {
+void not_judged(const char *who, const char *what) {
+  std::printf("resources: %s: %s: NOT JUDGED\n", who, what);
+  journal().breach("resources-flat", "%s: %s, so it was not judged", who, what);
+}
+
+}  // namespace
+
+void Resources::sample(bool disturbed, int stops, const std::vector<StandIn> &stand_ins) {
+  auto take = [&](int pid) {
+    return Sample{now_s(), status_field(pid, "VmRSS") / 1024.0, open_fds(pid),
+                  static_cast<int>(status_field(pid, "Threads")), disturbed, stops};
+  };
+  const Sample own = take(0);
+  journal().log("resources: rss %.1f MiB, %d fds, %d threads%s", own.rss_mib, own.fds, own.threads,
+                disturbed ? " (calls held up)" : "");
   std::lock_guard<std::mutex> lock(mutex_);
-  // The last quarter (at least three samples) and the quarter before it.
-  const size_t n = samples_.size();
-  const size_t quarter = std::max<size_t>(3, n / 4);
-  if (n < 2 * quarter) {
-    std::printf("resources: too few samples (%zu) to judge\n", n);
-    return true;
+  samples_.push_back(own);
+  for (const StandIn &stand_in : stand_ins) {
+    if (stand_in.pid <= 0) continue;
+    const Sample s = take(stand_in.pid);
+    if (s.threads < 0) continue;  // it has just ended
+    auto it = std::find_if(stand_ins_.begin(), stand_ins_.end(),
+                           [&](const Process &p) { return p.pid == stand_in.pid && p.name == stand_in.name; });
+    if (it == stand_ins_.end())
+      it = stand_ins_.insert(stand_ins_.end(), Process{stand_in.name, stand_in.pid, stand_in.quiet_half, {}});
+    it->samples.push_back(s);
   }
-  const std::vector<Sample> last(samples_.end() - quarter, samples_.end());
-  const std::vector<Sample> before(samples_.end() - 2 * quarter, samples_.end() - quarter);
-  const double span_min = (last.back().t - last.front().t) / 60;
+}
+
+void Resources::sample_at_rest(int stops) {
+  const Sample s{now_s(), status_field(0, "VmRSS") / 1024.0, open_fds(0), static_cast<int>(status_field(0, "Threads")),
+                 false, stops};
+  journal().log("resources at rest: %d fds, %d threads after %d last stops", s.fds, s.threads, stops);
+  std::lock_guard<std::mutex> lock(mutex_);
+  at_rest_.push_back(s);
+}
+
+// The median of the first third against that of the last: a leak per stop
+// climbs by one per stop, while a call or a thread that happens to be in
+// flight at one sample moves one median little.
+bool Resources::judge_at_rest(const ResourceBounds &bounds) const {
+  const size_t n = at_rest_.size();
+  if (n < 4) {
+    not_judged("soak", ("only " + std::to_string(n) + " samples at rest after a last stop (4 needed)").c_str());
+    return false;
+  }
+  const size_t third = n / 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   bool flat = true;
-  // RSS is judged by the growth its slope gives over the quarter. Open fds
-  // and threads swing by the library's own event-bus consumer (a connection
-  // and a thread that exist only while a start runs it): they are judged by
-  // their floor, the least value of the last quarter against that of the
-  // quarter before, which a leak raises and a swing does not.
-  auto judge_one = [&](const char *name, const char *unit, std::function<double(const Sample &)> value, double bound,
-                       bool by_floor) {
-    std::vector<std::pair<double, double>> points;
-    double floor_last = 1e300, floor_before = 1e300;
-    for (const Sample &s : last) {
-      points.emplace_back(s.t, value(s));
-      if (!s.disturbed) floor_last = std::min(floor_last, value(s));
-    }
-    for (const Sample &s : before)
-      if (!s.disturbed) floor_before = std::min(floor_before, value(s));
-    const double per_minute = slope(points);
-    if (by_floor && (floor_last > 1e299 || floor_before > 1e299)) {
-      std::printf("resources: %-7s last quarter: slope %+.3f %s/min; floor not judged (no sample without held "
-                  "calls in one of the quarters)\n", name, per_minute, unit);
-      return;
-    }
-    const double growth = by_floor ? floor_last - floor_before : per_minute * span_min;
-    const bool ok = growth <= bound;
-    std::printf("resources: %-7s last quarter (%zu samples, %.1f min): slope %+.3f %s/min; %s %+.2f %s "
-                "(bound %.2f) %s\n",
-                name, quarter, span_min, per_minute, unit, by_floor ? "floor rise" : "growth", growth, unit, bound,
+  struct Check {
+    const char *name;
+    double (*value)(const Sample &);
+    double bound;
+  };
+  const Check checks[] = {{"fds", [](const Sample &s) { return static_cast<double>(s.fds); }, bounds.fds_per_stop},
+                          {"threads", [](const Sample &s) { return static_cast<double>(s.threads); },
+                           bounds.threads_per_stop}};
+  for (const Check &c : checks) {
+    std::vector<double> first, last, first_stops, last_stops;
+    for (size_t i = 0; i < third; ++i) first.push_back(c.value(at_rest_[i])), first_stops.push_back(at_rest_[i].stops);
+    for (size_t i = n - third; i < n; ++i) last.push_back(c.value(at_rest_[i])), last_stops.push_back(at_rest_[i].stops);
+    const double rise = median(last) - median(first);
+    const double stops = std::max(1.0, median(last_stops) - median(first_stops));
+    // Two at least: one in flight at each end is no leak.
+    const bool ok = rise <= 2 || rise / stops <= c.bound;
+    std::printf("resources: soak %-7s at rest after %zu last stops: %+.0f over %.0f stops, %+.3f per stop (bound "
+                "%.2f beyond a rise of 2) %s\n", c.name, n, rise, stops, rise / stops, c.bound,
                 ok ? "ok" : "BEYOND THE BOUND");
     if (!ok)
-      journal().breach("resources-flat", "%s: %s of %.2f %s over the last quarter (bound %.2f)", name,
-                       by_floor ? "floor rise" : "growth", growth, unit, bound);
+      journal().breach("resources-flat", "soak %s at rest after last stops: a rise of %.0f over %.0f stops, %.3f "
+                       "per stop (bound %.2f)", c.name, rise, stops, rise / stops, c.bound);
     flat = flat && ok;
-  };
-  judge_one("rss", "MiB", [](const Sample &s) { return s.rss_mib; }, bounds.rss_mib, false);
-  judge_one("fds", "fds", [](const Sample &s) { return s.fds; }, bounds.fds, true);
-  judge_one("threads", "threads", [](const Sample &s) { return s.threads; }, bounds.threads, true);
-  // A stand-in that the soak restarted begins afresh: its growth counts over
-  // the samples of the process that runs at the end.
-  auto judge_stand_in = [&](const char *name, int Sample::*pid, double Sample::*rss) {
-    std::vector<std::pair<double, double>> points;
-    for (const Sample &s : last)
-      if (s.*pid != 0 && s.*pid == last.back().*pid && s.*rss > 0) points.emplace_back(s.t, s.*rss);
-    if (points.size() < 3) {
-      std::printf("resources: %-7s not judged (fewer than 3 samples of one process in the last quarter)\n", name);
-      return;
+  }
+  return flat;
+}
+
+bool Resources::judge(const ResourceBounds &bounds, double seconds) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool flat = judge_soak(bounds, seconds);
+  flat = judge_at_rest(bounds) && flat;
+  for (const char *name : {"storage-sim", "taloqd"}) {
+    // The process that ran through the half of the run left alone.
+    const Process *judged = nullptr;
+    for (const Process &p : stand_ins_) {
+      if (p.name != name) continue;
+      const double from = p.quiet_half * seconds / 2, to = from + seconds / 2;
+      if (!p.samples.empty() && p.samples.front().t < from + seconds / 8 && p.samples.back().t > to - seconds / 8)
+        judged = &p;
     }
-    const double per_minute = slope(points);
-    const double growth = per_minute * (points.back().first - points.front().first) / 60;
-    const bool ok = growth <= bounds.rss_mib;
-    std::printf("resources: %-7s last quarter (%zu samples of pid %d): slope %+.3f MiB/min; growth %+.2f MiB "
-                "(bound %.2f) %s\n",
-                name, points.size(), last.back().*pid, per_minute, growth, bounds.rss_mib,
-                ok ? "ok" : "BEYOND THE BOUND");
+    if (!judged) {
+      not_judged(name, "no process of it ran through the half of the run that leaves it alone");
+      flat = false;
+      continue;
+    }
+    flat = judge_stand_in(*judged, bounds, seconds) && flat;
+  }
+  return flat;
+}
+
+bool Resources::judge_soak(const ResourceBounds &bounds, double seconds) const {
+  const double q = seconds / 4;
+  bool flat = true;
+  for (int i = 0; i < 4; ++i) {
+    double floor = 0, stops = 0;
+    if (!floor_of(samples_, i * q, (i + 1) * q, [](const Sample &s) { return s.fds; }, &floor, &stops)) {
+      const std::string what = "quarter " + std::to_string(i + 1) + " has no sample without held calls";
+      not_judged("soak", what.c_str());
+      flat = false;
+    }
+  }
+  if (!flat) return false;
+  // RSS by the growth its slope gives over the last quarter.
+  std::vector<std::pair<double, double>> points;
+  for (const Sample &s : samples_)
+    if (s.t >= 3 * q) points.emplace_back(s.t, s.rss_mib);
+  const double per_minute = slope(points);
+  const double growth = per_minute * q / 60;
+  const bool rss_ok = growth <= bounds.rss_mib;
+  std::printf("resources: soak rss     last quarter (%zu samples): slope %+.3f MiB/min; growth %+.2f MiB "
+              "(bound %.2f) %s\n", points.size(), per_minute, growth, bounds.rss_mib, rss_ok ? "ok" : "BEYOND THE BOUND");
+  if (!rss_ok)
+    journal().breach("resources-flat", "soak rss: growth of %.2f MiB over the last quarter (bound %.2f)", growth,
+                     bounds.rss_mib);
+  flat = rss_ok;
+  // Open fds and threads swing by the library's own event-bus consumer (a
+  // connection and a thread that exist only while a start runs it): they
+  // are judged by their floor, which a leak raises and a swing does not.
+  auto judge_floor = [&](const char *name, const char *unit, double (*value)(const Sample &), double bound,
+                         double per_stop_bound) {
+    double last = 0, before = 0, second = 0, last_stops = 0, before_stops = 0, second_stops = 0;
+    floor_of(samples_, 3 * q, 4 * q, value, &last, &last_stops);
+    floor_of(samples_, 2 * q, 3 * q, value, &before, &before_stops);
+    floor_of(samples_, q, 2 * q, value, &second, &second_stops);
+    const double rise = last - before;
+    const bool ok = rise <= bound;
+    std::printf("resources: soak %-7s floor rise over the last quarter %+.0f %s (bound %.0f) %s\n", name, rise, unit,
+                bound, ok ? "ok" : "BEYOND THE BOUND");
     if (!ok)
-      journal().breach("resources-flat", "%s: growth of %.2f MiB over the last quarter (bound %.2f)", name, growth,
-                       bounds.rss_mib);
-    flat = flat && ok;
+      journal().breach("resources-flat", "soak %s: floor rise of %.0f %s over the last quarter (bound %.0f)", name,
+                       rise, unit, bound);
+    // Against the second quarter, per last stop in between.
+    const double stops = std::max(1.0, last_stops - second_stops);
+    const double long_rise = last - second;
+    const bool per_stop_ok = long_rise <= bound || long_rise / stops <= per_stop_bound;
+    std::printf("resources: soak %-7s floor rise since the second quarter %+.0f %s over %.0f last stops: %+.3f per "
+                "stop (bound %.2f beyond a rise of %.0f) %s\n", name, long_rise, unit, stops, long_rise / stops,
+                per_stop_bound, bound, per_stop_ok ? "ok" : "BEYOND THE BOUND");
+    if (!per_stop_ok)
+      journal().breach("resources-flat", "soak %s: floor rise of %.0f %s over %.0f last stops, %.3f per stop "
+                       "(bound %.2f)", name, long_rise, unit, stops, long_rise / stops, per_stop_bound);
+    flat = flat && ok && per_stop_ok;
   };
-  judge_stand_in("sim rss", &Sample::sim_pid, &Sample::sim_rss_mib);
-  judge_stand_in("taloqd rss", &Sample::taloqd_pid, &Sample::taloqd_rss_mib);
+  judge_floor("fds", "fds", [](const Sample &s) { return static_cast<double>(s.fds); }, bounds.fds,
+              bounds.fds_per_stop);
+  judge_floor("threads", "threads", [](const Sample &s) { return static_cast<double>(s.threads); }, bounds.threads,
+              bounds.threads_per_stop);
+  return flat;
+}
+
+bool Resources::judge_stand_in(const Process &p, const ResourceBounds &bounds, double seconds) const {
+  const double from = p.quiet_half * seconds / 2, mid = from + seconds / 4, to = from + seconds / 2;
+  bool flat = true;
+  struct Check {
+    const char *name;
+    const char *unit;
+    double (*value)(const Sample &);
+    double bound;
+  };
+  const Check checks[] = {{"rss", "MiB", [](const Sample &s) { return s.rss_mib; }, bounds.rss_mib},
+                          {"fds", "fds", [](const Sample &s) { return static_cast<double>(s.fds); }, bounds.fds},
+                          {"threads", "threads", [](const Sample &s) { return static_cast<double>(s.threads); },
+                           bounds.threads}};
+  for (const Check &c : checks) {
+    double first = 0, second = 0, stops = 0;
+    if (!floor_of(p.samples, from, mid, c.value, &first, &stops) ||
+        !floor_of(p.samples, mid, to, c.value, &second, &stops)) {
+      const std::string what = std::string(c.name) + " of pid " + std::to_string(p.pid) +
+                               ": a quarter of its half has no sample without held calls";
+      not_judged(p.name.c_str(), what.c_str());
+      flat = false;
+      continue;
+    }
+    const double rise = second - first;
+    const bool ok = rise <= c.bound;
+    std::printf("resources: %s (pid %d) %-7s floor rise over its quiet half's second quarter %+.2f %s (bound %.2f) "
+                "%s\n", p.name.c_str(), p.pid, c.name, rise, c.unit, c.bound, ok ? "ok" : "BEYOND THE BOUND");
+    if (!ok)
+      journal().breach("resources-flat", "%s %s: floor rise of %.2f %s over the second quarter of its quiet half "
+                       "(bound %.2f)", p.name.c_str(), c.name, rise, c.unit, c.bound);
+    flat = flat && ok;
+  }
   return flat;
 }
 
@@ -143,10 +272,14 @@ void Resources::write_csv(const std::string &path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   FILE *f = std::fopen(path.c_str(), "w");
   if (!f) return;
-  std::fprintf(f, "seconds,rss_mib,fds,threads,calls_held_up,sim_pid,sim_rss_mib,taloqd_pid,taloqd_rss_mib\n");
-  for (const Sample &s : samples_)
-    std::fprintf(f, "%.1f,%.2f,%d,%d,%d,%d,%.2f,%d,%.2f\n", s.t, s.rss_mib, s.fds, s.threads, s.disturbed ? 1 : 0,
-                 s.sim_pid, s.sim_rss_mib, s.taloqd_pid, s.taloqd_rss_mib);
+  std::fprintf(f, "process,pid,seconds,rss_mib,fds,threads,calls_held_up,last_stops\n");
+  auto row = [f](const char *name, int pid, const Sample &s) {
+    std::fprintf(f, "%s,%d,%.1f,%.2f,%d,%d,%d,%d\n", name, pid, s.t, s.rss_mib, s.fds, s.threads,
+                 s.disturbed ? 1 : 0, s.stops);
+  };
+  for (const Sample &s : samples_) row("soak", 0, s);
+  for (const Process &p : stand_ins_)
+    for (const Sample &s : p.samples) row(p.name.c_str(), p.pid, s);
   std::fclose(f);
 }
 

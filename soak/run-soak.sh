@@ -5,7 +5,10 @@
 # build, and keeps its log, samples and plot in BUILD/soak-output (or DIR).
 # Usage: run-soak.sh [--build DIR] [--seconds S] [--seed N] [--output DIR]
 #                    [-- SOAK-ARGS...]
-# SOAK_SECONDS and SOAK_SEED in the environment are the defaults.
+# SOAK_SECONDS and SOAK_SEED in the environment are the defaults. With
+# SOAK_REQUIRE_LOCK_CHECKS=1 a build without the library's lock checks
+# (SM_LOCK_CHECKS, off in Release) is refused: a lock out of order in a
+# rare path is seen only by a checking build.
 set -euo pipefail
 
 top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
@@ -42,6 +45,11 @@ broker)
 esac
 command -v gdb >/dev/null || echo "run-soak.sh: gdb is not installed: a hang will be reported without stacks" >&2
 [[ -n $seed ]] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+lock_checks=$(sed -n 's/^SM_LOCK_CHECKS:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [[ ${SOAK_REQUIRE_LOCK_CHECKS:-0} == 1 && $lock_checks != ON ]]; then
+    echo "run-soak.sh: $build is not a checking build (SM_LOCK_CHECKS=${lock_checks:-unset})" >&2
+    exit 2
+fi
 
 # The sanitizer of the build sets the slack of the waits and the bounds on
 # memory growth: ASan's quarantine (kept to 64 MiB here) and its caches, and
@@ -67,7 +75,7 @@ if [[ -z $output ]]; then
 fi
 mkdir "$output" || { echo "run-soak.sh: cannot make $output (it must not exist)" >&2; exit 2; }
 output=$(cd "$output" && pwd)
-echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build bus=${STORAGE_TEST_BUS:-daemon}${sanitize:+ (sanitize=$sanitize)}"
+echo "run-soak.sh: SOAK_SEED=$seed SOAK_SECONDS=$seconds build=$build bus=${STORAGE_TEST_BUS:-daemon}${sanitize:+ (sanitize=$sanitize)} lock checks ${lock_checks:-unknown}"
 # Every sanitizer report, of the soak and of the stand-ins it starts, goes
 # to a file of its own here, and each one is a breach.
 if [[ -n $sanitize ]]; then

@@ -13,8 +13,6 @@
 
 namespace soak {
 
-namespace {
-
 // The services die on a critical rather than answer with a mangled reply,
 // as in the sandbox.
 glib::GPtr<GSubprocessLauncher> launcher_logging_to(const std::string &log) {
@@ -29,6 +27,8 @@ glib::GPtr<GSubprocessLauncher> launcher_logging_to(const std::string &log) {
   }
   return launcher;
 }
+
+namespace {
 
 bool name_has_owner(GDBusConnection *control, const std::string &name) {
   glib::GPtr<GVariant> reply(g_dbus_connection_call_sync(

@@ -24,6 +24,10 @@ struct Paths {
   std::string bus_program;  // dbus-daemon, or broker-bus for dbus-broker
 };
 
+// A launcher whose child writes stdout and stderr to `log` and dies on a
+// GLib critical.
+glib::GPtr<GSubprocessLauncher> launcher_logging_to(const std::string &log);
+
 class Service {
  public:
   Service(std::string name, std::string bus_name) : name_(std::move(name)), bus_name_(std::move(bus_name)) {}

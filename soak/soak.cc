@@ -10,6 +10,7 @@
 #include "fatal.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
+#include "processes.hh"
 #include "resources.hh"
 #include "services.hh"
 #include "watchdog.hh"
@@ -37,6 +38,8 @@ struct Options {
   gdouble rss_growth = 8;
   gdouble fd_growth = 4;
   gdouble thread_growth = 2;
+  gint processes = 2;
+  gint client_process = 0;  // > 0: this is one of the other client processes
 };
 
 const char kFixture[] = R"(# The soak's storages; the soak edits them and adds and removes them.
@@ -96,7 +99,8 @@ void print_summary() {
   static const char *const invariants[] = {"one-callback", "callback-context", "after-cancel", "after-stop",
                                            "bus-limits",   "status-after-end", "status-order", "status-lost",
                                            "delivery",     "no-hang",          "resources-flat", "stand-in-ended",
-                                           "stop-refused", "results",       "liveness"};
+                                           "stop-refused", "results",       "liveness",       "idle-subscriber",
+                                           "client-process"};
   const auto breaches = soak::journal().breach_counts();
   std::printf("\n%-28s %10s\n", "invariant", "breaches");
   for (const char *name : invariants) {
@@ -120,6 +124,60 @@ void report_fatal(int signo) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// One of the other client processes: on the main soak's bus (inherited in
+// DBUS_SYSTEM_BUS_ADDRESS), its own request mix and its own starts and
+// stops, checked as the main soak checks its own; the main soak's
+// conductor makes the faults and restarts.
+int run_client_process(const Options &o, guint64 seed, double deadline, double slack) {
+  std::printf("soak: client process %d, SOAK_SEED=%" G_GUINT64_FORMAT " for %d s\n", o.client_process, seed,
+              o.seconds);
+  std::fflush(stdout);
+  soak::Rng rng(seed);
+  soak::Watchdog watchdog;
+  watchdog.start(o.hang, std::string(o.work) + "/stacks.txt", 5, [] {}, [&] {
+    std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
+    print_summary();
+    std::fflush(stdout);
+    soak::journal().close();
+    std::_Exit(3);
+  });
+  soak::enroll("client process lifecycle");
+  soak::lifecycle().start(nullptr, false);
+  soak::RequestSettings settings;
+  settings.clients = 2;
+  settings.deadline = deadline;
+  settings.answer_margin = 2 * slack;
+  settings.process_tag = "p" + std::to_string(o.client_process) + "-";
+  soak::RequestMix requests;
+  requests.start(settings, seed + 5);
+  const double end = soak::now_s() + o.seconds;
+  while (soak::now_s() < end) {
+    soak::heartbeat();
+    // A last stop and a new start every few seconds, with requests on
+    // their way.
+    g_usleep(static_cast<gulong>(std::uniform_real_distribution<double>(3, 12)(rng) * 1e6));  // its pace
+    requests.last_stop_begins();
+    soak::lifecycle().stop();
+    soak::lifecycle().start(nullptr, false);
+  }
+  soak::heartbeat(deadline + 10);
+  requests.finish();
+  soak::lifecycle().stop();
+  soak::leave();
+  watchdog.stop();
+  print_summary();
+  const long breaches = soak::journal().breaches();
+  std::printf("soak: client process %d %s (seed %" G_GUINT64_FORMAT ")\n", o.client_process,
+              breaches ? "FAILED" : "passed", seed);
+  soak::journal().close();
+  std::fflush(stdout);
+  return breaches ? 1 : 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   Options o;
   GOptionEntry entries[] = {
@@ -137,6 +195,8 @@ int main(int argc, char **argv) {
       {"rss-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.rss_growth, "Bound on RSS growth over the last quarter, MiB", "M"},
       {"fd-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.fd_growth, "Bound on the rise of the fds' floor (default 4)", "N"},
       {"thread-growth", 0, 0, G_OPTION_ARG_DOUBLE, &o.thread_growth, "Bound on the rise of the threads' floor (default 2)", "N"},
+      {"processes", 0, 0, G_OPTION_ARG_INT, &o.processes, "Other client processes at once (default 2)", "N"},
+      {"client-process", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &o.client_process, "Run as the N-th of them", "N"},
       {}};
   {
     glib::GPtr<GOptionContext> context(g_option_context_new("- chaos soak of libstorage_manager"));
@@ -147,7 +207,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (!o.work || !o.taloqd || !o.simulator || !o.bus_config || o.seconds < 1 || o.clients < 1) {
+  if (!o.work || (!o.client_process && (!o.taloqd || !o.simulator || !o.bus_config)) || o.seconds < 1 ||
+      o.clients < 1 || o.processes < 0) {
     std::fprintf(stderr, "storage-soak: --work-dir, --taloqd, --simulator and --bus-config are needed\n");
     return 2;
   }
@@ -160,6 +221,13 @@ int main(int argc, char **argv) {
     }
   }
   const std::string work = o.work;
+  const double deadline = 65 * std::max(1.0, o.slack / 2 + 0.5);
+  if (o.client_process > 0) {
+    soak_seed = seed;
+    soak::journal().open(work + "/soak.log", seed);
+    soak::on_fatal_signal(report_fatal);
+    return run_client_process(o, seed, deadline, o.slack);
+  }
   std::printf("soak: SOAK_SEED=%" G_GUINT64_FORMAT " for %d s, %d clients; files in %s\n", seed, o.seconds,
               o.clients, work.c_str());
   std::fflush(stdout);
@@ -174,6 +242,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   taloq_consumer_t *consumer = event_consumer_new("soak application");
+  soak::ClientProcesses processes;
+  {
+    const std::string slack = std::to_string(o.slack), seconds = std::to_string(o.seconds);
+    processes.start(o.processes, {"--seconds", seconds, "--slack", slack}, work, seed);
+  }
 
   soak::Resources resources;
   // The samples judged are those of the soak itself, not of its wind-down.
@@ -181,10 +254,11 @@ int main(int argc, char **argv) {
   soak::Conductor *conductor_ptr = nullptr;
   std::atomic<bool> conductor_ready{false};
   soak::Watchdog watchdog;
-  watchdog.start(o.hang, work + "/stacks.txt", 10, [&] {
-    if (sampling)
-      resources.sample(conductor_ready && conductor_ptr->disturbed(),
-                       {services.simulator().running_pid(), services.taloqd().running_pid()});
+  watchdog.start(o.hang, work + "/stacks.txt", 5, [&] {
+    if (!sampling || !conductor_ready) return;
+    resources.sample(conductor_ptr->disturbed(), soak::lifecycle().stops_completed(),
+                     {{"storage-sim", services.simulator().running_pid(), soak::Conductor::kSimulatorQuietHalf},
+                      {"taloqd", services.taloqd().running_pid(), soak::Conductor::kTaloqdQuietHalf}});
   }, [&] {
     std::fprintf(stderr, "soak: hung; the log's end:\n%s", soak::journal().excerpt(40).c_str());
     print_summary();
@@ -196,7 +270,8 @@ int main(int argc, char **argv) {
 
   soak::RequestSettings request_settings;
   request_settings.clients = o.clients;
-  request_settings.deadline = 65 * std::max(1.0, o.slack / 2 + 0.5);
+  request_settings.deadline = deadline;
+  request_settings.answer_margin = 2 * o.slack;
   soak::RequestMix requests;
   soak::StatusMix statuses;
   soak::Conductor conductor(services, statuses, requests, consumer);
@@ -211,7 +286,10 @@ int main(int argc, char **argv) {
   conductor_settings.sync_wait = 10 * o.slack;
   conductor_settings.drain = request_settings.deadline + 10;
   conductor_settings.time_up = [&] { sampling = false; };
+  conductor_settings.after_last_stop = [&] { resources.sample_at_rest(soak::lifecycle().stops_completed()); };
   conductor.run(conductor_settings, seed);
+  // They end on their own, after their drain.
+  processes.finish(request_settings.deadline + 60);
 
   watchdog.stop();
   event_consumer_free(consumer);
@@ -219,7 +297,11 @@ int main(int argc, char **argv) {
 
   print_summary();
   std::printf("\n");
-  resources.judge(soak::ResourceBounds{o.rss_growth, o.fd_growth, o.thread_growth});
+  soak::ResourceBounds bounds;
+  bounds.rss_mib = o.rss_growth;
+  bounds.fds = o.fd_growth;
+  bounds.threads = o.thread_growth;
+  resources.judge(bounds, o.seconds);
   resources.write_csv(work + "/resources.csv");
   resources.write_svg(work + "/resources.svg");
   std::printf("soak: samples in %s/resources.csv, plot in %s/resources.svg, log in %s/soak.log\n", work.c_str(),

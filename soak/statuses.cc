@@ -95,6 +95,39 @@ bool in_scope(const Watcher &w, const Change &c) {
   return w.disk.empty() || c.disk == w.disk;
 }
 
+// Subscribers of disks that never change, made at each first start and
+// left to the last stop: thousands live at once, as in an application with
+// many views, and none may ever be called.
+constexpr int kIdleSubscribers = 2000;
+
+void on_idle(storage_info_t *info, gpointer) {
+  journal().breach("idle-subscriber", "a subscriber of a disk that never changes was called (disk %s)",
+                   info && info->disk_id ? info->disk_id : "(null)");
+}
+
+// What an application's status callback may do besides requests: block for
+// a while, or make a counted start and a stop that is not the last. The
+// pair holds the lifecycle lock shared, tried only, so that no last stop of
+// the soak's runs in between and makes this stop the last.
+void callback_extras(Rng &rng) {
+  const int roll = std::uniform_int_distribution<int>(0, 999)(rng);
+  if (roll < 5) {
+    journal().count("status callbacks", "blocked for a while");
+    g_usleep(std::uniform_int_distribution<int>(50000, 300000)(rng));  // the application's own work
+    return;
+  }
+  if (roll >= 25) return;
+  std::shared_lock<WriterFirstLock> lock(lifecycle().lock(), std::try_to_lock);
+  if (!lock.owns_lock() || !lifecycle().started()) return;
+  if (!init_lib_storage_manager()) {
+    journal().breach("stop-refused", "a counted start from a status callback was refused");
+    return;
+  }
+  if (!uninit_lib_storage_manager())
+    journal().breach("stop-refused", "a stop from a status callback, not the last, was refused");
+  journal().count("status callbacks", "made a counted start and stop");
+}
+
 // Ends a subscriber (from a callback or the churn thread): whoever marks it
 // first unsubscribes it.
 void end_subscriber(uint64_t key, bool from_callback) {
@@ -169,6 +202,7 @@ void on_status(storage_info_t *info, gpointer data) {
     journal().count("status callbacks", "made a request");
     request_from_status_callback(kind, rng);
   }
+  callback_extras(rng);
   if (end_now) end_subscriber(key, true);
 }
 
@@ -248,6 +282,15 @@ void StatusMix::after_first_start() {
   Subscriber probe = subscriber(Scope::kDisk, "soak-probe", STORAGE_EVENT_ANY);
   probe.probe = true;
   subscribe(probe);
+  const double began = now_s();
+  int made = 0;
+  for (int i = 0; i < kIdleSubscribers; ++i) {
+    heartbeat();
+    const std::string disk = "soak-idle-" + std::to_string(i);
+    if (storage_subscribe(disk.c_str(), STORAGE_EVENT_ANY, on_idle, nullptr, nullptr) != 0) ++made;
+  }
+  journal().log("statuses: %d idle subscribers made in %.3f s", made, now_s() - began);
+  if (made < kIdleSubscribers) journal().count("subscribes", "idle, failed");
 }
 
 void StatusMix::after_last_stop(taloq_consumer_t *application_consumer) {

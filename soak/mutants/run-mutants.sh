@@ -17,7 +17,8 @@
 #   --suite    the labels of the suite's tests to run (ctest -L; default
 #              integration|stress)
 #   --work     the scratch directory (default: a new one under /tmp); kept
-#   MUTANT     names of patches without .patch (default: all)
+#   MUTANT     names of patches without .patch (default: all but
+#              reachable-growth-per-stop)
 set -euo pipefail
 
 top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../.." && pwd)
@@ -40,8 +41,13 @@ while (($#)); do
     esac
 done
 mutants=("$@")
+# reachable-growth-per-stop is left out of the default set: growth that
+# valgrind calls reachable is named by `make growth`, not by the suite or
+# the soak (its patch is planted by hand to show that check failing).
 if ((${#mutants[@]} == 0)); then
-    for patch in "$top"/soak/mutants/*.patch; do mutants+=("$(basename "$patch" .patch)"); done
+    for patch in "$top"/soak/mutants/*.patch; do
+        [[ $(basename "$patch") == reachable-growth-per-stop.patch ]] || mutants+=("$(basename "$patch" .patch)")
+    done
 fi
 [[ -n $work ]] || work=$(mktemp -d /tmp/sm-mutants.XXXXXX)
 mkdir -p "$work"
