@@ -330,6 +330,12 @@ void event_consumer_free(taloq_consumer_t *consumer) noexcept try {
   {
     Lock lock(consumer->mutex);
     consumer->dead = true;
+    // Said before the connection closes, and so before anything the caller
+    // does next reaches the broker: it would learn of the closing itself
+    // only from the bus, later, and meanwhile still count these.
+    consumer->matcher.for_each([&](guint id, const taloq::Matcher::Subscription &) {
+      tell_broker(consumer->connection.get(), id, nullptr);
+    });
     consumer->matcher.clear();
     // With `dead` set under this lock no callback starts any more, so the
     // thread can be joined unless it is inside one (which may be waiting on
