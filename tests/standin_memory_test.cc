@@ -94,6 +94,11 @@ class Load {
 using StandInMemoryTest = test::BusTest;
 
 TEST_F(StandInMemoryTest, SimulatorAndTaloqdStayTheirSizeOverManyCalls) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The stand-ins are built with the sanitizer too: its quarantine and
+  // shadow grow their RSS of their own. The plain build measures it.
+  GTEST_SKIP() << "a sanitizer's own memory would be measured, not the stand-ins'";
+#endif
   if (!test::have_taloqd()) GTEST_SKIP() << "taloqd is not built";
   if (kCalls < 2 * kLogFull) GTEST_SKIP() << "too few rounds to fill the logs";
   const guint32 sim = owner_pid("com.vemo.Storage"), taloqd = owner_pid("com.vemo.Taloq");
