@@ -40,6 +40,14 @@ struct Options {
   gdouble thread_growth = 2;
   gint processes = 2;
   gint client_process = 0;  // > 0: this is one of the other client processes
+
+  // The option parser's strings go with the options, on every way out.
+  Options() = default;
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+  ~Options() {
+    for (gchar *text : {seed, work, taloqd, simulator, bus_config, bus_program}) g_free(text);
+  }
 };
 
 const char kFixture[] = R"(# The soak's storages; the soak edits them and adds and removes them.
@@ -310,11 +318,5 @@ int main(int argc, char **argv) {
   std::printf("soak: %s (seed %" G_GUINT64_FORMAT ")\n", breaches ? "FAILED" : "passed", seed);
   soak::journal().close();
   std::fflush(stdout);
-  g_free(o.seed);
-  g_free(o.work);
-  g_free(o.taloqd);
-  g_free(o.simulator);
-  g_free(o.bus_config);
-  g_free(o.bus_program);
   return breaches ? 1 : 0;
 }
