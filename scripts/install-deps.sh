@@ -17,7 +17,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config libglib2.0-dev libglib2.0-bin \
 dbus-daemon dbus-bin libgtest-dev libbenchmark-dev doxygen \
 valgrind clang libclang-rt-14-dev gdb procps python3-gi gir1.2-glib-2.0 \
-python3-dev pybind11-dev python3-pytest mypy"
+python3-dev pybind11-dev python3-pytest mypy dbus-broker"
 if [ "${1:-}" = deb ]; then
     PACKAGES="$PACKAGES debhelper dpkg-dev lintian dh-python"
 fi
