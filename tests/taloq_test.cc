@@ -664,6 +664,9 @@ TEST_F(TaloqTest, UnsubscribeFromAnotherThreadWhileEventsFlow) {
   EXPECT_TRUE(wait_count('k', kept_at_marker + 50));  // events keep flowing
   stop = true;
   flow.join();
+  // The flow's last events may still be dispatched into `log`: the freed
+  // consumer's thread has ended before `log` does.
+  consumer_.reset();
 
   std::lock_guard<std::mutex> lock(log.mutex);
   size_t late = 0;
