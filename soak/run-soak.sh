@@ -51,18 +51,18 @@ if [[ ${SOAK_REQUIRE_LOCK_CHECKS:-0} == 1 && $lock_checks != ON ]]; then
     exit 2
 fi
 
-# The sanitizer of the build sets the slack of the waits and the bounds on
-# memory growth: ASan's quarantine (kept to 64 MiB here) and its caches, and
+# The sanitizer of the build sets the slack of the waits, the time without
+# progress that is a hang, and the bounds on memory growth: ASan's quarantine (kept to 64 MiB here) and its caches, and
 # TSan's history, grow for minutes before they level off.
 sanitize=$(sed -n 's/^SANITIZE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 args=(--slack 1 --rss-growth 8)
 case $sanitize in
 *thread*)
-    args=(--slack 3 --rss-growth 96)
+    args=(--slack 3 --rss-growth 96 --hang-seconds 90)
     export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp ${TSAN_OPTIONS:-}"
     ;;
 *address*)
-    args=(--slack 1.5 --rss-growth 192)
+    args=(--slack 1.5 --rss-growth 192 --hang-seconds 45)
     export ASAN_OPTIONS="fast_unwind_on_malloc=0:quarantine_size_mb=64:${ASAN_OPTIONS:-}"
     ;;
 esac
