@@ -106,14 +106,15 @@
  * when the bus goes away, GIO ends the process (it raises SIGTERM) as soon
  * as it tells of the closing, in the thread-default context that was
  * current where the connection was made. An application that wants to live
- * on turns that off before its first start, and again on the new shared
- * connection after it started again:
+ * on turns that off and keeps the connection: GIO makes a new one, with
+ * exit-on-close on again, whenever the last reference to the old one goes,
+ * and the library's last stop drops its own. So before the first start it
+ * takes the shared connection, turns exit-on-close off and holds it for as
+ * long as the library may run:
  *
  *     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
- *     if (bus) {
- *         g_dbus_connection_set_exit_on_close(bus, FALSE);
- *         g_object_unref(bus);
- *     }
+ *     if (bus)
+ *         g_dbus_connection_set_exit_on_close(bus, FALSE);  // kept: not unref'd
  *
  * With it off, every call of the library that is on the wire or waiting
  * for a place fails within a second with GIO's "The connection is closed",
@@ -121,9 +122,11 @@
  * when the context the connection was made in never runs; a request made
  * on the closed connection fails at once. The recovery steps
  * (see uninit_lib_storage_manager()) work only with exit-on-close off:
- * stop the library, drop your own references to the shared connection,
- * let the context it was made in run once (where GIO tells of the
- * closing and lets it go), and start again.
+ * stop the library (every start, down to the last stop), drop your own
+ * references to the shared connection, let the context it was made in run
+ * once (where GIO tells of the closing and lets it go), take the new
+ * shared connection as before the first start (exit-on-close off, kept),
+ * and start again.
  *
  * @section sandbox Running against the simulator
  *
@@ -223,9 +226,11 @@ STORAGE_MANAGER_EXPORT gboolean init_lib_storage_manager_event_consumer(taloq_co
  * When the system bus itself went away, the library's calls fail with
  * GIO's "The connection is closed", and so does a new start (logged), for
  * as long as anyone in the process holds GIO's shared connection: stop the
- * library, drop your own references to the shared connection, let its
- * thread-default context run once (where GIO tells of the closing), and
- * start again. These steps work only when the application has turned off
+ * library (every start, down to the last stop), drop your own references
+ * to the shared connection, let its thread-default context run once (where
+ * GIO tells of the closing), take the new shared connection with
+ * exit-on-close off and keep it, and start again. These steps work only
+ * when the application has turned off
  * GIO's exit-on-close of the shared connection: otherwise GIO ends the
  * process when it tells of the closing (see "When the system bus goes
  * away" on the main page).

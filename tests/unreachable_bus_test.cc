@@ -137,6 +137,61 @@ TEST(UnreachableBus, ABusThatWentAwayFailsAStartCleanlyUntilItsConnectionIsLetGo
 
 namespace {
 
+// The header's steps for living through a bus restart, followed as an
+// application follows them. GIO makes a new shared connection, with
+// exit-on-close on again, whenever the last reference to the old one goes,
+// and a last stop drops the library's: only the application's own
+// reference keeps its setting across the library's stops.
+TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
+  test::start_simulator();
+  test::start_taloqd();
+  const auto take_shared = [] {
+    glib::GPtr<GDBusConnection> bus = glib::take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    return bus;
+  };
+  glib::GPtr<GDBusConnection> held = take_shared();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(init_lib_storage_manager());
+  ASSERT_TRUE(uninit_lib_storage_manager());
+  ASSERT_TRUE(init_lib_storage_manager());
+  EXPECT_EQ(dbus_connection, held.get());
+  EXPECT_FALSE(g_dbus_connection_get_exit_on_close(dbus_connection));
+
+  test::stop_bus();
+  ASSERT_TRUE(test::poll_until([&] { return g_dbus_connection_is_closed(held.get()); }, 5000));
+  // GIO tells of the closing here, where the connection was made: with
+  // exit-on-close on, the test process would end now.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  glib::Error error;
+  EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
+  EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED));
+
+  test::start_simulator();
+  test::start_taloqd();
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  held = take_shared();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
+  ASSERT_TRUE(init_lib_storage_manager());
+  EXPECT_EQ(dbus_connection, held.get());
+  error.reset();
+  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  test::stop_bus();
+}
+
+}  // namespace
+
+namespace {
+
 // What the callbacks and blocking calls of one requester saw, from its
 // thread. The closed-bus test's requesters share one notifier.
 struct Outcomes {
