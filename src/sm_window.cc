@@ -111,8 +111,10 @@ struct CancelLink {
 // been handed over and nobody holds it any more.
 struct Call {
   std::atomic<int> refs{1};
-  // Set at submission, then read-only.
-  glib::GPtr<GDBusConnection> connection;
+  // Set at submission, then read-only. No hold on the connection: its line
+  // holds it while the call may go out, and an outcome that waits in a
+  // context that never runs must not keep a closed connection alive (GIO
+  // hands that out again as long as anyone holds it).
   glib::GPtr<GDBusMessage> message;
   // The caller's cancellable, held weakly: the window lets go of it at
   // once, and only looks for it again to disconnect its handler.
@@ -867,7 +869,6 @@ void wake_waiter(gpointer data, GVariant *reply, GError *error) noexcept {
 // need no lock here.
 Call *new_call(const CallRequest &request) NO_THREAD_SAFETY_ANALYSIS {
   auto *call = new Call;
-  call->connection = glib::ref(request.connection);
   call->message = glib::take(g_dbus_message_new_method_call(request.service, request.path,
                                                             request.interface, request.method));
   if (request.parameters != nullptr) {

@@ -142,14 +142,20 @@ namespace {
 // exit-on-close on again, whenever the last reference to the old one goes,
 // and a last stop drops the library's: only the application's own
 // reference keeps its setting across the library's stops.
+glib::GPtr<GDBusConnection> take_shared() {
+  glib::GPtr<GDBusConnection> bus = glib::take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  return bus;
+}
+
+void run_default_context() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   test::start_simulator();
   test::start_taloqd();
-  const auto take_shared = [] {
-    glib::GPtr<GDBusConnection> bus = glib::take(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-    if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-    return bus;
-  };
   glib::GPtr<GDBusConnection> held = take_shared();
   ASSERT_TRUE(held);
   ASSERT_TRUE(init_lib_storage_manager());
@@ -162,8 +168,7 @@ TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   ASSERT_TRUE(test::poll_until([&] { return g_dbus_connection_is_closed(held.get()); }, 5000));
   // GIO tells of the closing here, where the connection was made: with
   // exit-on-close on, the test process would end now.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  run_default_context();
   glib::Error error;
   EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
   EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED));
@@ -172,8 +177,7 @@ TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   test::start_taloqd();
   EXPECT_TRUE(uninit_lib_storage_manager());
   held.reset();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  run_default_context();
   held = take_shared();
   ASSERT_TRUE(held);
   EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
@@ -183,8 +187,50 @@ TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
   EXPECT_TRUE(uninit_lib_storage_manager());
   held.reset();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  run_default_context();
+  test::stop_bus();
+}
+
+// The same steps while the outcomes of calls that were on the wire wait in
+// the context of a requester that never runs it: what waits there holds
+// nothing of the closed connection, so GIO can make a new one.
+TEST(UnreachableBus, OutcomesWaitingInAContextThatNeverRunsHoldNoClosedConnection) {
+  test::start_simulator();
+  test::start_taloqd();
+  glib::GPtr<GDBusConnection> held = take_shared();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(init_lib_storage_manager());
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "ReadWriteFailure", TRUE));
+  test::sim_ok("HoldReplies", g_variant_new("(sb)", "GetStorageInfo", TRUE));
+  glib::GPtr<GMainContext> never_run = glib::take(g_main_context_new());
+  std::thread([&] {
+    g_main_context_push_thread_default(never_run.get());
+    EXPECT_TRUE(storage_notify_read_write_error("usb-1"));
+    EXPECT_TRUE(storage_get_async("usb-1", [](gboolean, storage_info_t *, gpointer, GError *) {}, nullptr));
+    g_main_context_pop_thread_default(never_run.get());
+  }).join();
+  ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("ReadWriteFailure") == 1; }, 5000));
+  ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("GetStorageInfo") == 1; }, 5000));
+
+  test::stop_bus();
+  ASSERT_TRUE(test::poll_until([&] { return g_dbus_connection_is_closed(held.get()); }, 5000));
+  ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("ReadWriteFailure") == 0; }, 5000));
+  ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("GetStorageInfo") == 0; }, 5000));
+  test::start_simulator();
+  test::start_taloqd();
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  run_default_context();
+  held = take_shared();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
+  ASSERT_TRUE(init_lib_storage_manager());
+  glib::Error error;
+  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  never_run.reset();
+  run_default_context();
   test::stop_bus();
 }
 
