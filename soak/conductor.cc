@@ -8,6 +8,7 @@
 #include "delivery.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
+#include "shared_bus.hh"
 #include "watchdog.hh"
 
 #include <signal.h>
@@ -53,7 +54,7 @@ bool Conductor::simulator_usable() {
 // With the state lock held.
 void Conductor::note_disturbance() {
   const bool was = disturbed_;
-  disturbed_ = !holds_.empty() || simulator_frozen_.thaw >= 0 || taloqd_frozen_.thaw >= 0;
+  disturbed_ = !holds_.empty() || simulator_frozen_.thaw >= 0 || taloqd_frozen_.thaw >= 0 || bus_restarting_;
   if (was && !disturbed_) calm_since_ = std::max(calm_since_.load(), now_s());
 }
 
@@ -112,6 +113,7 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
   const double end = now_s() + settings_.seconds;
   next_fault_ = now_s() + 2;
   next_restart_ = now_s() + uniform(rng_, 5, 15);
+  schedule_bus_restarts();
   std::thread timer_thread(&Conductor::timers, this);
   while (now_s() < end) {
     heartbeat();
@@ -119,7 +121,8 @@ void Conductor::run(ConductorSettings settings, guint64 seed) {
     // The conductor's pace: about ten steps a second.
     g_usleep(100000);
   }
-  journal().log("conductor: the soak's time is up; winding down");
+  journal().log("conductor: the soak's time is up; %d bus restarts made; winding down", bus_restarts_);
+  if (bus_restarts_ == 0) journal().breach("bus-restart", "no bus restart was made in %.0f s", settings_.seconds);
   if (settings_.time_up) settings_.time_up();
   wind_down();
   timers_stopping_ = true;
@@ -132,7 +135,18 @@ void Conductor::step() {
   check_stand_ins();
   if (in_calm_stretch(now)) calm_down();
   if (lifecycle().starts() == 0 || now >= next_lifecycle_) lifecycle_action();
+  if (!bus_restarts_due_.empty() && now >= bus_restarts_due_.front() && lifecycle().starts() > 0 &&
+      !in_calm_stretch(now)) {
+    bus_restarts_due_.erase(bus_restarts_due_.begin());
+    bus_restart_action();
+    return;
+  }
   if (now >= next_restart_) restart_action();
+  if (hear_by_ > 0 && now > hear_by_) {
+    journal().breach("bus-restart", "no subscriber of the library heard the broker within %.0f s of the recovery "
+                     "from bus restart %d", 2 * settings_.sync_wait, bus_restarts_);
+    hear_by_ = 0;
+  }
   if (!simulator_usable()) return;
   if (!statuses_.gate_open() && lifecycle().starts() > 0) probe();
   // Status changes at a pace that lets a fault of one event in hundreds
@@ -307,7 +321,7 @@ void Conductor::lifecycle_action() {
   // Counted starts wait while a last stop is overdue.
   const bool overdue = now_s() - last_last_stop_ > settings_.last_stop_every;
   if (starts == 0 || (starts < 3 && !overdue && chance(rng_, 0.35))) {
-    const bool own = chance(rng_, 0.5);
+    const bool own = chance(rng_, 0.5) && application_consumer_;
     if (lifecycle().start(application_consumer_, own) && starts == 0) {
       statuses_.close_gate();
       statuses_.after_first_start();
@@ -380,6 +394,96 @@ void Conductor::restart_action() {
   services_.restart(service);
 }
 
+// Bus restarts now and then: one about the middle of the run, and in a
+// long run one early and one late too. Each restarts both stand-ins, so
+// none falls where a stand-in's process is judged: the broker's through
+// the first half, from an eighth to three eighths, and the simulator's
+// through the second, from five to seven eighths.
+void Conductor::schedule_bus_restarts() {
+  const double t = settings_.seconds;
+  bus_restarts_due_.clear();
+  if (t >= 300) bus_restarts_due_.push_back(start_ + uniform(rng_, 0.03, 0.09) * t);
+  bus_restarts_due_.push_back(start_ + t / 2 + uniform(rng_, -t / 16, t / 16));
+  if (t >= 300) bus_restarts_due_.push_back(start_ + uniform(rng_, 0.91, 0.95) * t);
+}
+
+void Conductor::bus_restart_action() {
+  const int n = ++bus_restarts_;
+  const double began = now_s();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    // What the old service answered counts; frozen stand-ins see their bus
+    // go, as running ones do.
+    if (simulator_usable()) {
+      take_logs();
+      statuses_.verify(settings_.sync_wait, "before the bus goes");
+    }
+    if (simulator_frozen_.thaw >= 0) simulator_frozen_.thaw = 0;
+    if (taloqd_frozen_.thaw >= 0) taloqd_frozen_.thaw = 0;
+    holds_.clear();
+    thaw_due();
+    bus_restarting_ = true;
+    note_disturbance();
+    statuses_.close_gate();
+    // Until the library runs on the new bus, its requests reach no one.
+    delivery().simulator_ended();
+    journal().log("conductor: bus restart %d: %s, pid %d, gets SIGTERM", n, services_.bus_program().c_str(),
+                  services_.bus_pid());
+    journal().count("restarts", "bus SIGTERM");
+    const bool up = services_.restart_bus();
+    delays_.clear();
+    reset_disks();
+    if (!up) journal().breach("bus-restart", "bus restart %d: the bus or a stand-in did not come back", n);
+  }
+  recover_library(n, began);
+}
+
+// The application's part, as the library's header gives it: once the
+// shared connection is seen closed (every call on its way then fails
+// within a second), stop every start, let the connection go and take the
+// new one, and make a new consumer of the application's own on the new
+// bus; the next step starts the library again.
+void Conductor::recover_library(int n, double began) {
+  const double seen_by = now_s() + settings_.sync_wait;
+  while (!shared_bus().closed() && now_s() < seen_by) g_usleep(20000);  // GIO's worker sees it at once
+  if (!shared_bus().closed())
+    journal().breach("bus-restart", "bus restart %d: the shared connection was not closed %.0f s after its bus went",
+                     n, settings_.sync_wait);
+  // Time for the calls on their way to fail, and for their requesters to
+  // hear it: a call still waiting at the stop that the service had
+  // answered before the bus went is a lost callback.
+  const double settled = now_s() + settings_.sync_wait / 5;
+  while (now_s() < settled) {
+    heartbeat();
+    g_usleep(50000);
+  }
+  journal().log("conductor: bus restart %d: the recovery: every start stopped, the shared connection let go", n);
+  requests_.last_stop_begins();
+  stop_library_completely();
+  last_last_stop_ = now_s();
+  event_consumer_free(application_consumer_);
+  application_consumer_ = nullptr;
+  if (!shared_bus().recover(3 * settings_.sync_wait))
+    journal().breach("bus-restart", "bus restart %d: no open shared connection %.0f s after the last stop", n,
+                     3 * settings_.sync_wait);
+  application_consumer_ = event_consumer_new("soak application");
+  if (!application_consumer_)
+    journal().breach("bus-restart", "bus restart %d: no consumer of the application's on the new bus", n);
+  if (settings_.after_last_stop) settings_.after_last_stop();
+  delivery().simulator_up();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    bus_restarting_ = false;
+    note_disturbance();
+  }
+  hear_by_ = now_s() + 2 * settings_.sync_wait;
+  next_lifecycle_ = now_s();
+  // No other restart or freeze before the subscribers are heard again.
+  next_restart_ = std::max(next_restart_, hear_by_ + 1);
+  journal().log("conductor: bus restart %d: recovered %.1f s after the bus went; epoch %d of the shared connection",
+                n, now_s() - began, shared_bus().epoch());
+}
+
 // With the state lock held. The methods whose logged calls may still be
 // unanswered: those held, and those with a delay that may not have been
 // spent yet. A delay goes to the method's first call after it: once a take
@@ -439,6 +543,11 @@ void Conductor::probe() {
   if (statuses_.probe_heard()) {
     statuses_.open_gate();
     journal().log("conductor: the library's consumer hears the broker; status changes count from now");
+    if (hear_by_ > 0) {
+      journal().log("conductor: bus restart %d: the library's subscribers hear the broker again", bus_restarts_);
+      journal().count("bus restarts", "subscribers heard again");
+      hear_by_ = 0;
+    }
     return;
   }
   if (taloqd_frozen()) return;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace soak {
 
@@ -41,6 +42,8 @@ class Conductor {
   // Since when the service has been undisturbed, and free of delays past
   // the call timeout; +infinity while disturbed.
   double calm_since() const;
+  // The application's consumer now: a new one after each bus restart.
+  taloq_consumer_t *application_consumer() const { return application_consumer_; }
   // Which half of the run leaves each stand-in's process alone (no stop,
   // no kill: freezes only), so that its resources can be judged: the
   // broker's is the first, the simulator's the second.
@@ -69,6 +72,9 @@ class Conductor {
   void inject_fault();
   void lifecycle_action();
   void restart_action();
+  void bus_restart_action();
+  void recover_library(int restart, double began);
+  void schedule_bus_restarts();
   void take_logs();
   void probe();
   void reset_disks();
@@ -102,6 +108,14 @@ class Conductor {
   bool in_calm_stretch(double now) const;
   void calm_down();
   double start_ = 0;
+
+  // When the bus restarts, earliest first; each waits for the library to
+  // run and for the end of a calm stretch. None falls where a stand-in's
+  // process is judged (see kTaloqdQuietHalf).
+  std::vector<double> bus_restarts_due_;
+  int bus_restarts_ = 0;
+  bool bus_restarting_ = false;  // from the bus's going to the recovery's end
+  double hear_by_ = 0;  // the library's consumer must hear the broker by then; 0: not waited for
 
   double last_last_stop_ = 0;
   double next_take_ = 0, next_verify_ = 0, next_fault_ = 0, next_lifecycle_ = 0, next_restart_ = 0, next_scan_ = 0;

@@ -5,6 +5,7 @@
 #include "glib_ptr.hh"
 #include "journal.hh"
 #include "lifecycle.hh"
+#include "shared_bus.hh"
 #include "watchdog.hh"
 
 #include <lib_storage_manager.h>
@@ -74,6 +75,7 @@ struct Request {
   // ("" for none), and when a log showed that the service had answered it.
   std::string call_key;
   double answered_at = 0;
+  int bus_epoch = 0;  // the shared connection it was made on
 };
 
 // A non-blocking call that times out though the service had been calm for
@@ -134,6 +136,7 @@ uint64_t file_request(Kind kind) {
   r.generation = lifecycle().stops_completed();
   r.accepted_at = now_s();
   r.started = next_seq();
+  r.bus_epoch = shared_bus().epoch();
   table.emplace(id, r);
   return id;
 }
@@ -186,11 +189,15 @@ void note_cancel(uint64_t id, bool by_owner) {
   journal().count("cancels", by_owner ? "by the requesting thread" : "by another thread");
 }
 
+// GIO's "The connection is closed": the bus went away.
+constexpr char kClosed[] = "connection closed";
+
 std::string outcome_of(gboolean success, const GError *error) {
   if (success && !error) return "ok";
   if (!error) return "failed without an error";
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return "timed out";
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "cancelled error";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return kClosed;
   if (g_dbus_error_is_remote_error(error)) {
     glib::GCharPtr name(g_dbus_error_get_remote_error(error));
     return name.get();
@@ -207,6 +214,19 @@ bool reached_service(const std::string &outcome) {
 void check_limits(const char *who, const std::string &outcome, const GError *error) {
   if (outcome == "org.freedesktop.DBus.Error.LimitsExceeded")
     journal().breach("bus-limits", "%s failed with %s", who, error ? error->message : "");
+}
+
+// Only a call made on a shared connection that has since closed may fail
+// with the closed error: one on its way as the bus went, or made before
+// the recovery took the new connection.
+void check_closed(const char *who, const std::string &outcome, int bus_epoch) {
+  if (outcome != kClosed) return;
+  if (shared_bus().closed_since(bus_epoch)) {
+    journal().count("bus restarts", "calls failed as their bus went");
+    return;
+  }
+  journal().breach("bus-restart", "%s failed with GIO's closed error on a shared connection that is open "
+                   "(epoch %d)", who, bus_epoch);
 }
 
 // Every completion ends here, before the callback returns. `answer` is
@@ -240,6 +260,7 @@ void complete(uint64_t id, gboolean success, const GError *error, const char *an
                      r.accepted_at, calm_since());
   if (reached_service(outcome)) delivery().witness(method_of(r.kind), r.started);
   check_limits(kind, outcome, error);
+  check_closed(kind, outcome, r.bus_epoch);
   const bool in_owner = r.owner == kEventThread ? me == kNoClient : me == r.owner;
   if (!in_owner)
     journal().breach("callback-context", "request #%" G_GUINT64_FORMAT " (%s) of thread %d called back in thread %d",
@@ -411,6 +432,7 @@ bool report(Rng &) {
 void blocking_request(Kind kind, Rng &rng) {
   glib::Error error;
   bool ok = false;
+  const int bus_epoch = shared_bus().epoch();
   // A blocking call waits up to the default timeout.
   heartbeat(30);
   switch (kind) {
@@ -440,6 +462,7 @@ void blocking_request(Kind kind, Rng &rng) {
   const std::string outcome = ok ? "ok" : error ? outcome_of(FALSE, error.get()) : "failed without an error";
   journal().count(kind_name(kind), outcome);
   check_limits(kind_name(kind), outcome, error.get());
+  check_closed(kind_name(kind), outcome, bus_epoch);
 }
 
 // One request of the kind; a non-blocking one is filed before it is made.
@@ -511,23 +534,25 @@ Kind pick_kind(Rng &rng, bool blocking_too) {
 constexpr int kOwnCalls = 8;
 std::atomic<int> own_calls{0};
 
-void on_own_call(GObject *source, GAsyncResult *result, gpointer) {
+void on_own_call(GObject *source, GAsyncResult *result, gpointer bus_epoch) {
   --own_calls;
   glib::Error error;
   glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
   const std::string outcome = reply ? "ok" : outcome_of(FALSE, error.get());
   journal().count("application's own call", outcome);
   check_limits("the application's own call", outcome, error.get());
+  check_closed("the application's own call", outcome, GPOINTER_TO_INT(bus_epoch));
 }
 
 void own_call() {
   if (own_calls.load() >= kOwnCalls) return;
+  const int bus_epoch = shared_bus().epoch();
   glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   if (!bus) return;
   ++own_calls;
   g_dbus_connection_call(bus.get(), "com.vemo.Storage", "/com/vemo/Storage", "com.vemo.Storage", "GetStorageInfo",
                          g_variant_new("(s)", "soak-d0"), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-                         on_own_call, nullptr);
+                         on_own_call, GINT_TO_POINTER(bus_epoch));
 }
 
 thread_local Rng *t_rng = nullptr;

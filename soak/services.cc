@@ -121,7 +121,44 @@ bool Service::ended_by_itself(std::string *how) {
   return true;
 }
 
+void Service::await_end(double seconds) {
+  if (!process_) return;
+  const int id = known_pid_;
+  const double deadline = now_s() + seconds;
+  // Polled, as the start is: the soak's thread runs no main context.
+  while (g_subprocess_get_identifier(process_.get()) != nullptr && now_s() < deadline) g_usleep(20000);
+  std::string how;
+  if (ended_by_itself(&how)) {
+    journal().log("%s: pid %d ended with its bus (%s)", name_.c_str(), id, how.c_str());
+    return;
+  }
+  journal().log("%s: pid %d still runs %.0f s after its bus went; ending it", name_.c_str(), id, seconds);
+  signal(SIGTERM);
+}
+
 Services::~Services() { stop_all(); }
+
+int Services::bus_pid() const {
+  const char *id = bus_ ? g_subprocess_get_identifier(bus_.get()) : nullptr;
+  return id ? std::atoi(id) : 0;
+}
+
+void Services::stop_bus() {
+  if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
+  control_.reset();
+  if (!bus_) return;
+  const char *id = g_subprocess_get_identifier(bus_.get());
+  if (id) forget_child(std::atoi(id));
+  g_subprocess_send_signal(bus_.get(), SIGTERM);
+  g_subprocess_wait(bus_.get(), nullptr, nullptr);
+  bus_.reset();
+}
+
+bool Services::restart_bus() {
+  stop_bus();
+  for (Service *service : {&taloqd_, &simulator_}) service->await_end(10);
+  return start_bus() && restart(taloqd_) && restart(simulator_);
+}
 
 bool Services::start_bus() {
   const std::string address = "unix:path=" + paths_.work + "/system_bus_socket";
@@ -177,15 +214,7 @@ bool Services::restart(Service &service) {
 void Services::stop_all() {
   simulator_.signal(SIGTERM);
   taloqd_.signal(SIGTERM);
-  if (control_) g_dbus_connection_close_sync(control_.get(), nullptr, nullptr);
-  control_.reset();
-  if (bus_) {
-    const char *id = g_subprocess_get_identifier(bus_.get());
-    if (id) forget_child(std::atoi(id));
-    g_subprocess_send_signal(bus_.get(), SIGTERM);
-    g_subprocess_wait(bus_.get(), nullptr, nullptr);
-    bus_.reset();
-  }
+  stop_bus();
 }
 
 GVariant *Services::sim_call(const char *method, GVariant *params, int timeout_ms, GError **error) {

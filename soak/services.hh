@@ -44,6 +44,9 @@ class Service {
   void signal(int signo);
   // True when the process ended without being told to (and says how).
   bool ended_by_itself(std::string *how);
+  // The process is to end by itself now (its bus went away): waits up to
+  // `seconds` for it, then ends it.
+  void await_end(double seconds);
   bool frozen() const { return frozen_; }
 
  private:
@@ -64,6 +67,13 @@ class Services {
   bool start_all(const std::string &fixture);
   void stop_all();
   bool restart(Service &service);
+  // The bus goes (TERM) and a new one comes up at the same address, as when
+  // the service manager restarts it: the stand-ins end as their connections
+  // close, as services do when their bus goes, and are started again on the
+  // new bus. False when the bus or a stand-in did not come back.
+  bool restart_bus();
+  int bus_pid() const;
+  const std::string &bus_program() const { return paths_.bus_program; }
   Service &taloqd() { return taloqd_; }
   Service &simulator() { return simulator_; }
   GDBusConnection *control() const { return control_.get(); }
@@ -74,6 +84,7 @@ class Services {
 
  private:
   bool start_bus();
+  void stop_bus();
   Paths paths_;
   std::string fixture_;
   glib::GPtr<GSubprocess> bus_;

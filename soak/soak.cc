@@ -13,6 +13,7 @@
 #include "processes.hh"
 #include "resources.hh"
 #include "services.hh"
+#include "shared_bus.hh"
 #include "watchdog.hh"
 
 #include <lib_storage_manager.h>
@@ -108,7 +109,7 @@ void print_summary() {
                                            "bus-limits",   "status-after-end", "status-order", "status-lost",
                                            "delivery",     "no-hang",          "resources-flat", "stand-in-ended",
                                            "stop-refused", "results",       "liveness",       "idle-subscriber",
-                                           "client-process"};
+                                           "client-process", "bus-restart"};
   const auto breaches = soak::journal().breach_counts();
   std::printf("\n%-28s %10s\n", "invariant", "breaches");
   for (const char *name : invariants) {
@@ -134,6 +135,23 @@ void report_fatal(int signo) {
 
 namespace {
 
+// The library's documented recovery, as the application makes it once its
+// shared connection closed: every start stopped, the connection let go and
+// the new one taken (retried until the bus is back), and a new start.
+void live_through_bus_restart(soak::RequestMix &requests, double seconds) {
+  soak::journal().log("client process: the bus went away; the recovery begins");
+  requests.last_stop_begins();
+  while (soak::lifecycle().starts() > 0) soak::lifecycle().stop();
+  if (!soak::shared_bus().recover(seconds)) {
+    soak::journal().breach("bus-restart", "no open shared connection %.0f s after the bus went", seconds);
+    return;
+  }
+  const bool started = soak::lifecycle().start(nullptr, false);
+  soak::journal().log("client process: recovered; epoch %d of the shared connection; start %s",
+                      soak::shared_bus().epoch(), started ? "TRUE" : "FALSE");
+  soak::journal().count("bus restarts", "lived through");
+}
+
 // One of the other client processes: on the main soak's bus (inherited in
 // DBUS_SYSTEM_BUS_ADDRESS), its own request mix and its own starts and
 // stops, checked as the main soak checks its own; the main soak's
@@ -152,6 +170,7 @@ int run_client_process(const Options &o, guint64 seed, double deadline, double s
     std::_Exit(3);
   });
   soak::enroll("client process lifecycle");
+  if (!soak::shared_bus().hold()) soak::journal().breach("bus-restart", "no shared connection at the start");
   soak::lifecycle().start(nullptr, false);
   soak::RequestSettings settings;
   settings.clients = 2;
@@ -164,15 +183,23 @@ int run_client_process(const Options &o, guint64 seed, double deadline, double s
   while (soak::now_s() < end) {
     soak::heartbeat();
     // A last stop and a new start every few seconds, with requests on
-    // their way.
-    g_usleep(static_cast<gulong>(std::uniform_real_distribution<double>(3, 12)(rng) * 1e6));  // its pace
-    requests.last_stop_begins();
-    soak::lifecycle().stop();
+    // their way; sooner when the bus went away.
+    const double pause_end = soak::now_s() + std::uniform_real_distribution<double>(3, 12)(rng);  // its pace
+    while (soak::now_s() < pause_end && !soak::shared_bus().closed()) g_usleep(100000);  // a glance at the bus
+    if (soak::shared_bus().closed()) {
+      live_through_bus_restart(requests, 60 * slack);
+      continue;
+    }
+    if (soak::lifecycle().starts() > 0) {
+      requests.last_stop_begins();
+      soak::lifecycle().stop();
+    }
     soak::lifecycle().start(nullptr, false);
   }
   soak::heartbeat(deadline + 10);
   requests.finish();
-  soak::lifecycle().stop();
+  if (soak::lifecycle().starts() > 0) soak::lifecycle().stop();
+  soak::shared_bus().release();
   soak::leave();
   watchdog.stop();
   print_summary();
@@ -249,6 +276,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "storage-soak: the private bus or a stand-in did not start (see %s)\n", work.c_str());
     return 2;
   }
+  // The application keeps GIO's shared connection, made in this thread
+  // (the conductor's), with exit-on-close off, as the library's header
+  // tells it to, so that it lives through the bus restarts.
+  if (!soak::shared_bus().hold()) {
+    std::fprintf(stderr, "storage-soak: no shared connection to the private bus\n");
+    return 2;
+  }
   taloq_consumer_t *consumer = event_consumer_new("soak application");
   soak::ClientProcesses processes;
   {
@@ -300,7 +334,8 @@ int main(int argc, char **argv) {
   processes.finish(request_settings.deadline + 60);
 
   watchdog.stop();
-  event_consumer_free(consumer);
+  event_consumer_free(conductor.application_consumer());
+  soak::shared_bus().release();
   services.stop_all();
 
   print_summary();
