@@ -338,7 +338,7 @@ void Conductor::lifecycle_action() {
     requests_.last_stop_begins();
     lifecycle().stop();
     last_last_stop_ = now_s();
-    if (settings_.after_last_stop) settings_.after_last_stop();
+    if (settings_.after_last_stop) settings_.after_last_stop(false);
     statuses_.after_last_stop(application_consumer_);
     // Starts again soon, while replies of the old start still come in.
     next_lifecycle_ = now_s() + uniform(rng_, 0.05, 2);
@@ -469,7 +469,7 @@ void Conductor::recover_library(int n, double began) {
   application_consumer_ = event_consumer_new("soak application");
   if (!application_consumer_)
     journal().breach("bus-restart", "bus restart %d: no consumer of the application's on the new bus", n);
-  if (settings_.after_last_stop) settings_.after_last_stop();
+  if (settings_.after_last_stop) settings_.after_last_stop(true);
   delivery().simulator_up();
   {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);

@@ -25,7 +25,9 @@ struct ConductorSettings {
   double sync_wait = 10;  // how long a status change may take to arrive
   double drain = 70;      // how long the clients may wait for due callbacks at the end
   std::function<void()> time_up;  // called when the soak's time is up
-  std::function<void()> after_last_stop;  // called just after each last stop, before the next start
+  // Called just after each last stop, before the next start; true after
+  // the recovery from a bus restart.
+  std::function<void(bool)> after_last_stop;
   double last_stop_every = 30;  // at most this long between last stops
 };
 

@@ -100,10 +100,11 @@ void Resources::sample(bool disturbed, int stops, const std::vector<StandIn> &st
   }
 }
 
-void Resources::sample_at_rest(int stops) {
+void Resources::sample_at_rest(int stops, bool after_bus_restart) {
   const Sample s{now_s(), status_field(0, "VmRSS") / 1024.0, open_fds(0), static_cast<int>(status_field(0, "Threads")),
-                 false, stops};
-  journal().log("resources at rest: %d fds, %d threads after %d last stops", s.fds, s.threads, stops);
+                 false, stops, after_bus_restart};
+  journal().log("resources at rest: %d fds, %d threads after %d last stops%s", s.fds, s.threads, stops,
+                after_bus_restart ? ", the recovery from a bus restart" : "");
   std::lock_guard<std::mutex> lock(mutex_);
   at_rest_.push_back(s);
 }
@@ -150,10 +151,31 @@ bool Resources::judge_at_rest(const ResourceBounds &bounds) const {
   return flat;
 }
 
+// A bus restart replaces the shared connection and the application's
+// consumer: once recovered, the soak is back where it was before the bus
+// went (a rise of two is let pass, as at every rest).
+bool Resources::judge_bus_restarts() const {
+  bool flat = true;
+  for (size_t i = 1; i < at_rest_.size(); ++i) {
+    const Sample &before = at_rest_[i - 1], &after = at_rest_[i];
+    if (!after.after_bus_restart) continue;
+    const int fds = after.fds - before.fds, threads = after.threads - before.threads;
+    const bool ok = fds <= 2 && threads <= 2;
+    std::printf("resources: soak at rest across the bus restart at %.0f s: %+d fds, %+d threads (bound 2) %s\n",
+                after.t, fds, threads, ok ? "ok" : "BEYOND THE BOUND");
+    if (!ok)
+      journal().breach("resources-flat", "soak at rest across the bus restart at %.0f s: %+d fds, %+d threads "
+                       "(bound 2)", after.t, fds, threads);
+    flat = flat && ok;
+  }
+  return flat;
+}
+
 bool Resources::judge(const ResourceBounds &bounds, double seconds) const {
   std::lock_guard<std::mutex> lock(mutex_);
   bool flat = judge_soak(bounds, seconds);
   flat = judge_at_rest(bounds) && flat;
+  flat = judge_bus_restarts() && flat;
   for (const char *name : {"storage-sim", "taloqd"}) {
     // The process that ran through the half of the run left alone.
     const Process *judged = nullptr;

@@ -14,6 +14,9 @@
 // - the soak's fds and threads at rest, sampled just after each last stop
 //   (the library's own connection and thread gone, so no swing): from the
 //   first third of those samples to the last, per last stop in between;
+// - those at rest just after the recovery from a bus restart against the
+//   one before the bus went: back to their level (a new connection and
+//   consumer in place of the old ones);
 // - for each stand-in, its floors and RSS floor over the half of the run in
 //   which the conductor does not restart it: the second quarter of that
 //   half against the first.
@@ -48,8 +51,9 @@ class Resources {
   // and what they hold wait; such samples count for RSS, not for floors.
   // `stops`: how many last stops have returned.
   void sample(bool disturbed, int stops, const std::vector<StandIn> &stand_ins);
-  // Just after a last stop has returned, before the next start.
-  void sample_at_rest(int stops);
+  // Just after a last stop has returned, before the next start; after the
+  // recovery from a bus restart, with `after_bus_restart`.
+  void sample_at_rest(int stops, bool after_bus_restart = false);
   // Prints each judgement; a breach for each growth beyond its bound and
   // for each judgement that could not be made. `seconds`: the run's length.
   bool judge(const ResourceBounds &bounds, double seconds) const;
@@ -64,6 +68,7 @@ class Resources {
     int threads;
     bool disturbed;
     int stops;
+    bool after_bus_restart = false;
   };
   struct Process {
     std::string name;
@@ -73,6 +78,7 @@ class Resources {
   };
   bool judge_soak(const ResourceBounds &bounds, double seconds) const;
   bool judge_at_rest(const ResourceBounds &bounds) const;
+  bool judge_bus_restarts() const;
   bool judge_stand_in(const Process &process, const ResourceBounds &bounds, double seconds) const;
   mutable std::mutex mutex_;
   std::vector<Sample> samples_;  // the soak's own

@@ -328,7 +328,9 @@ int main(int argc, char **argv) {
   conductor_settings.sync_wait = 10 * o.slack;
   conductor_settings.drain = request_settings.deadline + 10;
   conductor_settings.time_up = [&] { sampling = false; };
-  conductor_settings.after_last_stop = [&] { resources.sample_at_rest(soak::lifecycle().stops_completed()); };
+  conductor_settings.after_last_stop = [&](bool after_bus_restart) {
+    resources.sample_at_rest(soak::lifecycle().stops_completed(), after_bus_restart);
+  };
   conductor.run(conductor_settings, seed);
   // They end on their own, after their drain.
   processes.finish(request_settings.deadline + 60);
