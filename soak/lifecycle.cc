@@ -26,7 +26,14 @@ void WriterFirstLock::unlock() {
 
 void WriterFirstLock::lock_shared() {
   std::unique_lock<std::mutex> guard(mutex_);
-  changed_.wait(guard, [&] { return !writing_ && writers_waiting_ == 0; });
+  const auto free = [&] { return !writing_ && writers_waiting_ == 0; };
+  if (!free()) {
+    // A start or stop goes first: it waits for the others' blocking calls
+    // (each announced for 30 s), then a first start waits up to 25 s for
+    // the service's properties. Waiting behind both is no hang.
+    heartbeat(kWriterTurn);
+    changed_.wait(guard, free);
+  }
   ++readers_;
 }
 

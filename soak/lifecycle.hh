@@ -21,6 +21,8 @@ namespace soak {
 // start or stop must still get its turn.
 class WriterFirstLock {
  public:
+  // How long a reader may wait for a writer's turn, in seconds.
+  static constexpr double kWriterTurn = 60;
   void lock();
   void unlock();
   void lock_shared();
