@@ -879,8 +879,10 @@ void RequestMix::reporter(guint64 seed) {
     enroll("short-lived reporters");
     Rng own(seed + 1);
     while (!stopping_) {
-      heartbeat();
+      // The short-lived one may wait for a start's or a stop's turn.
+      heartbeat(WriterFirstLock::kWriterTurn);
       std::thread([&] { never_running(stopping_, own, 5, false); }).join();
+      heartbeat();
       for (int i = 0; i < 50 && !stopping_; ++i) g_usleep(100000);  // one every 5 s
     }
     leave();
