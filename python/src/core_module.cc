@@ -141,6 +141,15 @@ class Subscription {
   storage::Subscription subscription_;
 };
 
+// A loop's main context is let go of with the GIL released: answers it
+// still holds, never dispatched, go with it, and the library frees them.
+struct DeleteUnlocked {
+  void operator()(smpy::LoopContext *context) const {
+    py::gil_scoped_release released;
+    delete context;
+  }
+};
+
 void bind_info(py::module_ &m) {
   py::class_<storage::Info>(m, "Info", "One storage, as the storage service describes it.")
       .def(py::init([](std::string disk_id, std::string friendly_name, std::string mount_point,
@@ -228,7 +237,7 @@ PYBIND11_MODULE(_core, m) {
   // The C interface has only a non-blocking setup: it is waited for here.
   m.def("setup", [](std::string disk_id, std::string app_id, std::string user_id, bool provider) {
     auto waiter = std::make_shared<smpy::Waiter>();
-    smpy::setup(waiter, 0, std::move(disk_id), std::move(app_id), std::move(user_id), provider);
+    smpy::setup(nullptr, waiter, 0, std::move(disk_id), std::move(app_id), std::move(user_id), provider);
     return waited(waiter);
   });
 
@@ -244,6 +253,12 @@ PYBIND11_MODULE(_core, m) {
       .value("share", smpy::Target::share)
       .value("all", smpy::Target::all);
 
+  py::class_<smpy::LoopContext, std::unique_ptr<smpy::LoopContext, DeleteUnlocked>>(m, "LoopContext")
+      .def(py::init<>())
+      .def_property_readonly("wakeup_fd", &smpy::LoopContext::wakeup_fd)
+      .def_property_readonly("timer_fd", &smpy::LoopContext::timer_fd)
+      .def("dispatch", [](smpy::LoopContext &context) { unlocked([&] { context.dispatch(); }); });
+
   py::class_<smpy::Port, std::shared_ptr<smpy::Port>>(m, "Port")
       .def(py::init<>())
       .def("fileno", &smpy::Port::fd)
@@ -257,33 +272,50 @@ PYBIND11_MODULE(_core, m) {
              }
              return list;
            })
-      .def("get",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id) {
-             unlocked([&] { smpy::get(port, token, std::move(disk_id)); });
-           })
-      .def("get_from_share",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string share_id) {
-             unlocked([&] { smpy::get_from_share(port, token, std::move(share_id)); });
-           })
-      .def("get_all",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token) {
-             unlocked([&] { smpy::get_all(port, token); });
-           })
-      .def("setup",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
-              std::string app_id, std::string user_id, bool provider) {
-             return unlocked([&] {
-               return smpy::setup(port, token, std::move(disk_id), std::move(app_id), std::move(user_id),
-                                  provider);
-             });
-           })
-      .def("release",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
-              std::string app_id, std::string user_id) {
-             return unlocked([&] {
-               return smpy::release(port, token, std::move(disk_id), std::move(app_id), std::move(user_id));
-             });
-           })
+      // With a LoopContext, the request is made in it from this thread, and
+      // completes when the loop dispatches it; without, in the worker.
+      .def(
+          "get",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             smpy::LoopContext *context) {
+            unlocked([&] { smpy::get(context, port, token, std::move(disk_id)); });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("context") = py::none())
+      .def(
+          "get_from_share",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string share_id,
+             smpy::LoopContext *context) {
+            unlocked([&] { smpy::get_from_share(context, port, token, std::move(share_id)); });
+          },
+          py::arg("token"), py::arg("share_id"), py::arg("context") = py::none())
+      .def(
+          "get_all",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, smpy::LoopContext *context) {
+            unlocked([&] { smpy::get_all(context, port, token); });
+          },
+          py::arg("token"), py::arg("context") = py::none())
+      .def(
+          "setup",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             std::string app_id, std::string user_id, bool provider, smpy::LoopContext *context) {
+            return unlocked([&] {
+              return smpy::setup(context, port, token, std::move(disk_id), std::move(app_id),
+                                 std::move(user_id), provider);
+            });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("app_id"), py::arg("user_id"), py::arg("provider"),
+          py::arg("context") = py::none())
+      .def(
+          "release",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             std::string app_id, std::string user_id, smpy::LoopContext *context) {
+            return unlocked([&] {
+              return smpy::release(context, port, token, std::move(disk_id), std::move(app_id),
+                                   std::move(user_id));
+            });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("app_id"), py::arg("user_id"),
+          py::arg("context") = py::none())
       .def("subscribe",
            [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, smpy::Target target,
               const std::string &id, int kind) {
