@@ -82,6 +82,16 @@ py::tuple to_python(smpy::Payload &&payload) {
   return std::visit(Convert{}, payload);
 }
 
+// Outcomes taken from a port, as [(token, ok, value)].
+py::list to_list(std::vector<smpy::Outcome> &&outcomes) {
+  py::list list(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    py::tuple converted = to_python(std::move(outcomes[i].payload));
+    list[i] = py::make_tuple(outcomes[i].token, converted[0], converted[1]);
+  }
+  return list;
+}
+
 // The value of a blocking call answered on a Waiter; raises its error.
 py::object waited(const std::shared_ptr<smpy::Waiter> &waiter) {
   smpy::Payload payload;
@@ -257,21 +267,15 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init<>())
       .def_property_readonly("wakeup_fd", &smpy::LoopContext::wakeup_fd)
       .def_property_readonly("timer_fd", &smpy::LoopContext::timer_fd)
-      .def("dispatch", [](smpy::LoopContext &context) { unlocked([&] { context.dispatch(); }); });
+      // Dispatches the context and takes the port: its outcomes, as take().
+      .def("dispatch", [](smpy::LoopContext &context, smpy::Port &port, bool timer) {
+        return to_list(unlocked([&] { return port.take_after([&] { context.dispatch(timer); }); }));
+      });
 
   py::class_<smpy::Port, std::shared_ptr<smpy::Port>>(m, "Port")
       .def(py::init<>())
       .def("fileno", &smpy::Port::fd)
-      .def("take",
-           [](smpy::Port &port) {
-             std::vector<smpy::Outcome> outcomes = port.take();
-             py::list list(outcomes.size());
-             for (size_t i = 0; i < outcomes.size(); ++i) {
-               py::tuple converted = to_python(std::move(outcomes[i].payload));
-               list[i] = py::make_tuple(outcomes[i].token, converted[0], converted[1]);
-             }
-             return list;
-           })
+      .def("take", [](smpy::Port &port) { return to_list(port.take()); })
       // With a LoopContext, the request is made in it from this thread, and
       // completes when the loop dispatches it; without, in the worker.
       .def(

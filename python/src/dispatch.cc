@@ -138,9 +138,9 @@ void LoopContext::leave() noexcept {
   g_main_context_release(context_);
 }
 
-void LoopContext::dispatch() noexcept {
+void LoopContext::dispatch(bool timer) noexcept {
   std::uint64_t expirations;
-  if (read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations) armed_us_ = -1;
+  if (timer && read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations) armed_us_ = -1;
   if (!g_main_context_acquire(context_)) return;
   g_main_context_iteration(context_, FALSE);
   arm();
@@ -176,10 +176,11 @@ void Port::push(Outcome outcome) {
   bool was_empty;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    was_empty = queue_.empty();
+    was_empty = queue_.empty() && !held_;
     queue_.push_back(std::move(outcome));
   }
-  // One wake-up per batch: the taker empties the whole queue.
+  // One wake-up per batch: the taker empties the whole queue. (A batch
+  // that a take_after() takes may leave a wake-up for nothing.)
   if (was_empty) {
     const std::uint64_t one = 1;
     ssize_t written = write(fd_, &one, sizeof one);

@@ -63,8 +63,9 @@ class LoopContext {
   bool enter() noexcept;
   // Ends enter(), with the timer set for what the request left here.
   void leave() noexcept;
-  // Dispatches what is ready, without blocking, and sets the timer.
-  void dispatch() noexcept;
+  // Dispatches what is ready, without blocking, and sets the timer;
+  // `timer` when the timer's descriptor is what woke the loop.
+  void dispatch(bool timer) noexcept;
 
  private:
   void arm() noexcept;
@@ -113,11 +114,27 @@ class Port final : public Sink {
   int fd() const noexcept { return fd_; }
   void push(Outcome outcome) override;
   std::vector<Outcome> take();
+  // Runs `deliver` and takes what it, and any other thread meanwhile,
+  // queued: no wake-up is made for that, the taker being right here.
+  template <typename Deliver>
+  std::vector<Outcome> take_after(Deliver deliver) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      held_ = true;
+    }
+    deliver();
+    std::vector<Outcome> taken;
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    taken.swap(queue_);
+    return taken;
+  }
 
  private:
   int fd_;
-  std::mutex lock_;  // guards queue_ only; never held across a call out
+  std::mutex lock_;  // guards queue_ and held_; never held across a call out
   std::vector<Outcome> queue_;
+  bool held_ = false;  // a take_after() is running
 };
 
 // The one outcome of a blocking call, waited for with the GIL released.

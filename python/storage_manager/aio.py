@@ -35,9 +35,11 @@ class _Loop:
         self.dispatcher = _loops.Dispatcher(_report)
         self.context = _core.LoopContext()
 
-    def dispatch(self) -> None:
-        self.context.dispatch()
-        self.dispatcher.drain()
+    def woken(self) -> None:
+        self.dispatcher.handle(self.context.dispatch(self.dispatcher.port, False))
+
+    def timed(self) -> None:
+        self.dispatcher.handle(self.context.dispatch(self.dispatcher.port, True))
 
 
 _attached: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, weakref.ref[_Loop]] = \
@@ -58,8 +60,8 @@ def _here(loop: asyncio.AbstractEventLoop) -> _Loop:
     if here is None:
         here = _Loop()
         loop.add_reader(here.dispatcher.port.fileno(), here.dispatcher.drain)
-        loop.add_reader(here.context.wakeup_fd, here.dispatch)
-        loop.add_reader(here.context.timer_fd, here.dispatch)
+        loop.add_reader(here.context.wakeup_fd, here.woken)
+        loop.add_reader(here.context.timer_fd, here.timed)
         _attached[loop] = weakref.ref(here)
     return here
 
