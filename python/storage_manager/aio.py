@@ -6,6 +6,10 @@ Cancelling the task that awaits a request cancels the request: a setup or
 release is cancelled at the service's end too; a query's answer, which the
 bus cannot take back, is dropped. A callback's exception goes to the
 loop's exception handler; the loop goes on.
+
+Requests are made and answered in the running loop's thread, with no
+other thread between; a request still on its way when its loop closes is
+answered to nobody, and keeps nothing alive.
 """
 
 from __future__ import annotations
