@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace smpy {
@@ -112,8 +113,13 @@ LoopContext::LoopContext()
   gint timeout = 0;
   GPollFD wakeup{};
   g_main_context_prepare(context_, &priority);
-  g_main_context_query(context_, G_MAXINT, &timeout, &wakeup, 1);
+  const gint polled = g_main_context_query(context_, G_MAXINT, &timeout, &wakeup, 1);
   g_main_context_release(context_);
+  if (polled != 1) {
+    close(timer_fd_);
+    g_main_context_unref(context_);
+    throw std::runtime_error("a new main context polls no wake-up descriptor");
+  }
   wakeup_fd_ = wakeup.fd;
 }
 
