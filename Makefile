@@ -66,8 +66,11 @@ sandbox: build
 SANITIZE_ASAN_OPTIONS := fast_unwind_on_malloc=0:detect_leaks=1
 SANITIZE_STRESS_ASAN_OPTIONS := detect_leaks=1
 SANITIZE_UBSAN_OPTIONS := print_stacktrace=1
+# The checking builds leave out the benchmarks, which only `make bench`
+# runs (from a build of its own).
+NO_BENCH := -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 sanitize: deps
-	$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum
+	$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined,enum $(NO_BENCH)
 	$(CMAKE) --build build-asan -j$(JOBS)
 	ASAN_OPTIONS="$(SANITIZE_ASAN_OPTIONS)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}" \
 	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}" \
@@ -78,18 +81,19 @@ sanitize: deps
 
 # The whole suite under ThreadSanitizer. GLib's own locks are invisible to
 # it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
+# The Python package is left out: its suites cannot run in an interpreter
+# that is not instrumented.
 tsan: deps
-	$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread $(NO_BENCH) -DPYTHON=OFF
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
 
 # The suite under valgrind memcheck, chosen by test label
 # (scripts/memcheck.sh; MEMCHECK_LABELS, MEMCHECK_STANDIN_LABELS and
 # SM_STRESS_ROUNDS change the selection and the stress tests' rounds).
-memcheck: deps
-	$(CONFIGURE) -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Debug
-	$(CMAKE) --build build-memcheck -j$(JOBS)
-	./scripts/memcheck.sh build-memcheck -j$(JOBS)
+# It runs in the suite's own tree: an optimised build with debug info.
+memcheck: build
+	./scripts/memcheck.sh $(BUILD) -j$(JOBS)
 
 # Growth that valgrind calls reachable, per cycle of the library's start,
 # subscribe, request, unsubscribe and stop, and of the stand-ins' calls and

@@ -39,7 +39,9 @@ using glib::take;
 
 // 2,000 requests of a case: a fault of 1 in 500 stays hidden in one case
 // with a chance of 2%, in all three cases of a query kind with one of 10^-5.
-constexpr int kRequests = 2000;
+// Under valgrind (SM_STRESS_ROUNDS) the tables look for leaks and invalid
+// accesses on their paths, not for rare faults.
+const int kRequests = test::stress_rounds(2000);
 
 enum class Outcome { kAnswered, kError, kHeldThenReleased, kCancelledElsewhere };
 
@@ -169,15 +171,17 @@ class ExactlyOnceTest : public test::LibraryTest, public ::testing::WithParamInt
   }
 
   // Until every call has ended and none is filed: the registry, the window
-  // and the wait queue are empty. One more request then goes through the
-  // same window: once its callback ran, every reply before it was handled.
+  // and the wait queue are empty. The replies to cancelled calls free their
+  // slots in GIO's thread and wake nothing here, so this polls. One more
+  // request then goes through the same window: once its callback ran,
+  // every reply before it was handled.
   void settle() {
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [] {
           return g_hash_table_size(dbus_async_callback_info) == 0 && sm::calls_in_flight() == 0 &&
                  sm::calls_waiting() == 0;
         },
-        60000, g_main_context_default()));
+        60000));
     Slot last;
     ASSERT_TRUE(storage_get_async("usb-1", on_get, &last));
     ASSERT_TRUE(test::wait_until([&] { return last.calls > 0; }, 10000, g_main_context_default()));
@@ -246,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(, ExactlyOnceTest, ::testing::ValuesIn(once_cases()), t
 
 // 1,000 changes: a change lost 1 in 200 stays hidden in one case with a
 // chance of under 1%.
-constexpr int kChanges = 1000;
+const int kChanges = test::stress_rounds(1000);
 
 // What one subscriber heard, in order.
 struct Heard {
@@ -342,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(, StatusCompletenessTest, ::testing::ValuesIn(kStatusCa
 // ---------------------------------------------------------------------------
 
 // 200 cycles: a late callback 1 in 20 shows in all but 1 in 10^4 runs.
-constexpr int kCycles = 200;
+const int kCycles = test::stress_rounds(200);
 
 enum class Where { kOtherThread, kBetweenPasses, kOwnCallback, kOtherSubscribersCallback };
 

@@ -82,6 +82,16 @@ py::tuple to_python(smpy::Payload &&payload) {
   return std::visit(Convert{}, payload);
 }
 
+// Outcomes taken from a port, as [(token, ok, value)].
+py::list to_list(std::vector<smpy::Outcome> &&outcomes) {
+  py::list list(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    py::tuple converted = to_python(std::move(outcomes[i].payload));
+    list[i] = py::make_tuple(outcomes[i].token, converted[0], converted[1]);
+  }
+  return list;
+}
+
 // The value of a blocking call answered on a Waiter; raises its error.
 py::object waited(const std::shared_ptr<smpy::Waiter> &waiter) {
   smpy::Payload payload;
@@ -139,6 +149,15 @@ class Subscription {
 
  private:
   storage::Subscription subscription_;
+};
+
+// A loop's main context is let go of with the GIL released: answers it
+// still holds, never dispatched, go with it, and the library frees them.
+struct DeleteUnlocked {
+  void operator()(smpy::LoopContext *context) const {
+    py::gil_scoped_release released;
+    delete context;
+  }
 };
 
 void bind_info(py::module_ &m) {
@@ -228,7 +247,7 @@ PYBIND11_MODULE(_core, m) {
   // The C interface has only a non-blocking setup: it is waited for here.
   m.def("setup", [](std::string disk_id, std::string app_id, std::string user_id, bool provider) {
     auto waiter = std::make_shared<smpy::Waiter>();
-    smpy::setup(waiter, 0, std::move(disk_id), std::move(app_id), std::move(user_id), provider);
+    smpy::setup(nullptr, waiter, 0, std::move(disk_id), std::move(app_id), std::move(user_id), provider);
     return waited(waiter);
   });
 
@@ -244,46 +263,63 @@ PYBIND11_MODULE(_core, m) {
       .value("share", smpy::Target::share)
       .value("all", smpy::Target::all);
 
+  py::class_<smpy::LoopContext, std::unique_ptr<smpy::LoopContext, DeleteUnlocked>>(m, "LoopContext")
+      .def(py::init<>())
+      .def_property_readonly("wakeup_fd", &smpy::LoopContext::wakeup_fd)
+      .def_property_readonly("timer_fd", &smpy::LoopContext::timer_fd)
+      // Dispatches the context and takes the port: its outcomes, as take().
+      .def("dispatch", [](smpy::LoopContext &context, smpy::Port &port, bool timer) {
+        return to_list(unlocked([&] { return port.take_after([&] { context.dispatch(timer); }); }));
+      });
+
   py::class_<smpy::Port, std::shared_ptr<smpy::Port>>(m, "Port")
       .def(py::init<>())
       .def("fileno", &smpy::Port::fd)
-      .def("take",
-           [](smpy::Port &port) {
-             std::vector<smpy::Outcome> outcomes = port.take();
-             py::list list(outcomes.size());
-             for (size_t i = 0; i < outcomes.size(); ++i) {
-               py::tuple converted = to_python(std::move(outcomes[i].payload));
-               list[i] = py::make_tuple(outcomes[i].token, converted[0], converted[1]);
-             }
-             return list;
-           })
-      .def("get",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id) {
-             unlocked([&] { smpy::get(port, token, std::move(disk_id)); });
-           })
-      .def("get_from_share",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string share_id) {
-             unlocked([&] { smpy::get_from_share(port, token, std::move(share_id)); });
-           })
-      .def("get_all",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token) {
-             unlocked([&] { smpy::get_all(port, token); });
-           })
-      .def("setup",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
-              std::string app_id, std::string user_id, bool provider) {
-             return unlocked([&] {
-               return smpy::setup(port, token, std::move(disk_id), std::move(app_id), std::move(user_id),
-                                  provider);
-             });
-           })
-      .def("release",
-           [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
-              std::string app_id, std::string user_id) {
-             return unlocked([&] {
-               return smpy::release(port, token, std::move(disk_id), std::move(app_id), std::move(user_id));
-             });
-           })
+      .def("take", [](smpy::Port &port) { return to_list(port.take()); })
+      // With a LoopContext, the request is made in it from this thread, and
+      // completes when the loop dispatches it; without, in the worker.
+      .def(
+          "get",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             smpy::LoopContext *context) {
+            unlocked([&] { smpy::get(context, port, token, std::move(disk_id)); });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("context") = py::none())
+      .def(
+          "get_from_share",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string share_id,
+             smpy::LoopContext *context) {
+            unlocked([&] { smpy::get_from_share(context, port, token, std::move(share_id)); });
+          },
+          py::arg("token"), py::arg("share_id"), py::arg("context") = py::none())
+      .def(
+          "get_all",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, smpy::LoopContext *context) {
+            unlocked([&] { smpy::get_all(context, port, token); });
+          },
+          py::arg("token"), py::arg("context") = py::none())
+      .def(
+          "setup",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             std::string app_id, std::string user_id, bool provider, smpy::LoopContext *context) {
+            return unlocked([&] {
+              return smpy::setup(context, port, token, std::move(disk_id), std::move(app_id),
+                                 std::move(user_id), provider);
+            });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("app_id"), py::arg("user_id"), py::arg("provider"),
+          py::arg("context") = py::none())
+      .def(
+          "release",
+          [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, std::string disk_id,
+             std::string app_id, std::string user_id, smpy::LoopContext *context) {
+            return unlocked([&] {
+              return smpy::release(context, port, token, std::move(disk_id), std::move(app_id),
+                                   std::move(user_id));
+            });
+          },
+          py::arg("token"), py::arg("disk_id"), py::arg("app_id"), py::arg("user_id"),
+          py::arg("context") = py::none())
       .def("subscribe",
            [](const std::shared_ptr<smpy::Port> &port, std::uint64_t token, smpy::Target target,
               const std::string &id, int kind) {

@@ -20,10 +20,11 @@
 
 namespace smpy {
 
-// One thread of the binding's own that iterates a main context: every
-// non-blocking request is made there, so it completes there, and every
-// subscription delivers there. Started on first use; it runs until the
-// process ends (a request may complete at any time before that).
+// One thread of the binding's own that iterates a main context: the
+// non-blocking requests of GLib main contexts and the blocking setup are
+// made there, so they complete there, and every subscription delivers
+// there. Started on first use; it runs until the process ends (a request
+// may complete at any time before that).
 class Worker {
  public:
   static Worker &instance();
@@ -35,6 +36,45 @@ class Worker {
   Worker();
   static gpointer thread_main(gpointer self);
   GMainContext *context_;
+};
+
+// A main context of one asyncio loop's own. The loop's requests are made
+// from its thread with this context as the thread's default, so they
+// complete here; the loop dispatches it, without blocking, whenever one of
+// two descriptors is readable: the context's wake-up (an answer came) or a
+// timer set to its next timeout (the library's clock of its calls). That
+// saves a request the two hand-overs to and from the worker.
+//
+// Nothing of the library's or of a request holds this object: a call
+// holds the GMainContext only until its answer comes. So once the loop
+// lets go of it, what is answered later goes with the context, undelivered
+// (its reply hears that it was dropped), and keeps nothing alive.
+class LoopContext {
+ public:
+  LoopContext();
+  ~LoopContext();
+  LoopContext(const LoopContext &) = delete;
+  LoopContext &operator=(const LoopContext &) = delete;
+
+  int wakeup_fd() const noexcept { return wakeup_fd_; }
+  int timer_fd() const noexcept { return timer_fd_; }
+  // Makes the context the calling thread's default, for a request; false
+  // when another thread holds it.
+  bool enter() noexcept;
+  // Ends enter(), with the timer set for what the request left here.
+  void leave() noexcept;
+  // Dispatches what is ready, without blocking, and sets the timer;
+  // `timer` when the timer's descriptor is what woke the loop.
+  void dispatch(bool timer) noexcept;
+
+ private:
+  void arm() noexcept;
+
+  GMainContext *context_;
+  int wakeup_fd_ = -1;
+  int timer_fd_ = -1;
+  // When the timer fires (monotonic microseconds), or -1 when it is off.
+  gint64 armed_us_ = -1;
 };
 
 // A request that the library dropped without an answer (a cancellation, or
@@ -74,11 +114,27 @@ class Port final : public Sink {
   int fd() const noexcept { return fd_; }
   void push(Outcome outcome) override;
   std::vector<Outcome> take();
+  // Runs `deliver` and takes what it, and any other thread meanwhile,
+  // queued: no wake-up is made for that, the taker being right here.
+  template <typename Deliver>
+  std::vector<Outcome> take_after(Deliver deliver) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      held_ = true;
+    }
+    deliver();
+    std::vector<Outcome> taken;
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    taken.swap(queue_);
+    return taken;
+  }
 
  private:
   int fd_;
-  std::mutex lock_;  // guards queue_ only; never held across a call out
+  std::mutex lock_;  // guards queue_ and held_; never held across a call out
   std::vector<Outcome> queue_;
+  bool held_ = false;  // a take_after() is running
 };
 
 // The one outcome of a blocking call, waited for with the GIL released.
@@ -126,15 +182,18 @@ class Cancel {
   std::weak_ptr<Reply> reply_;
 };
 
-// The non-blocking requests, made in the worker thread; each answers
-// `token` on `sink`.
-void get(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id);
-void get_from_share(std::shared_ptr<Sink> sink, std::uint64_t token, std::string share_id);
-void get_all(std::shared_ptr<Sink> sink, std::uint64_t token);
-std::shared_ptr<Cancel> setup(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id,
-                              std::string app_id, std::string user_id, bool provider);
-std::shared_ptr<Cancel> release(std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id,
-                                std::string app_id, std::string user_id);
+// The non-blocking requests, made in `loop`'s context from the calling
+// thread (the loop's), or in the worker thread when `loop` is null; each
+// answers `token` on `sink`.
+void get(LoopContext *loop, std::shared_ptr<Sink> sink, std::uint64_t token, std::string disk_id);
+void get_from_share(LoopContext *loop, std::shared_ptr<Sink> sink, std::uint64_t token,
+                    std::string share_id);
+void get_all(LoopContext *loop, std::shared_ptr<Sink> sink, std::uint64_t token);
+std::shared_ptr<Cancel> setup(LoopContext *loop, std::shared_ptr<Sink> sink, std::uint64_t token,
+                              std::string disk_id, std::string app_id, std::string user_id,
+                              bool provider);
+std::shared_ptr<Cancel> release(LoopContext *loop, std::shared_ptr<Sink> sink, std::uint64_t token,
+                                std::string disk_id, std::string app_id, std::string user_id);
 
 // Which storages a status subscription is about.
 enum class Target { disk, share, all };

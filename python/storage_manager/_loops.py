@@ -17,7 +17,8 @@ Handler = Callable[[bool, Any], None]
 
 
 class Dispatcher:
-    """The outcomes of one loop: handlers by token, called by drain().
+    """The outcomes of one loop: handlers by token, called by drain() (or
+    by handle(), with outcomes taken otherwise).
 
     A handler whose token was forgotten is never called again: outcomes
     already on their way for it are dropped.
@@ -37,7 +38,10 @@ class Dispatcher:
         self._handlers.pop(token, None)
 
     def drain(self) -> None:
-        for token, ok, value in self.port.take():
+        self.handle(self.port.take())
+
+    def handle(self, outcomes: list[tuple[int, bool, Any]]) -> None:
+        for token, ok, value in outcomes:
             entry = self._handlers.get(token)
             if entry is None:
                 continue

@@ -6,6 +6,10 @@ Cancelling the task that awaits a request cancels the request: a setup or
 release is cancelled at the service's end too; a query's answer, which the
 bus cannot take back, is dropped. A callback's exception goes to the
 loop's exception handler; the loop goes on.
+
+Requests are made and answered in the running loop's thread, with no
+other thread between; a request still on its way when its loop closes is
+answered to nobody, and keeps nothing alive.
 """
 
 from __future__ import annotations
@@ -19,29 +23,63 @@ from . import Change, Info, Kind, RemovedOldEvent, Subscription, _core, _loops, 
 __all__ = ["get", "get_from_share", "get_all", "setup", "release", "subscribe", "subscribe_share",
            "subscribe_all", "subscribe_removed_old", "watch", "Watch"]
 
-_dispatchers: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _loops.Dispatcher] = \
+class _Loop:
+    """One asyncio loop's share of the package: the dispatcher of its port
+    (its subscriptions' events, and the word of requests dropped) and the
+    main context its requests are made in, which the loop dispatches.
+
+    Only the loop's readers hold it, so it goes when the loop closes (a
+    closed loop drops its readers) or is collected: what is answered after
+    that goes with the context, undelivered, and keeps nothing alive.
+    """
+
+    __slots__ = ("dispatcher", "context", "__weakref__")
+
+    def __init__(self) -> None:
+        self.dispatcher = _loops.Dispatcher(_report)
+        self.context = _core.LoopContext()
+
+    def woken(self) -> None:
+        self.dispatcher.handle(self.context.dispatch(self.dispatcher.port, False))
+
+    def timed(self) -> None:
+        self.dispatcher.handle(self.context.dispatch(self.dispatcher.port, True))
+
+
+_attached: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, weakref.ref[_Loop]] = \
     weakref.WeakKeyDictionary()
+
+
+def _report(exception: BaseException, callback: object) -> None:
+    asyncio.get_running_loop().call_exception_handler({
+        "message": "Exception in a storage_manager callback",
+        "exception": exception,
+    })
+
+
+def _here(loop: asyncio.AbstractEventLoop) -> _Loop:
+    """The running loop's share, attached to the loop on first use."""
+    known = _attached.get(loop)
+    here = known() if known is not None else None
+    if here is None:
+        here = _Loop()
+        loop.add_reader(here.dispatcher.port.fileno(), here.dispatcher.drain)
+        loop.add_reader(here.context.wakeup_fd, here.woken)
+        loop.add_reader(here.context.timer_fd, here.timed)
+        _attached[loop] = weakref.ref(here)
+    return here
 
 
 def _dispatcher() -> _loops.Dispatcher:
     """The running loop's dispatcher, whose port the loop reads."""
+    return _here(asyncio.get_running_loop()).dispatcher
+
+
+async def _request(start: Callable[[_core.Port, int, _core.LoopContext], Any]) -> Any:
     loop = asyncio.get_running_loop()
-    dispatcher = _dispatchers.get(loop)
-    if dispatcher is None:
-        def report(exception: BaseException, callback: object) -> None:
-            loop.call_exception_handler({
-                "message": "Exception in a storage_manager callback",
-                "exception": exception,
-            })
-        dispatcher = _loops.Dispatcher(report)
-        loop.add_reader(dispatcher.port.fileno(), dispatcher.drain)
-        _dispatchers[loop] = dispatcher
-    return dispatcher
-
-
-async def _request(start: Callable[[_core.Port, int], Any]) -> Any:
-    dispatcher = _dispatcher()
-    future = asyncio.get_running_loop().create_future()
+    here = _here(loop)
+    dispatcher = here.dispatcher
+    future = loop.create_future()
 
     def answered(ok: bool, value: Any) -> None:
         if future.done():
@@ -53,7 +91,8 @@ async def _request(start: Callable[[_core.Port, int], Any]) -> Any:
 
     token = dispatcher.expect(answered)
     try:
-        cancel = start(dispatcher.port, token)
+        cancel = start(dispatcher.port, token, here.context)
+        del here  # a task left waiting must not hold the loop's context
         try:
             return await future
         except asyncio.CancelledError:
@@ -66,28 +105,28 @@ async def _request(start: Callable[[_core.Port, int], Any]) -> Any:
 
 async def get(disk_id: str) -> Info:
     """The storage with this disk id."""
-    return await _request(lambda port, token: port.get(token, disk_id))  # type: ignore[no-any-return]
+    return await _request(lambda port, token, context: port.get(token, disk_id, context))  # type: ignore[no-any-return]
 
 
 async def get_from_share(share_id: str) -> Info:
     """The storage bound to this share id."""
-    return await _request(lambda port, token: port.get_from_share(token, share_id))  # type: ignore[no-any-return]
+    return await _request(lambda port, token, context: port.get_from_share(token, share_id, context))  # type: ignore[no-any-return]
 
 
 async def get_all() -> list[Info]:
     """Every storage, in the service's order."""
-    return await _request(lambda port, token: port.get_all(token))  # type: ignore[no-any-return]
+    return await _request(lambda port, token, context: port.get_all(token, context))  # type: ignore[no-any-return]
 
 
 async def setup(disk: str, app: str, user: str, provider: bool = False) -> str:
     """Sets a storage up; the service's answer."""
     return await _request(  # type: ignore[no-any-return]
-        lambda port, token: port.setup(token, disk, app, user, provider))
+        lambda port, token, context: port.setup(token, disk, app, user, provider, context))
 
 
 async def release(disk: str, app: str, user: str) -> None:
     """Releases a storage."""
-    await _request(lambda port, token: port.release(token, disk, app, user))
+    await _request(lambda port, token, context: port.release(token, disk, app, user, context))
 
 
 def subscribe(disk_id: str, kinds: Kind | Iterable[Kind],

@@ -5,9 +5,10 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import threading
+import time
 
 import pytest
-from conftest import GLibWaiter, run_async
+from conftest import DEADLINE, GLibWaiter, run_async
 
 import storage_manager as sm
 from storage_manager import aio
@@ -158,4 +159,81 @@ def test_the_last_stop_fails_the_waiting_requests(storage_testbed):
     [result] = run_async(stopped_under_a_wait())
     assert isinstance(result, sm.CancelledError)
     assert isinstance(waiter.wait()[0].error, sm.CancelledError)
+    storage_testbed.hold_replies("GetStorageInfo", False)
+
+
+def wait_until_bus_let_go(gone: threading.Event) -> None:
+    """Waits (within the suite's deadline) until the shared system-bus
+    connection is finalized, running the global default main context,
+    where a stopped library leaves the last calls of its bus watches."""
+    from gi.repository import GLib
+
+    deadline = time.monotonic() + DEADLINE
+    while not gone.is_set() and time.monotonic() < deadline:
+        GLib.MainContext.default().iteration(False)
+        gone.wait(0.005)
+
+
+@pytest.mark.parametrize("ending", ["asyncio.run", "a closed loop kept"])
+def test_a_loop_that_ends_with_a_request_in_flight_keeps_nothing_alive(storage_testbed, ending):
+    from gi.repository import Gio
+
+    storage_testbed.load_fixture(__import__("conftest").FIXTURE)
+    storage_testbed.hold_replies("GetStorageInfo")
+    library = sm.Library()
+    library.start()
+    gone = threading.Event()
+    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
+    watch = bus.weak_ref(gone.set)
+    del bus
+    left = []
+
+    async def leaves_a_request():
+        left.append(asyncio.ensure_future(aio.get("usb-1")))
+        await held_calls(storage_testbed, "GetStorageInfo", 1)
+
+    if ending == "asyncio.run":
+        run_async(leaves_a_request())  # cancels the task it left
+    else:
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(asyncio.wait_for(leaves_a_request(), DEADLINE))
+        loop.close()  # the task is left waiting, and the loop object kept
+    # Answered after its loop ended; nobody runs that loop any more.
+    storage_testbed.hold_replies("GetStorageInfo", False)
+    library.stop()
+    wait_until_bus_let_go(gone)
+    assert gone.is_set(), "the system-bus connection is still held"
+    del watch, left
+
+
+def test_two_loops_in_two_threads_at_once(library):
+    expected = {disk: sm.get(disk) for disk in ("usb-1", "sata-1")}
+    results: dict[str, list[sm.Info]] = {}
+
+    async def many(disk):
+        # Several in flight at once in each loop, then one after the other.
+        together = await asyncio.gather(*(aio.get(disk) for _ in range(20)))
+        return together + [await aio.get(disk) for _ in range(20)]
+
+    def run(disk):
+        results[disk] = run_async(many(disk))
+
+    threads = [threading.Thread(target=run, args=(disk,)) for disk in expected]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert results == {disk: [info] * 40 for disk, info in expected.items()}
+
+
+def test_an_awaited_request_that_the_service_holds_times_out(library, storage_testbed):
+    # The library's clock of the call runs in the loop's own context: the
+    # loop must wake for it (GIO's call timeout, 25 s).
+    storage_testbed.hold_replies("GetStorageInfo")
+
+    async def main():
+        with pytest.raises(sm.TimedOutError):
+            await asyncio.wait_for(aio.get("usb-1"), 40)
+
+    asyncio.run(main())
     storage_testbed.hold_replies("GetStorageInfo", False)
