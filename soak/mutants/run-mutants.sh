@@ -92,10 +92,12 @@ for mutant in "${mutants[@]}"; do
     start=$(date +%s)
     ctest --test-dir "$build" -L "$suite" -j"$jobs" --timeout 300 >"$log/suite.log" 2>&1 || true
     suite_s=$(($(date +%s) - start))
-    # ctest's list of failures: "<tab>282 - Suite.Test/case  # GetParam() ... (Failed)".
-    failed=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) .*/\1/p' "$log/suite.log" |
-        sed 's/\.[A-Za-z]*\//./' | sort -u | head -4 | paste -sd' ' -)
-    nfailed=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) .*/\1/p' "$log/suite.log" | wc -l)
+    # ctest's list of failures: "<tab>282 - Suite.Test/case  # GetParam() ... (Failed)";
+    # its list of tests that did not run, which ends "(Skipped)", is not one.
+    failures=$(grep -v '(Skipped)$' "$log/suite.log" |
+        sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) .*/\1/p' || true)
+    failed=$(printf '%s\n' "$failures" | sed '/^$/d; s/\.[A-Za-z]*\//./' | sort -u | head -4 | paste -sd' ' -)
+    nfailed=$(printf '%s\n' "$failures" | sed '/^$/d' | wc -l)
     [[ -n $failed ]] && failed="$nfailed failed: $failed" || failed="none"
 
     echo "run-mutants.sh: $mutant: soak"
