@@ -153,6 +153,28 @@ void run_default_context() {
   }
 }
 
+// The documented recovery once the bus is back: the stand-ins again, the
+// last stop, the closed connection let go and its context run, a new
+// shared connection taken and kept, the first start; a request is then
+// answered on the new bus, through the connection taken.
+bool recover(glib::GPtr<GDBusConnection> &held) {
+  test::start_simulator();
+  test::start_taloqd();
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  run_default_context();
+  held = take_shared();
+  if (!held) return false;
+  EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
+  if (!init_lib_storage_manager()) return false;
+  EXPECT_EQ(dbus_connection, held.get());
+  glib::Error error;
+  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
+  EXPECT_TRUE(uninit_lib_storage_manager());
+  held.reset();
+  return true;
+}
+
 TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   test::start_simulator();
   test::start_taloqd();
@@ -173,20 +195,7 @@ TEST(UnreachableBus, TheDocumentedStepsLiveThroughABusRestartAfterLastStops) {
   EXPECT_EQ(test::Record(storage_get("usb-1", error)), nullptr);
   EXPECT_THAT(error, test::GErrorIs(G_IO_ERROR, G_IO_ERROR_CLOSED));
 
-  test::start_simulator();
-  test::start_taloqd();
-  EXPECT_TRUE(uninit_lib_storage_manager());
-  held.reset();
-  run_default_context();
-  held = take_shared();
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
-  ASSERT_TRUE(init_lib_storage_manager());
-  EXPECT_EQ(dbus_connection, held.get());
-  error.reset();
-  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
-  EXPECT_TRUE(uninit_lib_storage_manager());
-  held.reset();
+  ASSERT_TRUE(recover(held));
   run_default_context();
   test::stop_bus();
 }
@@ -216,19 +225,7 @@ TEST(UnreachableBus, OutcomesWaitingInAContextThatNeverRunsHoldNoClosedConnectio
   ASSERT_TRUE(test::poll_until([&] { return g_dbus_connection_is_closed(held.get()); }, 5000));
   ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("ReadWriteFailure") == 0; }, 5000));
   ASSERT_TRUE(test::poll_until([] { return sm::calls_in_flight("GetStorageInfo") == 0; }, 5000));
-  test::start_simulator();
-  test::start_taloqd();
-  EXPECT_TRUE(uninit_lib_storage_manager());
-  held.reset();
-  run_default_context();
-  held = take_shared();
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(g_dbus_connection_is_closed(held.get()));
-  ASSERT_TRUE(init_lib_storage_manager());
-  glib::Error error;
-  EXPECT_NE(test::Record(storage_get("usb-1", error)), nullptr) << test::describe_error(error);
-  EXPECT_TRUE(uninit_lib_storage_manager());
-  held.reset();
+  ASSERT_TRUE(recover(held));
   never_run.reset();
   run_default_context();
   test::stop_bus();
