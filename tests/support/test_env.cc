@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include "glib_ptr.hh"
 #include "launch.hh"
@@ -116,17 +118,29 @@ void check_valgrind_verdict(const Child &child) {
   }
 }
 
-void terminate(Child &child, int signal = SIGTERM) {
-  if (!alive(child)) return;
-  g_subprocess_send_signal(child.process.get(), signal);
-  if (!testbed::wait_for_exit(child.process.get(), child.under_valgrind ? kValgrindStopTimeoutMs : kStopTimeoutMs)) {
-    g_subprocess_force_exit(child.process.get());
-    g_subprocess_wait(child.process.get(), nullptr, nullptr);
-    ADD_FAILURE() << child.name << " ignored signal " << signal << " and was killed";
-    return;
+// Signals every child first and then waits for each: a sanitized or
+// valgrind-run child takes a while to exit (ThreadSanitizer sleeps a second
+// at exit, valgrind checks for leaks), and the waits then overlap.
+void terminate_all(std::initializer_list<Child *> children, int signal = SIGTERM) {
+  std::vector<Child *> signalled;
+  for (Child *child : children) {
+    if (!alive(*child)) continue;
+    g_subprocess_send_signal(child->process.get(), signal);
+    signalled.push_back(child);
   }
-  check_valgrind_verdict(child);
+  for (Child *child : signalled) {
+    if (!testbed::wait_for_exit(child->process.get(),
+                                child->under_valgrind ? kValgrindStopTimeoutMs : kStopTimeoutMs)) {
+      g_subprocess_force_exit(child->process.get());
+      g_subprocess_wait(child->process.get(), nullptr, nullptr);
+      ADD_FAILURE() << child->name << " ignored signal " << signal << " and was killed";
+      continue;
+    }
+    check_valgrind_verdict(*child);
+  }
 }
+
+void terminate(Child &child, int signal = SIGTERM) { terminate_all({&child}, signal); }
 
 // One question to the bus, not a poll: whether the name has an owner now.
 bool name_has_owner(const char *name) {
@@ -337,8 +351,7 @@ void stop_all() {
   // A library under test may still hold the GLib singleton connection; when
   // the bus goes, GIO raises SIGTERM in this process. We are finishing anyway.
   std::signal(SIGTERM, SIG_IGN);
-  terminate(s.taloqd);
-  terminate(s.sim);
+  terminate_all({&s.taloqd, &s.sim});
   close_control();
   terminate(s.bus);
   if (!s.dir.empty() && !s.shut_down) {
