@@ -4,6 +4,7 @@
 #include "journal.hh"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,6 +84,10 @@ void Resources::sample(bool disturbed, int stops, const std::vector<StandIn> &st
     return Sample{now_s(), status_field(pid, "VmRSS") / 1024.0, open_fds(pid),
                   static_cast<int>(status_field(pid, "Threads")), disturbed, stops};
   };
+  // The allocator keeps what a backlog (a frozen service, a burst) needed
+  // and then gave back: handed back first, the RSS is what is still live,
+  // and a step left by a backlog is not read as growth. A leak stays.
+  malloc_trim(0);
   const Sample own = take(0);
   journal().log("resources: rss %.1f MiB, %d fds, %d threads%s", own.rss_mib, own.fds, own.threads,
                 disturbed ? " (calls held up)" : "");
