@@ -135,7 +135,12 @@ void Conductor::step() {
   check_stand_ins();
   if (in_calm_stretch(now)) calm_down();
   if (lifecycle().starts() == 0 || now >= next_lifecycle_) lifecycle_action();
-  if (!bus_restarts_due_.empty() && now >= bus_restarts_due_.front() && lifecycle().starts() > 0 &&
+  if (!bus_restarts_due_.empty() && now > bus_restarts_due_.front().latest) {
+    journal().log("conductor: a bus restart due at %.1f s is left out: at %.1f s it would fall where a "
+                  "stand-in is judged", bus_restarts_due_.front().due - start_, now - start_);
+    bus_restarts_due_.erase(bus_restarts_due_.begin());
+  }
+  if (!bus_restarts_due_.empty() && now >= bus_restarts_due_.front().due && lifecycle().starts() > 0 &&
       !in_calm_stretch(now)) {
     bus_restarts_due_.erase(bus_restarts_due_.begin());
     bus_restart_action();
@@ -402,9 +407,9 @@ void Conductor::restart_action() {
 void Conductor::schedule_bus_restarts() {
   const double t = settings_.seconds;
   bus_restarts_due_.clear();
-  if (t >= 300) bus_restarts_due_.push_back(start_ + uniform(rng_, 0.03, 0.09) * t);
-  bus_restarts_due_.push_back(start_ + t / 2 + uniform(rng_, -t / 16, t / 16));
-  if (t >= 300) bus_restarts_due_.push_back(start_ + uniform(rng_, 0.91, 0.95) * t);
+  if (t >= 300) bus_restarts_due_.push_back({start_ + uniform(rng_, 0.03, 0.09) * t, start_ + t / 8});
+  bus_restarts_due_.push_back({start_ + t / 2 + uniform(rng_, -t / 16, t / 16), start_ + 5 * t / 8});
+  if (t >= 300) bus_restarts_due_.push_back({start_ + uniform(rng_, 0.91, 0.95) * t, start_ + t});
 }
 
 void Conductor::bus_restart_action() {

@@ -113,8 +113,13 @@ class Conductor {
 
   // When the bus restarts, earliest first; each waits for the library to
   // run and for the end of a calm stretch. None falls where a stand-in's
-  // process is judged (see kTaloqdQuietHalf).
-  std::vector<double> bus_restarts_due_;
+  // process is judged (see kTaloqdQuietHalf): one deferred past its latest
+  // moment would, and is left out.
+  struct BusRestartDue {
+    double due;
+    double latest;
+  };
+  std::vector<BusRestartDue> bus_restarts_due_;
   int bus_restarts_ = 0;
   bool bus_restarting_ = false;  // from the bus's going to the recovery's end
   double hear_by_ = 0;  // the library's consumer must hear the broker by then; 0: not waited for
