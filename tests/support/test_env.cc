@@ -35,7 +35,13 @@ namespace test {
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;
+// A sanitized child sleeps or reports at exit (ThreadSanitizer sleeps a
+// second), and on two loaded cores it was once seen past 5 s.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStopTimeoutMs = 15000;
+#else
 constexpr int kStopTimeoutMs = 5000;
+#endif
 // valgrind's own start and its leak check at exit take seconds.
 constexpr int kValgrindStopTimeoutMs = 30000;
 // What valgrind exits with when it found an error (scripts/memcheck.sh).
