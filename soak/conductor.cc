@@ -345,6 +345,11 @@ void Conductor::lifecycle_action() {
     last_last_stop_ = now_s();
     if (settings_.after_last_stop) settings_.after_last_stop(false);
     statuses_.after_last_stop(application_consumer_);
+    // A start cut short before its subscribers heard the broker again
+    // proves nothing of the restart: the next start gets a whole window.
+    // (Under a sanitizer on two loaded cores, making the idle subscribers
+    // and hearing the probe took up to 14 s of a start.)
+    if (hear_by_ > 0) hear_by_ = now_s() + 2 * settings_.sync_wait;
     // Starts again soon, while replies of the old start still come in.
     next_lifecycle_ = now_s() + uniform(rng_, 0.05, 2);
     return;
