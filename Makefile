@@ -81,12 +81,15 @@ sanitize: deps
 
 # The whole suite under ThreadSanitizer. GLib's own locks are invisible to
 # it; tests/tsan.supp drops the reports that lie inside GLib and GIO only.
+# Each process sleeps at exit so that races with threads still running
+# show: a tenth of TSan's default second keeps that, where the default
+# took two thirds of the suite's run (docs/architecture.md).
 # The Python package is left out: its suites cannot run in an interpreter
 # that is not instrumented.
 tsan: deps
 	$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread $(NO_BENCH) -DPYTHON=OFF
 	$(CMAKE) --build build-tsan -j$(JOBS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan $(CTEST_ARGS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp atexit_sleep_ms=100" ctest --test-dir build-tsan $(CTEST_ARGS)
 
 # The suite under valgrind memcheck, chosen by test label
 # (scripts/memcheck.sh; MEMCHECK_LABELS, MEMCHECK_STANDIN_LABELS and
