@@ -265,10 +265,10 @@ class ContextQueue {
 }  // namespace
 
 // The handle the C++ layer holds: a source of the context, with its share
-// of the queue, freed at finalize. A dispatch holds a share of its own, and
-// the atomic hands the share over to the thread running the context: both
-// pass through GLib's locks and reference counts, which race detectors
-// cannot see.
+// of the queue, freed at finalize. A dispatch and each call on the handle
+// hold a share of their own, and the atomic hands the share over to the
+// thread running the context: both pass through GLib's locks and reference
+// counts, which race detectors cannot see.
 struct storage_cxx_queue {
   GSource source;
   std::atomic<std::shared_ptr<ContextQueue> *> queue;
@@ -280,7 +280,11 @@ std::shared_ptr<ContextQueue> &share_of(GSource *source) noexcept {
   return *reinterpret_cast<storage_cxx_queue_t *>(source)->queue.load(std::memory_order_acquire);
 }
 
-ContextQueue &queue_of(GSource *source) noexcept { return *share_of(source); }
+// A share of the queue for as long as a caller uses it. Its release, not
+// the source's reference (GLib's count, unseen by race detectors), is what
+// then orders the caller's last use before the queue's end in the thread
+// that finalizes the source.
+std::shared_ptr<ContextQueue> queue_of(GSource *source) noexcept { return share_of(source); }
 
 gboolean queue_dispatch(GSource *source, GSourceFunc, gpointer) noexcept {
   g_source_set_ready_time(source, -1);
@@ -295,7 +299,7 @@ GSourceFuncs queue_source_funcs = {nullptr, nullptr, queue_dispatch, queue_final
 
 // The table's share of a queue, so that its owner's going ends it: an
 // entry whose object is the source, with one reference.
-void end_queue_entry(gpointer source) noexcept { queue_of(static_cast<GSource *>(source)).end(); }
+void end_queue_entry(gpointer source) noexcept { queue_of(static_cast<GSource *>(source))->end(); }
 void unref_queue_entry(gpointer source) noexcept { g_source_unref(static_cast<GSource *>(source)); }
 constexpr storage_cxx_ops_t queue_entry_ops = {nullptr, end_queue_entry, unref_queue_entry};
 
@@ -427,15 +431,15 @@ storage_cxx_queue_t *storage_cxx_queue_new(GMainContext *context, gpointer recei
 }
 
 void storage_cxx_queue_post(storage_cxx_queue_t *queue, gpointer value) noexcept {
-  queue_of(&queue->source).post(value);
+  queue_of(&queue->source)->post(value);
 }
 
-void storage_cxx_queue_end(storage_cxx_queue_t *queue) noexcept { queue_of(&queue->source).end(); }
+void storage_cxx_queue_end(storage_cxx_queue_t *queue) noexcept { queue_of(&queue->source)->end(); }
 
 void storage_cxx_queue_free(storage_cxx_queue_t *queue) noexcept {
-  ContextQueue &own = queue_of(&queue->source);
-  own.end();
-  queues().take(own.key());  // the table's share
+  const std::shared_ptr<ContextQueue> own = queue_of(&queue->source);
+  own->end();
+  queues().take(own->key());  // the table's share
   g_source_unref(&queue->source);
 }
 

@@ -841,34 +841,39 @@ TEST_F(CxxSubscriptionTest, InAContextNothingIsCalledAfterTheSubscriptionEnded) 
 // Ended from another thread while its callable runs in the context, the
 // subscription's reset() waits for that call and returns with the callable
 // destroyed: no code of the subscriber's runs after it, so a shared object
-// may be unloaded then.
+// may be unloaded then. The rounds give a race detector chances to see
+// the ender's last use of the queue and the context thread's end of it in
+// either order.
 TEST_F(CxxSubscriptionTest, InAContextAnEndFromAnotherThreadReturnsWithTheCallableDestroyed) {
+  constexpr int kRounds = 10;
   for (const ContextCase &c : kContextCases) {
-    SCOPED_TRACE(c.name);
     ContextThread context;
-    struct Gate {
-      std::atomic<bool> in_call{false}, go{false};
-      test::Notifier notifier;
-      void pass() {
-        in_call = true;
-        notifier.notify();
-        notifier.wait_until([this] { return go.load(); });
-      }
-    } gate;
-    LifeProbe probe;
-    storage::Subscription subscription = subscribe_in(
-        c, context.get(), [&gate, token = probe.give()](const std::string &) { gate.pass(); });
-    publish_for(c);
-    ASSERT_TRUE(gate.notifier.wait_until([&] { return gate.in_call.load(); }));
-    bool destroyed_on_return = false;  // checked once the thread is joined
-    std::thread ender([&] {
-      subscription.reset();
-      destroyed_on_return = probe.destroyed();
-    });
-    gate.go = true;
-    gate.notifier.notify();
-    ender.join();
-    EXPECT_TRUE(destroyed_on_return);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      struct Gate {
+        std::atomic<bool> in_call{false}, go{false};
+        test::Notifier notifier;
+        void pass() {
+          in_call = true;
+          notifier.notify();
+          notifier.wait_until([this] { return go.load(); });
+        }
+      } gate;
+      LifeProbe probe;
+      storage::Subscription subscription = subscribe_in(
+          c, context.get(), [&gate, token = probe.give()](const std::string &) { gate.pass(); });
+      publish_for(c);
+      ASSERT_TRUE(gate.notifier.wait_until([&] { return gate.in_call.load(); }));
+      bool destroyed_on_return = false;  // checked once the thread is joined
+      std::thread ender([&] {
+        subscription.reset();
+        destroyed_on_return = probe.destroyed();
+      });
+      gate.go = true;
+      gate.notifier.notify();
+      ender.join();
+      EXPECT_TRUE(destroyed_on_return);
+    }
   }
 }
 
