@@ -323,8 +323,10 @@ void Conductor::inject_fault() {
 void Conductor::lifecycle_action() {
   next_lifecycle_ = now_s() + uniform(rng_, 2, 10);
   const int starts = lifecycle().starts();
-  // Counted starts wait while a last stop is overdue.
+  // Counted starts wait while a last stop is overdue, and the steps to it
+  // come quicker, so that a short run has its rests to judge.
   const bool overdue = now_s() - last_last_stop_ > settings_.last_stop_every;
+  if (overdue) next_lifecycle_ = now_s() + uniform(rng_, 0.5, 2);
   if (starts == 0 || (starts < 3 && !overdue && chance(rng_, 0.35))) {
     const bool own = chance(rng_, 0.5) && application_consumer_;
     if (lifecycle().start(application_consumer_, own) && starts == 0) {

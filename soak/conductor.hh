@@ -28,7 +28,9 @@ struct ConductorSettings {
   // Called just after each last stop, before the next start; true after
   // the recovery from a bus restart.
   std::function<void(bool)> after_last_stop;
-  double last_stop_every = 30;  // at most this long between last stops
+  // How long after a last stop the next one is due: counted starts then
+  // wait, and the steps come quicker until it is made.
+  double last_stop_every = 30;
 };
 
 class Conductor {

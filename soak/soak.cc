@@ -18,6 +18,7 @@
 
 #include <lib_storage_manager.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +327,9 @@ int main(int argc, char **argv) {
   soak::ConductorSettings conductor_settings;
   conductor_settings.seconds = o.seconds;
   conductor_settings.sync_wait = 10 * o.slack;
+  // Every 30 s in a long run; a two-minute run, every 10 s, so that it has
+  // enough rests after a last stop to judge the soak's resources by.
+  conductor_settings.last_stop_every = std::clamp(o.seconds / 12.0, 10.0, 30.0);
   conductor_settings.drain = request_settings.deadline + 10;
   conductor_settings.time_up = [&] { sampling = false; };
   conductor_settings.after_last_stop = [&](bool after_bus_restart) {
