@@ -795,6 +795,9 @@ gboolean notice_timeouts(gpointer data) noexcept {
     for (Call *call : due) time_out(call, after);
     log_expired_changes(after);
   }
+  // The dispatch is done with the clock: a thread that destroys its source
+  // meanwhile frees it once GLib's dispatch lets go of it.
+  handing_over(clock);
   finish(after);
   return G_SOURCE_CONTINUE;
 }
@@ -826,7 +829,12 @@ void free_cancel_link(gpointer link) { unref_cancel_link(static_cast<CancelLink 
 gboolean dispatch_clock(GSource *, GSourceFunc callback, gpointer data) { return callback(data); }
 GSourceFuncs clock_funcs = {nullptr, nullptr, dispatch_clock, nullptr, nullptr, nullptr};
 
-void free_clock(gpointer clock) { delete static_cast<Clock *>(clock); }
+// When the clock's source is destroyed and no dispatch of it runs: in the
+// destroying thread, or at the end of the dispatch that was running.
+void free_clock(gpointer clock) {
+  taking_over(clock);
+  delete static_cast<Clock *>(clock);
+}
 
 // Files the call in its context's clock, made if need be. Caller holds
 // window_lock.
